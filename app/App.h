@@ -1,0 +1,14 @@
+#pragma once
+
+#include "framework/Application.h"
+
+namespace korvantile {
+
+// The application object: one instance for the whole run.
+class App : public fw::Application {
+public:
+    App() = default;
+    void Constructor() {}
+};
+
+} // namespace korvantile

@@ -1,0 +1,54 @@
+#include "framework/Canvas.h"
+
+#include "framework/Graphics.h"
+#include "framework/Runtime.h"
+
+#include <array>
+
+namespace fw {
+namespace {
+
+using namespace std::string_view_literals;
+constexpr std::array kSettings{"AllowFocusRing"sv, "AllowFocus"sv, "AllowTabs"sv, "DoubleBuffer"sv, "Backdrop"sv};
+
+} // namespace
+
+Canvas::Canvas() : Control(gtk_drawing_area_new())
+{
+    gtk_widget_set_can_focus(Widget(), FALSE);
+    g_signal_connect(Widget(), "draw", G_CALLBACK(on_draw), this);
+}
+
+void Canvas::SetBackdrop(PicturePtr picture)
+{
+    m_backdrop = std::move(picture);
+    gtk_widget_queue_draw(Widget());
+}
+
+std::span<const std::string_view> Canvas::OwnSettings() const { return kSettings; }
+
+void Canvas::SettingChanged(std::string_view name, const StoredValue& value)
+{
+    if (name == "AllowFocus")
+        gtk_widget_set_can_focus(Widget(), SettingAs<bool>(value, name));
+    else
+        Control::SettingChanged(name, value);
+}
+
+gboolean Canvas::on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) noexcept
+{
+    try {
+        const auto& backdrop = static_cast<Canvas*>(data)->m_backdrop;
+        if (backdrop) {
+            Graphics g(cr, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget));
+            const auto width = static_cast<double>(backdrop->Width());
+            const auto height = static_cast<double>(backdrop->Height());
+            g.DrawPicture(*backdrop, 0, 0, width, height, 0, 0, width, height);
+        }
+    } catch (...) {
+        Runtime::ReportUnhandled(std::current_exception());
+    }
+    return FALSE;
+}
+
+} // namespace fw

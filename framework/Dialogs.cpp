@@ -1,0 +1,105 @@
+#include "framework/Dialogs.h"
+
+#include "framework/Handles.h"
+#include "framework/Window.h"
+
+#include <gtk/gtk.h>
+
+namespace fw {
+namespace {
+
+GtkWindow* dialog_parent()
+{
+    auto window = Window::Frontmost();
+    return window ? window->GtkHandle() : nullptr;
+}
+
+// Matches each extension in any letter case, so a camera's "IMG_0001.PNG" is offered too.
+GtkFileFilter* new_filter(const std::string& name, const std::vector<std::string>& extensions)
+{
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, name.c_str());
+    for (const std::string& extension : extensions) {
+        std::string pattern = "*.";
+        for (char c : extension) {
+            const char lower = g_ascii_tolower(c), upper = g_ascii_toupper(c);
+            if (lower == upper)
+                pattern += c == '[' || c == '*' || c == '?' ? std::string("[") + c + "]" : std::string(1, c);
+            else
+                pattern += std::string("[") + lower + upper + "]";
+        }
+        gtk_file_filter_add_pattern(filter, pattern.c_str());
+    }
+    return filter;
+}
+
+FolderItemPtr run_chooser(GtkFileChooserAction action, const char* title, const char* accept,
+                          const std::string& filter_name, const std::vector<std::string>& extensions,
+                          const std::string* suggested_name)
+{
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title, dialog_parent(), action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                    accept, GTK_RESPONSE_ACCEPT, nullptr);
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_file_chooser_add_filter(chooser, new_filter(filter_name, extensions));
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    if (suggested_name) {
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        gtk_file_chooser_set_current_name(chooser, suggested_name->c_str());
+    }
+    FolderItemPtr chosen;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        GCharPtr path(gtk_file_chooser_get_filename(chooser));
+        if (path)
+            chosen = std::make_shared<FolderItem>(path.get());
+    }
+    gtk_widget_destroy(dialog);
+    return chosen;
+}
+
+class GtkDialogProvider final : public DialogProvider {
+public:
+    FolderItemPtr ShowOpen(const std::string& filter_name, const std::vector<std::string>& extensions) override
+    {
+        return run_chooser(GTK_FILE_CHOOSER_ACTION_OPEN, "Open", "_Open", filter_name, extensions, nullptr);
+    }
+
+    FolderItemPtr ShowSave(const std::string& filter_name, const std::vector<std::string>& extensions,
+                           const std::string& suggested_name) override
+    {
+        return run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, "Save", "_Save", filter_name, extensions, &suggested_name);
+    }
+
+    void ShowMessage(const std::string& headline, const std::string& detail) override
+    {
+        if (!gdk_display_get_default())
+            return; // without a display the message went to standard error alone
+        GtkWidget* dialog = gtk_message_dialog_new(dialog_parent(), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                                   GTK_BUTTONS_CLOSE, "%s", headline.c_str());
+        if (!detail.empty())
+            gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), "Korvantile");
+        gtk_dialog_run(GTK_DIALOG(dialog));
+        gtk_widget_destroy(dialog);
+    }
+};
+
+std::unique_ptr<DialogProvider>& current()
+{
+    static std::unique_ptr<DialogProvider> provider = std::make_unique<GtkDialogProvider>();
+    return provider;
+}
+
+} // namespace
+
+namespace Dialogs {
+
+DialogProvider& Provider() { return *current(); }
+
+std::unique_ptr<DialogProvider> Install(std::unique_ptr<DialogProvider> provider)
+{
+    return std::exchange(current(), std::move(provider));
+}
+
+} // namespace Dialogs
+} // namespace fw

@@ -1,0 +1,31 @@
+#pragma once
+// Every modal dialog of the framework goes through one provider. The program gets GTK's file
+// chooser and message dialog; tests install a scripted provider in their place.
+
+#include "framework/FolderItem.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fw {
+
+class DialogProvider {
+public:
+    virtual ~DialogProvider() = default;
+    // Returns the chosen file, or nothing when the user cancels.
+    virtual FolderItemPtr ShowOpen(const std::string& filter_name, const std::vector<std::string>& extensions) = 0;
+    virtual FolderItemPtr ShowSave(const std::string& filter_name, const std::vector<std::string>& extensions,
+                                   const std::string& suggested_name) = 0;
+    // Shows an error: the headline says what failed, the detail why.
+    virtual void ShowMessage(const std::string& headline, const std::string& detail) = 0;
+};
+
+namespace Dialogs {
+
+DialogProvider& Provider();
+// Puts a provider in place of the current one and hands back the one it replaced.
+std::unique_ptr<DialogProvider> Install(std::unique_ptr<DialogProvider> provider);
+
+} // namespace Dialogs
+} // namespace fw

@@ -1,0 +1,49 @@
+#pragma once
+// Errors raised by the framework. Each carries a headline that says what failed, in words a user
+// can act on ("Could not open “holiday.png”."), and a detail that says why.
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace fw {
+
+class Error : public std::runtime_error {
+public:
+    Error(std::string headline, std::string detail = {})
+        : std::runtime_error(std::move(headline)), m_detail(std::move(detail)) {}
+    const std::string& Detail() const noexcept { return m_detail; }
+
+private:
+    std::string m_detail;
+};
+
+// Raised when the program uses an empty reference.
+class NilObjectError : public Error {
+public:
+    explicit NilObjectError(const std::string& what_was_empty)
+        : Error("The program used an object that does not exist.",
+                what_was_empty + " was empty where an object was needed.") {}
+};
+
+// Raised when an object is not of the class the program expected.
+class CastError : public Error {
+public:
+    CastError(const std::string& name, const std::string& expected)
+        : Error("The program found an object of the wrong kind.",
+                "“" + name + "” is not a " + expected + ".") {}
+};
+
+// Adds the framework's nil and cast checks to a down-cast of a shared reference.
+template <class T, class U>
+std::shared_ptr<T> CastTo(const std::shared_ptr<U>& object, const std::string& name, const char* expected)
+{
+    if (!object)
+        throw NilObjectError("“" + name + "”");
+    auto cast = std::dynamic_pointer_cast<T>(object);
+    if (!cast)
+        throw CastError(name, expected);
+    return cast;
+}
+
+} // namespace fw

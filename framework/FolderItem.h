@@ -1,0 +1,32 @@
+#pragma once
+// A reference to a file path, as a file dialog returns it.
+
+#include "framework/Picture.h"
+
+#include <memory>
+#include <string>
+
+namespace fw {
+
+class FolderItem {
+public:
+    explicit FolderItem(std::string native_path) : m_path(std::move(native_path)) {}
+
+    const std::string& NativePath() const noexcept { return m_path; }
+    // The file's name as a person reads it, whatever bytes the file system holds.
+    std::string DisplayName() const;
+
+    // Decodes the file into a new picture; throws fw::Error when it cannot.
+    PicturePtr OpenAsPicture() const;
+
+    // Shows the modal open dialog, offering the files of the named file type; returns the chosen
+    // file, or nothing when the user cancels. Throws fw::Error when no such file type exists.
+    static std::shared_ptr<FolderItem> ShowOpenFileDialog(const std::string& file_type);
+
+private:
+    std::string m_path;
+};
+
+using FolderItemPtr = std::shared_ptr<FolderItem>;
+
+} // namespace fw

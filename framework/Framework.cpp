@@ -1,0 +1,185 @@
+#include "framework/Framework.h"
+
+#include "framework/Canvas.h"
+#include "framework/Dialogs.h"
+#include "framework/Error.h"
+#include "framework/GroupBox.h"
+#include "framework/ImageWell.h"
+#include "framework/PushButton.h"
+#include "framework/RadioButton.h"
+#include "framework/Runtime.h"
+#include "framework/Window.h"
+
+#include <gtk/gtk.h>
+
+#include <map>
+#include <new>
+#include <string>
+
+namespace fw::Framework {
+namespace {
+
+// Removes GTK 3's default minimum sizes and most padding, so that a 22-pixel radio button or a
+// 34-pixel push button comes out at exactly that size.
+constexpr const char* kAdjustmentsCss = R"css(
+button { padding: 2px 6px; min-height: 0; min-width: 0; }
+radiobutton { padding: 0 2px; min-height: 0; }
+radiobutton radio { margin: 0 4px 0 0; }
+frame > border { border-radius: 3px; }
+)css";
+
+bool g_late_startup_ran = false;
+
+std::map<std::string, ControlFactory, std::less<>>& control_classes()
+{
+    static std::map<std::string, ControlFactory, std::less<>> classes;
+    return classes;
+}
+
+// Opens the display as the runtime starts; without one the program cannot run at all.
+void open_display()
+{
+    std::vector<std::string> arguments = Runtime::Arguments();
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(arguments.size());
+    char** argv_pointer = argv.data();
+    if (!gtk_init_check(&argc, &argv_pointer))
+        throw Error("Korvantile cannot start: there is no graphical display.",
+                    "Start it from a desktop session, or set DISPLAY to a running X server.");
+}
+
+[[maybe_unused]] const bool g_display_initialiser = (Runtime::AddInitialiser(open_display), true);
+
+void report(const std::exception& error)
+{
+    Runtime::WriteToStandardError(error);
+    if (auto* framework_error = dynamic_cast<const Error*>(&error))
+        Dialogs::Provider().ShowMessage(framework_error->what(), framework_error->Detail());
+    else if (dynamic_cast<const std::bad_alloc*>(&error))
+        Dialogs::Provider().ShowMessage("Korvantile ran out of memory.",
+                                        "Close other programs or choose a smaller picture, then try again.");
+    else
+        Dialogs::Provider().ShowMessage("Korvantile ran into an unexpected problem.", error.what());
+}
+
+void follow_color_scheme(GSettings* settings)
+{
+    GCharPtr scheme(g_settings_get_string(settings, "color-scheme"));
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                 g_strcmp0(scheme.get(), "prefer-dark") == 0, nullptr);
+}
+
+} // namespace
+
+void InstallErrorHook() { Runtime::SetErrorHook(report); }
+
+void EnableDarkAppearance()
+{
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    if (!gtk_settings_get_default() || !source)
+        return;
+    GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
+    if (!schema)
+        return;
+    const bool has_scheme = g_settings_schema_has_key(schema, "color-scheme");
+    g_settings_schema_unref(schema);
+    if (!has_scheme)
+        return;
+    // Kept for the whole run, so that a change of the desktop's preference reaches the window.
+    static GSettings* settings = g_settings_new("org.gnome.desktop.interface");
+    follow_color_scheme(settings);
+    g_signal_connect(settings, "changed::color-scheme",
+                     G_CALLBACK(+[](GSettings* s, gchar*, gpointer) { follow_color_scheme(s); }), nullptr);
+}
+
+void RegisterClasses()
+{
+    RegisterControlClass("PushButton", [] { return std::make_shared<PushButton>(); });
+    RegisterControlClass("RadioButton", [] { return std::make_shared<RadioButton>(); });
+    RegisterControlClass("GroupBox", [] { return std::make_shared<GroupBox>(); });
+    RegisterControlClass("Canvas", [] { return std::make_shared<Canvas>(); });
+    // The image well comes from a plug-in of its own; its entry point registers it here.
+    RegisterControlClass("ImageWell", [] { return std::make_shared<ImageWell>(); });
+}
+
+void ApplyGtk3Adjustments()
+{
+    GdkScreen* screen = gdk_screen_get_default();
+    if (!screen)
+        return;
+    auto provider = GRef<GtkCssProvider>::Adopt(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(provider.get(), kAdjustmentsCss, -1, nullptr);
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider.get()),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+void Initialize(const std::function<void()>& late_startup)
+{
+    if (std::exchange(g_late_startup_ran, true))
+        return;
+    late_startup();
+}
+
+void RunEventLoop()
+{
+    if (!Window::OpenWindows().empty())
+        gtk_main();
+}
+
+void AllWindowsClosed()
+{
+    if (gtk_main_level() > 0)
+        gtk_main_quit();
+}
+
+void RegisterControlClass(std::string_view class_name, ControlFactory factory)
+{
+    control_classes()[std::string(class_name)] = std::move(factory);
+}
+
+ControlPtr MakeControl(std::string_view class_name)
+{
+    auto it = control_classes().find(class_name);
+    if (it == control_classes().end())
+        throw Error("The program asked for a control the framework does not have.",
+                    "No control class named “" + std::string(class_name) + "” is registered.");
+    return it->second();
+}
+
+void ReportUnhandledLater(std::exception_ptr error)
+{
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        +[](gpointer data) -> gboolean {
+            Runtime::ReportUnhandled(*static_cast<std::exception_ptr*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        new std::exception_ptr(std::move(error)), +[](gpointer data) { delete static_cast<std::exception_ptr*>(data); });
+}
+
+void ResetForTesting() { g_late_startup_ran = false; }
+
+namespace {
+
+void set_cursor_on_open_windows(const char* name)
+{
+    for (const auto& window : Window::OpenWindows()) {
+        GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window->GtkHandle()));
+        if (!gdk_window)
+            continue;
+        auto cursor = name ? GRef<GdkCursor>::Adopt(gdk_cursor_new_from_name(gdk_window_get_display(gdk_window), name))
+                           : GRef<GdkCursor>();
+        gdk_window_set_cursor(gdk_window, cursor.get());
+        gdk_display_flush(gdk_window_get_display(gdk_window));
+    }
+}
+
+} // namespace
+
+BusyCursor::BusyCursor() { set_cursor_on_open_windows("wait"); }
+BusyCursor::~BusyCursor() { set_cursor_on_open_windows(nullptr); }
+
+} // namespace fw::Framework

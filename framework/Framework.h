@@ -1,0 +1,47 @@
+#pragma once
+// The framework's start-up services and its control-class registry.
+
+#include "framework/Control.h"
+
+#include <exception>
+#include <functional>
+#include <string_view>
+
+namespace fw::Framework {
+
+// Routes errors that nothing caught to a message over the frontmost window and to standard error.
+void InstallErrorHook();
+// Follows the desktop's preference for a dark appearance, where it states one.
+void EnableDarkAppearance();
+// Registers the built-in control classes and the plug-ins' (the image well).
+void RegisterClasses();
+// Makes GTK 3's controls take exactly the sizes a program gives them.
+void ApplyGtk3Adjustments();
+// Runs the late start-up routine, once per process.
+void Initialize(const std::function<void()>& late_startup);
+// Dispatches events until the last window closes; returns at once when none is open.
+void RunEventLoop();
+
+using ControlFactory = std::function<ControlPtr()>;
+void RegisterControlClass(std::string_view class_name, ControlFactory factory);
+// A new control of the class; throws fw::Error when no class of that name is registered.
+ControlPtr MakeControl(std::string_view class_name);
+
+// Reports the error from the main loop once the current event is over; for errors raised while
+// painting, where a message dialog cannot run.
+void ReportUnhandledLater(std::exception_ptr error);
+// Called by the windows when the last one has closed.
+void AllWindowsClosed();
+// Lets a test start the program again in the same process.
+void ResetForTesting();
+
+// Shows a busy cursor over every open window while it exists.
+class BusyCursor {
+public:
+    BusyCursor();
+    ~BusyCursor();
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
+
+} // namespace fw::Framework

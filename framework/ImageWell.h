@@ -1,0 +1,22 @@
+#pragma once
+// An image well: a control that holds a picture and, while visible, shows it scaled to fit.
+
+#include "framework/Control.h"
+#include "framework/Picture.h"
+
+namespace fw {
+
+class ImageWell final : public Control {
+public:
+    ImageWell();
+    std::string_view ClassName() const override { return "ImageWell"; }
+
+    const PicturePtr& Image() const noexcept { return m_image; }
+    void SetImage(PicturePtr picture);
+
+private:
+    static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) noexcept;
+    PicturePtr m_image;
+};
+
+} // namespace fw

@@ -1,0 +1,53 @@
+#include "framework/Picture.h"
+
+#include "framework/Error.h"
+#include "framework/FolderItem.h"
+#include "framework/PictureDecoder.h"
+
+#include <algorithm>
+#include <limits>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace fw {
+namespace {
+
+// While a picture opens, the program holds up to four copies of it at four bytes a pixel: the
+// window's current picture and the image well's, the previous current picture, and the decoder's
+// own buffer. A picture may use the memory the program can have, divided among those copies.
+constexpr std::int64_t kBytesPerPixelAtPeak = 16;
+
+std::int64_t usable_memory()
+{
+    std::int64_t memory = static_cast<std::int64_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit limit{};
+        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            memory = std::min(memory, static_cast<std::int64_t>(limit.rlim_cur));
+    }
+    return memory;
+}
+
+} // namespace
+
+std::int64_t Picture::MaximumPixels()
+{
+    static const std::int64_t maximum = usable_memory() / kBytesPerPixelAtPeak;
+    return maximum;
+}
+
+Picture::Picture(std::int64_t width, std::int64_t height) : m_width(width), m_height(height)
+{
+    constexpr std::int64_t kSideLimit = std::numeric_limits<int>::max() / 4;
+    if (width <= 0 || height <= 0)
+        throw Error("Could not make a picture.", "A picture needs a width and a height of at least one pixel.");
+    if (width > kSideLimit || height > kSideLimit || width * height > MaximumPixels())
+        throw Error("Could not make a picture.",
+                    "A picture of " + std::to_string(width) + " × " + std::to_string(height) +
+                        " pixels is more than this computer can hold.");
+    m_pixels = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(width * height * 4));
+}
+
+PicturePtr Picture::Open(const FolderItem& file) { return DecodePictureFile(file.NativePath()); }
+
+} // namespace fw

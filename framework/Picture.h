@@ -1,0 +1,52 @@
+#pragma once
+// An in-memory raster picture, shared by reference. Its pixels are 32-bit native-endian ARGB with
+// premultiplied alpha (Cairo's ARGB32 layout), the form that both painting and JPEG export read
+// without converting. Pictures may be larger than Cairo's 32767-pixel surface limit.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace fw {
+
+class FolderItem;
+
+class Picture {
+public:
+    // Allocates a picture of the given size with undefined pixels; throws fw::Error when the size
+    // is zero, negative or more than this computer can hold.
+    Picture(std::int64_t width, std::int64_t height);
+
+    std::int64_t Width() const noexcept { return m_width; }
+    std::int64_t Height() const noexcept { return m_height; }
+    std::size_t Stride() const noexcept { return static_cast<std::size_t>(m_width) * 4; }
+
+    std::uint32_t* Row(std::int64_t y) noexcept { return reinterpret_cast<std::uint32_t*>(m_pixels.get() + y * Stride()); }
+    const std::uint32_t* Row(std::int64_t y) const noexcept
+    {
+        return reinterpret_cast<const std::uint32_t*>(m_pixels.get() + y * Stride());
+    }
+    std::uint8_t* Data() noexcept { return m_pixels.get(); }
+    const std::uint8_t* Data() const noexcept { return m_pixels.get(); }
+
+    // The embedded ICC colour profile the picture was decoded with, or empty.
+    const std::vector<std::uint8_t>& IccProfile() const noexcept { return m_icc_profile; }
+    void SetIccProfile(std::vector<std::uint8_t> profile) { m_icc_profile = std::move(profile); }
+
+    // Decodes a BMP, PNG or TIFF file into a new picture; throws fw::Error when it cannot.
+    static std::shared_ptr<Picture> Open(const FolderItem& file);
+
+    // Largest number of pixels one picture may have on this computer.
+    static std::int64_t MaximumPixels();
+
+private:
+    std::int64_t m_width;
+    std::int64_t m_height;
+    std::unique_ptr<std::uint8_t[]> m_pixels;
+    std::vector<std::uint8_t> m_icc_profile;
+};
+
+using PicturePtr = std::shared_ptr<Picture>;
+
+} // namespace fw

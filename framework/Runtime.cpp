@@ -1,0 +1,110 @@
+#include "framework/Runtime.h"
+
+#include "framework/Error.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace fw::Runtime {
+namespace {
+
+struct State {
+    std::vector<std::string> arguments;
+    std::vector<Routine> initialisers;
+    std::vector<Routine> finalisers;
+    std::exception_ptr pending;
+    ErrorHook hook;
+    int exit_value = 0;
+};
+
+State& state()
+{
+    static State s;
+    return s;
+}
+
+} // namespace
+
+void WriteToStandardError(const std::exception& error) noexcept
+{
+    std::fprintf(stderr, "korvantile: %s\n", error.what());
+    if (auto* framework_error = dynamic_cast<const fw::Error*>(&error); framework_error && !framework_error->Detail().empty())
+        std::fprintf(stderr, "korvantile: %s\n", framework_error->Detail().c_str());
+}
+
+void Init(int argc, char** argv, char** /*envp*/)
+{
+    state().arguments.assign(argv, argv + argc);
+}
+
+const std::vector<std::string>& Arguments() { return state().arguments; }
+
+void AddInitialiser(Routine routine) { state().initialisers.push_back(std::move(routine)); }
+void AddFinaliser(Routine routine) { state().finalisers.push_back(std::move(routine)); }
+
+void RunInitialisers()
+{
+    try {
+        for (auto& routine : state().initialisers)
+            routine();
+    } catch (...) {
+        SetPendingError(std::current_exception());
+    }
+}
+
+void RunFinalisers()
+{
+    auto& finalisers = state().finalisers;
+    for (auto it = finalisers.rbegin(); it != finalisers.rend(); ++it) {
+        try {
+            (*it)();
+        } catch (...) {
+            ReportUnhandled(std::current_exception());
+        }
+    }
+}
+
+void SetPendingError(std::exception_ptr error)
+{
+    if (!state().pending)
+        state().pending = std::move(error);
+}
+
+void Run(const Routine& main)
+{
+    try {
+        if (auto pending = std::exchange(state().pending, nullptr))
+            std::rethrow_exception(pending);
+        main();
+    } catch (...) {
+        ReportUnhandled(std::current_exception());
+        SetExitValue(1);
+    }
+}
+
+void SetErrorHook(ErrorHook hook) { state().hook = std::move(hook); }
+
+void ReportUnhandled(std::exception_ptr error) noexcept
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        try {
+            if (state().hook)
+                state().hook(e);
+            else
+                WriteToStandardError(e);
+        } catch (...) {
+            WriteToStandardError(e);
+        }
+    } catch (...) {
+        std::fprintf(stderr, "korvantile: an unknown error occurred\n");
+    }
+}
+
+void SetExitValue(int value) { state().exit_value = value; }
+int Exit() { return state().exit_value; }
+
+void Reset() { state() = State{}; }
+
+} // namespace fw::Runtime

@@ -1,0 +1,73 @@
+// Window1's handlers for its picture: opening it, painting it, and saving it as JPEG.
+
+#include "window/Window1.h"
+
+#include "framework/FileType.h"
+#include "framework/FolderItem.h"
+#include "framework/Framework.h"
+
+#include <algorithm>
+#include <array>
+
+namespace korvantile {
+
+// One row for each open button: the filter its dialog offers.
+struct OpenRow {
+    std::string_view Button;
+    std::string_view FilterName;
+    std::string_view Extensions;
+};
+
+namespace {
+
+constexpr std::array kOpenTable{
+    OpenRow{"PushButton1", "image/bmp", "bmp"},
+    OpenRow{"PushButton3", "image/png", "png"},
+    OpenRow{"PushButton4", "image/tiff", "tiff"},
+};
+
+const OpenRow& open_row(std::string_view button)
+{
+    return *std::find_if(kOpenTable.begin(), kOpenTable.end(), [&](const OpenRow& row) { return row.Button == button; });
+}
+
+} // namespace
+
+void Window1::PushButton1_Action(fw::PushButton&) { open_picture(open_row("PushButton1")); }
+void Window1::PushButton3_Action(fw::PushButton&) { open_picture(open_row("PushButton3")); }
+void Window1::PushButton4_Action(fw::PushButton&) { open_picture(open_row("PushButton4")); }
+
+// Decodes the chosen file twice: into the current picture, then into the image well. An error
+// leaves what it has not reached as it was.
+void Window1::open_picture(const OpenRow& row)
+{
+    fw::FileType filter;
+    filter.SetName(std::string(row.FilterName));
+    filter.SetExtensions(std::string(row.Extensions));
+    const fw::FolderItemPtr file = fw::FolderItem::ShowOpenFileDialog(filter);
+    if (!file)
+        return;
+    fw::Framework::BusyCursor busy;
+    P = file->OpenAsPicture();
+    // A compositing desktop does not repaint the window when the dialog over it closes, so the
+    // window asks for the paint that shows the new picture.
+    Invalidate();
+    ImageWell1()->SetImage(fw::Picture::Open(*file));
+}
+
+// Draws the whole picture from the top-left corner, scaled by one factor so that it fits.
+void Window1::Event_Paint(fw::Graphics& g, const std::vector<fw::Rect>&)
+{
+    if (!P)
+        return;
+    const auto width = static_cast<double>(P->Width());
+    const auto height = static_cast<double>(P->Height());
+    if (width == 0 && height == 0)
+        return;
+    const double scale = std::min(g.Width() / width, g.Height() / height);
+    g.DrawPicture(*P, 0, 0, width * scale, height * scale, 0, 0, width, height);
+}
+
+void Window1::PushButton2_Action(fw::PushButton&) {}
+
+} // namespace korvantile
