@@ -1,5 +1,6 @@
 #include "framework/PushButton.h"
 
+#include "framework/CaptionLabel.h"
 #include "framework/Runtime.h"
 
 #include <array>
@@ -23,12 +24,15 @@ void on_clicked(GtkButton*, gpointer data) noexcept
 
 } // namespace
 
-PushButton::PushButton() : Control(gtk_button_new_with_label(""))
+PushButton::PushButton() : Control(gtk_button_new())
 {
+    GtkWidget* label = NewCaptionLabel();
+    gtk_label_set_xalign(GTK_LABEL(label), 0.5f);
+    gtk_container_add(GTK_CONTAINER(Widget()), label);
     g_signal_connect(Widget(), "clicked", G_CALLBACK(on_clicked), this);
 }
 
-std::string PushButton::Caption() const { return gtk_button_get_label(GTK_BUTTON(Widget())); }
+std::string PushButton::Caption() const { return gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(Widget())))); }
 
 void PushButton::Press() { gtk_button_clicked(GTK_BUTTON(Widget())); }
 
@@ -37,7 +41,7 @@ std::span<const std::string_view> PushButton::OwnSettings() const { return kSett
 void PushButton::SettingChanged(std::string_view name, const StoredValue& value)
 {
     if (name == "Caption")
-        gtk_button_set_label(GTK_BUTTON(Widget()), SettingAs<std::string>(value, name).c_str());
+        gtk_label_set_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(Widget()))), SettingAs<std::string>(value, name).c_str());
     else if (name == "Default" && SettingAs<bool>(value, name)) {
         gtk_widget_set_can_default(Widget(), TRUE);
         gtk_widget_grab_default(Widget());

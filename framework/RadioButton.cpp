@@ -1,5 +1,6 @@
 #include "framework/RadioButton.h"
 
+#include "framework/CaptionLabel.h"
 #include "framework/Window.h"
 
 #include <array>
@@ -12,9 +13,12 @@ constexpr std::array kSettings{"Caption"sv, "Value"sv};
 
 } // namespace
 
-RadioButton::RadioButton() : Control(gtk_radio_button_new_with_label(nullptr, "")) {}
+RadioButton::RadioButton() : Control(gtk_radio_button_new(nullptr))
+{
+    gtk_container_add(GTK_CONTAINER(Widget()), NewCaptionLabel());
+}
 
-std::string RadioButton::Caption() const { return gtk_button_get_label(GTK_BUTTON(Widget())); }
+std::string RadioButton::Caption() const { return gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(Widget())))); }
 
 bool RadioButton::Value() const { return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(Widget())); }
 
@@ -38,7 +42,7 @@ void RadioButton::join_group()
 void RadioButton::SettingChanged(std::string_view name, const StoredValue& value)
 {
     if (name == "Caption")
-        gtk_button_set_label(GTK_BUTTON(Widget()), SettingAs<std::string>(value, name).c_str());
+        gtk_label_set_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(Widget()))), SettingAs<std::string>(value, name).c_str());
     else if (name == "Value") {
         if (SettingAs<bool>(value, name))
             gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(Widget()), TRUE);

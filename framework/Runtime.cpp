@@ -27,9 +27,11 @@ State& state()
 
 void WriteToStandardError(const std::exception& error) noexcept
 {
-    std::fprintf(stderr, "korvantile: %s\n", error.what());
-    if (auto* framework_error = dynamic_cast<const fw::Error*>(&error); framework_error && !framework_error->Detail().empty())
-        std::fprintf(stderr, "korvantile: %s\n", framework_error->Detail().c_str());
+    auto* framework_error = dynamic_cast<const fw::Error*>(&error);
+    if (framework_error && !framework_error->Detail().empty())
+        std::fprintf(stderr, "korvantile: %s %s\n", error.what(), framework_error->Detail().c_str());
+    else
+        std::fprintf(stderr, "korvantile: %s\n", error.what());
 }
 
 void Init(int argc, char** argv, char** /*envp*/)

@@ -34,7 +34,7 @@ void SetErrorHook(ErrorHook hook);
 // Hands an error that nothing caught to the error hook, or to standard error when there is none.
 void ReportUnhandled(std::exception_ptr error) noexcept;
 
-// Writes an error's headline and detail to standard error, one line each.
+// Writes an error's headline and detail to standard error, on one line.
 void WriteToStandardError(const std::exception& error) noexcept;
 
 void SetExitValue(int value);

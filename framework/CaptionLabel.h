@@ -1,0 +1,12 @@
+#pragma once
+// The label inside push buttons and radio buttons. Unlike a plain GTK label, it never asks for
+// room for the white space at the end of its caption (a trailing tab would otherwise take a
+// whole tab stop), so a control with such a caption keeps the size it was given.
+
+#include <gtk/gtk.h>
+
+namespace fw {
+
+GtkWidget* NewCaptionLabel();
+
+} // namespace fw

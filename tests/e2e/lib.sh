@@ -1,0 +1,37 @@
+# Helpers for the end-to-end tests: each test runs the built program on a display of its own.
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# The colour of one screen pixel as RRGGBB.
+pixel() { # screenshot x y
+  convert "$1" -crop "1x1+$2+$3" -depth 8 txt:- | grep -o '#[0-9A-F]\{6\}' | head -n1 | tr -d '#'
+}
+
+# Whether two RRGGBB colours are within a tolerance on every channel.
+near() { # colour expected tolerance
+  local a=$1 b=$2 t=$3 i
+  for i in 0 2 4; do
+    local d=$(( 16#${a:$i:2} - 16#${b:$i:2} ))
+    [ ${d#-} -le "$t" ] || return 1
+  done
+}
+
+# Starts the program and waits for its window; sets PID and WID.
+start_program() { # executable
+  "$1" >"$WORK/stdout" 2>"$WORK/stderr" &
+  PID=$!
+  WID=$(timeout 10 xdotool search --sync --onlyvisible --pid "$PID" --name '^Korvantile$' | head -n1) ||
+    fail "no Korvantile window appeared: $(cat "$WORK/stderr")"
+  sleep 0.5
+}
+
+stop_program() {
+  kill "$PID" 2>/dev/null || true
+  wait "$PID" 2>/dev/null || true
+}
+
+# The window's top-left corner on the screen: sets WX and WY.
+window_origin() {
+  eval "$(xdotool getwindowgeometry --shell "$WID")"
+  WX=$X WY=$Y
+}

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Starts the built program (and an installed copy) on a display of its own, finds its window as
+# a person's tools would, takes a screenshot and checks the window and a few of its pixels.
+# Usage: window.sh BUILD_DIR [SCREENSHOT_COPY]
+set -euo pipefail
+if [ -z "${KORVANTILE_E2E_DISPLAY:-}" ]; then
+  export KORVANTILE_E2E_DISPLAY=1
+  exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+fi
+here=$(dirname "$0")
+. "$here/lib.sh"
+build=$(cd "$1" && pwd)
+WORK=$(mktemp -d)
+trap 'stop_program; rm -rf "$WORK"' EXIT
+
+start_program "$build/korvantile"
+eval "$(xdotool getwindowgeometry --shell "$WID")"
+[ "$WIDTH" = 1000 ] && [ "$HEIGHT" = 600 ] || fail "the window is ${WIDTH}x${HEIGHT}, not 1000x600"
+# Centred on the 1280 x 800 screen.
+[ "$X" = 140 ] && [ "$Y" = 100 ] || fail "the window is at $X,$Y, not centred at 140,100"
+[ "$(xdotool getwindowname "$WID")" = Korvantile ] || fail "the title is not Korvantile"
+
+import -window root "$WORK/screen.png"
+[ -n "${2:-}" ] && convert "$WORK/screen.png" -crop "1000x600+$X+$Y" +repage "$2"
+# The blue band of the logo in the canvas at the top right.
+band=$(pixel "$WORK/screen.png" $((X + 833 + 20)) $((Y + 20 + 95)))
+near "$band" 216BC7 40 || fail "the logo is not drawn at the top right (found #$band)"
+# The empty picture area shows the window's background, light in the default theme.
+empty=$(pixel "$WORK/screen.png" $((X + 400)) $((Y + 300)))
+near "$empty" F6F5F4 12 || fail "the picture area is not empty (found #$empty)"
+# A push button's face where "Open .PNG" stands.
+button=$(pixel "$WORK/screen.png" $((X + 831 + 5)) $((Y + 218 + 17)))
+[ "$button" != "$empty" ] || fail "no button is drawn where Open .PNG should stand"
+stop_program
+
+# Without a display the program says so on one line and exits with a non-zero status.
+set +e
+env -u DISPLAY -u WAYLAND_DISPLAY "$build/korvantile" >"$WORK/out" 2>"$WORK/err"
+status=$?
+set -e
+[ $status -ne 0 ] || fail "started without a display and exited with status 0"
+[ "$(wc -l <"$WORK/err")" -eq 1 ] || fail "expected one line on standard error, got: $(cat "$WORK/err")"
+grep -q "no graphical display" "$WORK/err" || fail "unclear message without a display: $(cat "$WORK/err")"
+
+# The installed copy starts from its own folder, under any prefix, with a space in its path.
+prefix="$WORK/install prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+[ -f "$prefix/lib/korvantile/Korvantile Libs/libkorvantile-framework.so" ] || fail "the framework is not installed"
+[ -f "$prefix/lib/korvantile/resources/jpg-icon (1).png" ] || fail "the logo is not installed"
+start_program "$prefix/bin/korvantile"
+import -window root "$WORK/installed.png"
+eval "$(xdotool getwindowgeometry --shell "$WID")"
+near "$(pixel "$WORK/installed.png" $((X + 853)) $((Y + 115)))" 216BC7 40 || fail "the installed copy shows no logo"
+stop_program
+echo "1 passed, 0 failed"

@@ -1,0 +1,24 @@
+// Entry point of the tests that need a display: a quiet, repeatable GTK environment, and exit
+// status 77 (skipped) when there is no display at all.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv)
+{
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    setenv("GTK_MODULES", "", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GTK_THEME", "Adwaita", 1);
+    setenv("GDK_SCALE", "1", 1);
+    setenv("LC_ALL", "C.UTF-8", 1);
+    testing::InitGoogleTest(&argc, argv);
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "no display: the window tests need one (run them under xvfb-run)\n");
+        return 77;
+    }
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,108 @@
+#include "tests/support/Pictures.h"
+
+#include "framework/Handles.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace test {
+
+TempFolder::TempFolder()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvantile-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("cannot make a temporary folder");
+    m_path = pattern;
+}
+
+TempFolder::~TempFolder()
+{
+    std::error_code ignored;
+    std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+Rgba Gradient(int width, int height, bool with_alpha)
+{
+    Rgba image{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
+    std::uint32_t noise = 12345;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            noise = noise * 1103515245u + 12345u;
+            const int n = static_cast<int>(noise >> 28) - 8;
+            auto* p = image.at(x, y);
+            p[0] = static_cast<std::uint8_t>(std::clamp(x * 255 / std::max(1, width - 1) + n, 0, 255));
+            p[1] = static_cast<std::uint8_t>(std::clamp(y * 255 / std::max(1, height - 1) + n, 0, 255));
+            p[2] = x < width / 2 ? 40 : 210; // a sharp edge down the middle
+            p[3] = with_alpha ? static_cast<std::uint8_t>((x + y) * 255 / std::max(1, width + height - 2)) : 255;
+        }
+    return image;
+}
+
+Rgba ToRgba(const fw::Picture& picture)
+{
+    const int width = static_cast<int>(picture.Width()), height = static_cast<int>(picture.Height());
+    Rgba image{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const std::uint32_t v = picture.Row(y)[x];
+            const std::uint32_t a = v >> 24;
+            auto unpremultiply = [a](std::uint32_t c) { return a == 0 ? 0u : std::min(255u, (c * 255 + a / 2) / a); };
+            auto* p = image.at(x, y);
+            p[0] = static_cast<std::uint8_t>(unpremultiply(v >> 16 & 0xFF));
+            p[1] = static_cast<std::uint8_t>(unpremultiply(v >> 8 & 0xFF));
+            p[2] = static_cast<std::uint8_t>(unpremultiply(v & 0xFF));
+            p[3] = static_cast<std::uint8_t>(a);
+        }
+    return image;
+}
+
+void WritePng(const std::string& path, const Rgba& image, bool with_alpha)
+{
+    auto pixbuf = fw::GRef<GdkPixbuf>::Adopt(
+        gdk_pixbuf_new(GDK_COLORSPACE_RGB, with_alpha, 8, image.width, image.height));
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf.get());
+    const int channels = with_alpha ? 4 : 3;
+    guint8* out = gdk_pixbuf_get_pixels(pixbuf.get());
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x)
+            std::copy_n(image.at(x, y), channels, out + y * stride + x * channels);
+    GError* error = nullptr;
+    if (!gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", &error, nullptr)) {
+        ADD_FAILURE() << "cannot write " << path << ": " << error->message;
+        g_error_free(error);
+    }
+}
+
+std::vector<std::uint8_t> ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+int MaxDifference(const Rgba& a, const Rgba& b)
+{
+    if (a.width != b.width || a.height != b.height)
+        return 256;
+    int worst = 0;
+    for (std::size_t i = 0; i < a.pixels.size(); i += 4) {
+        const int channels = a.pixels[i + 3] == 0 && b.pixels[i + 3] == 0 ? 0 : 3;
+        for (int c = 0; c < channels; ++c)
+            worst = std::max(worst, std::abs(a.pixels[i + c] - b.pixels[i + c]));
+        worst = std::max(worst, std::abs(a.pixels[i + 3] - b.pixels[i + 3]));
+    }
+    return worst;
+}
+
+} // namespace test

@@ -1,0 +1,48 @@
+#pragma once
+// Pictures made by the tests, files written from them, and comparisons.
+
+#include "framework/Picture.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace test {
+
+// A folder of its own for a test, removed with everything in it at the end.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// Straight-alpha RGBA pixels, four bytes a pixel, rows without padding.
+struct Rgba {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;
+    const std::uint8_t* at(int x, int y) const { return &pixels[(static_cast<std::size_t>(y) * width + x) * 4]; }
+    std::uint8_t* at(int x, int y) { return &pixels[(static_cast<std::size_t>(y) * width + x) * 4]; }
+};
+
+// A photo-like pattern: gradients, a sharp edge and some noise; opaque unless `with_alpha`.
+Rgba Gradient(int width, int height, bool with_alpha = false);
+// The picture's pixels with the premultiplication undone.
+Rgba ToRgba(const fw::Picture& picture);
+
+void WritePng(const std::string& path, const Rgba& image, bool with_alpha = false);
+std::vector<std::uint8_t> ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
+// The largest difference of any channel between two pictures of the same size (alpha included;
+// colour ignored where both are fully transparent).
+int MaxDifference(const Rgba& a, const Rgba& b);
+
+} // namespace test

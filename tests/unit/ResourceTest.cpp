@@ -1,0 +1,52 @@
+// The resource manager and the logo accessor's cache: a picture once found is kept; an empty
+// answer or an error is not, so the next call asks again.
+
+#include "framework/Error.h"
+#include "framework/ResourceManager.h"
+#include "tests/support/Pictures.h"
+#include "window/jpgicon1.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ResourceManager, AnswersNothingForAMissingNameAndRefusesNamesOutsideItsFolder)
+{
+    test::TempFolder folder;
+    fw::ResourceManager::SetFolder(folder.path());
+    EXPECT_FALSE(fw::ResourceManager::GetPicture("missing.png"));
+    EXPECT_THROW(fw::ResourceManager::GetPicture("../secret.png"), fw::Error);
+    fw::ResourceManager::SetFolder({});
+}
+
+TEST(jpgicon1, KeepsTheFirstPictureFoundAndAsksAgainUntilThen)
+{
+    test::TempFolder folder;
+    fw::ResourceManager::SetFolder(folder.path());
+    const fs::path logo = fs::path(folder.path()) / "jpg-icon (1).png";
+
+    // No resource: an empty answer, not kept.
+    EXPECT_FALSE(jpgicon1());
+
+    // Undecodable data: the error passes on, nothing is kept.
+    std::ofstream(logo) << "not a picture";
+    EXPECT_THROW(jpgicon1(), fw::Error);
+
+    // Now there is a logo: the next call finds it.
+    test::WritePng(logo.string(), test::Gradient(140, 140));
+    const fw::PicturePtr first = jpgicon1();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Width(), 140);
+
+    // Once found, the same picture comes back without reading the resources again.
+    fs::remove(logo);
+    EXPECT_EQ(jpgicon1(), first);
+    fw::ResourceManager::SetFolder({});
+}
+
+} // namespace
