@@ -91,6 +91,24 @@ void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
                                                 static_cast<std::streamsize>(bytes.size()));
 }
 
+int Difference(const fw::Picture& picture, const Rgba& expected)
+{
+    if (picture.Width() != expected.width || picture.Height() != expected.height)
+        return 256;
+    int worst = 0;
+    for (int y = 0; y < expected.height; ++y)
+        for (int x = 0; x < expected.width; ++x) {
+            const std::uint8_t* e = expected.at(x, y);
+            const std::uint32_t a = e[3];
+            const std::uint32_t want = a << 24 | (e[0] * a + 127) / 255 << 16 | (e[1] * a + 127) / 255 << 8 |
+                                       (e[2] * a + 127) / 255;
+            const std::uint32_t got = picture.Row(y)[x];
+            for (int shift = 0; shift < 32; shift += 8)
+                worst = std::max(worst, std::abs(static_cast<int>(got >> shift & 0xFF) - static_cast<int>(want >> shift & 0xFF)));
+        }
+    return worst;
+}
+
 int MaxDifference(const Rgba& a, const Rgba& b)
 {
     if (a.width != b.width || a.height != b.height)

@@ -41,6 +41,10 @@ void WritePng(const std::string& path, const Rgba& image, bool with_alpha = fals
 std::vector<std::uint8_t> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
+// The largest difference of any channel between a decoded picture and the straight-alpha pixels
+// it should hold, compared premultiplied as the picture keeps them.
+int Difference(const fw::Picture& picture, const Rgba& expected);
+
 // The largest difference of any channel between two pictures of the same size (alpha included;
 // colour ignored where both are fully transparent).
 int MaxDifference(const Rgba& a, const Rgba& b);

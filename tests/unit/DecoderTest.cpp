@@ -1,0 +1,233 @@
+// Decoding every BMP, PNG and TIFF variant people have, pixel for pixel against what the test
+// wrote; and refusing, with a message a person understands, every file that cannot be opened.
+
+#include "framework/Error.h"
+#include "framework/FolderItem.h"
+#include "tests/support/Fixtures.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace {
+
+using test::Rgba;
+
+fw::PicturePtr open(const std::string& path) { return fw::FolderItem(path).OpenAsPicture(); }
+
+// The message a failed open shows: headline and detail.
+std::string refusal(const std::string& path)
+{
+    try {
+        open(path);
+    } catch (const fw::Error& e) {
+        return std::string(e.what()) + " " + e.Detail();
+    }
+    return "(opened)";
+}
+
+const Rgba kSource = test::Gradient(37, 23, true);
+
+struct BmpCase {
+    const char* name;
+    test::BmpVariant variant;
+    int tolerance;
+};
+
+TEST(DecodeBmp, EveryDepthAndLayout)
+{
+    const BmpCase cases[] = {
+        {"1 bit", {1}, 0},
+        {"4 bits", {4}, 0},
+        {"4 bits RLE", {4, false, true}, 0},
+        {"8 bits", {8}, 0},
+        {"8 bits RLE", {8, false, true}, 0},
+        {"8 bits top-down", {8, true}, 0},
+        {"16 bits 5-5-5", {16}, 0},
+        {"16 bits 5-6-5 masks", {16, false, false, true}, 0},
+        {"24 bits", {24}, 0},
+        {"24 bits top-down", {24, true}, 0},
+        {"32 bits", {32}, 0},
+        {"32 bits with alpha", {32, false, false, true}, 0},
+    };
+    test::TempFolder folder;
+    for (const BmpCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder / "picture.bmp";
+        const Rgba expected = test::WriteBmp(path, kSource, c.variant);
+        fw::PicturePtr picture;
+        ASSERT_NO_THROW(picture = open(path)) << refusal(path);
+        EXPECT_LE(test::Difference(*picture, expected), c.tolerance);
+    }
+}
+
+struct PngCase {
+    const char* name;
+    test::PngVariant variant;
+};
+
+TEST(DecodePng, EveryColourTypeAndDepth)
+{
+    const PngCase cases[] = {
+        {"grey 1 bit", {0, 1}},          {"grey 2 bits", {0, 2}},          {"grey 4 bits", {0, 4}},
+        {"grey 8 bits", {0, 8}},         {"grey 16 bits", {0, 16}},        {"RGB 8 bits", {2, 8}},
+        {"RGB 16 bits", {2, 16}},        {"palette 1 bit", {3, 1}},        {"palette 2 bits", {3, 2}},
+        {"palette 4 bits", {3, 4}},      {"palette 8 bits", {3, 8}},       {"palette with transparency", {3, 8, false, true}},
+        {"grey and alpha 8 bits", {4, 8}}, {"grey and alpha 16 bits", {4, 16}}, {"RGBA 8 bits", {6, 8}},
+        {"RGBA 16 bits", {6, 16}},       {"interlaced RGB", {2, 8, true}}, {"interlaced RGBA 16 bits", {6, 16, true}},
+    };
+    test::TempFolder folder;
+    for (const PngCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder / "picture.png";
+        const Rgba expected = test::WritePngVariant(path, kSource, c.variant);
+        fw::PicturePtr picture;
+        ASSERT_NO_THROW(picture = open(path)) << refusal(path);
+        EXPECT_LE(test::Difference(*picture, expected), 1);
+    }
+}
+
+struct TiffCase {
+    const char* name;
+    test::TiffVariant variant;
+    int tolerance;
+};
+
+TEST(DecodeTiff, EveryLayoutCompressionAndColourModel)
+{
+    const TiffCase cases[] = {
+        {"RGB uncompressed", {2, 8, false, 1}, 0},
+        {"RGB LZW", {2, 8, false, 5}, 0},
+        {"RGB Deflate", {2, 8, false, 8}, 0},
+        {"RGB PackBits", {2, 8, false, 32773}, 0},
+        {"RGB JPEG", {2, 8, false, 7}, 24},
+        {"RGB 16 bits", {2, 16, false, 5}, 0},
+        {"RGBA", {2, 8, true, 5}, 1},
+        {"RGBA 16 bits", {2, 16, true, 8}, 1},
+        {"grey", {1, 8, false, 5}, 0},
+        {"grey 16 bits", {1, 16, false, 1}, 0},
+        {"grey and alpha", {1, 8, true, 1}, 1},
+        {"palette", {3, 8, false, 5}, 0},
+        {"CMYK", {5, 8, false, 5}, 1},
+        {"RGB in tiles", {2, 8, false, 5, true}, 0},
+        {"RGBA 16 bits in tiles", {2, 16, true, 8, true}, 1},
+        {"first of two pages", {2, 8, false, 5, false, 1, 2}, 0},
+    };
+    test::TempFolder folder;
+    for (const TiffCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder / "picture.tiff";
+        const Rgba expected = test::WriteTiff(path, kSource, c.variant);
+        fw::PicturePtr picture;
+        ASSERT_NO_THROW(picture = open(path)) << refusal(path);
+        EXPECT_LE(test::Difference(*picture, expected), c.tolerance);
+    }
+}
+
+TEST(DecodeTiff, AppliesTheOrientationTag)
+{
+    test::TempFolder folder;
+    const Rgba source = test::Gradient(19, 11);
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        SCOPED_TRACE("orientation " + std::to_string(orientation));
+        const std::string path = folder / "picture.tiff";
+        const Rgba expected = test::WriteTiff(path, source, {2, 8, false, 5, false, orientation});
+        fw::PicturePtr picture;
+        ASSERT_NO_THROW(picture = open(path)) << refusal(path);
+        EXPECT_EQ(test::Difference(*picture, expected), 0);
+    }
+}
+
+TEST(Decode, KeepsTheEmbeddedColourProfile)
+{
+    test::TempFolder folder;
+    const std::string profile = test::MinimalIccProfile();
+    test::WritePngVariant(folder / "a.png", kSource, {2, 8, false, false, profile});
+    test::WriteTiff(folder / "a.tiff", kSource, {2, 8, false, 5, false, 1, 1, profile});
+    for (const char* name : {"a.png", "a.tiff"}) {
+        const auto picture = open(folder / name);
+        EXPECT_EQ(std::string(picture->IccProfile().begin(), picture->IccProfile().end()), profile) << name;
+    }
+    EXPECT_TRUE(open((test::WritePng(folder / "b.png", kSource), folder / "b.png"))->IccProfile().empty());
+}
+
+TEST(Decode, DecidesByContentNotByName)
+{
+    test::TempFolder folder;
+    const Rgba expected = test::WritePngVariant(folder / "actually-png.bmp", kSource, {6, 8});
+    const auto picture = open(folder / "actually-png.bmp");
+    EXPECT_LE(test::Difference(*picture, expected), 1);
+}
+
+std::vector<std::uint8_t> png_with_size(std::uint32_t width, std::uint32_t height)
+{
+    std::vector<std::uint8_t> file{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto be32 = [&](std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            file.push_back(static_cast<std::uint8_t>(v >> shift));
+    };
+    auto chunk = [&](const char* type, std::vector<std::uint8_t> data) {
+        be32(static_cast<std::uint32_t>(data.size()));
+        std::vector<std::uint8_t> body(type, type + 4);
+        body.insert(body.end(), data.begin(), data.end());
+        file.insert(file.end(), body.begin(), body.end());
+        be32(static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+    };
+    std::vector<std::uint8_t> header;
+    for (std::uint32_t v : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            header.push_back(static_cast<std::uint8_t>(v >> shift));
+    header.insert(header.end(), {8, 2, 0, 0, 0});
+    chunk("IHDR", header);
+    chunk("IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+    chunk("IEND", {});
+    return file;
+}
+
+TEST(Decode, RefusesWhatItCannotOpenWithAMessageThatSaysWhy)
+{
+    test::TempFolder folder;
+    test::WritePng(folder / "whole.png", kSource);
+    auto whole = test::ReadFile(folder / "whole.png");
+    test::WriteFile(folder / "cut.png", {whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)});
+    test::WriteBmp(folder / "whole.bmp", kSource, {24});
+    whole = test::ReadFile(folder / "whole.bmp");
+    test::WriteFile(folder / "cut.bmp", {whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)});
+    test::WriteTiff(folder / "whole.tiff", kSource, {2, 8, false, 5});
+    whole = test::ReadFile(folder / "whole.tiff");
+    test::WriteFile(folder / "cut.tiff", {whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)});
+    test::WriteFile(folder / "empty.png", {});
+    test::WriteFile(folder / "notes.png", {'h', 'e', 'l', 'l', 'o', '\n'});
+    test::WriteFile(folder / "huge.png", png_with_size(100000, 100000));
+    test::WriteFile(folder / "no-width.png", png_with_size(0, 10));
+    std::filesystem::create_directory(folder / "folder.png");
+    mkfifo((folder / "pipe.png").c_str(), 0600);
+
+    const struct {
+        const char* name;
+        const char* says;
+    } cases[] = {
+        {"cut.png", "damaged or cut short"},
+        {"cut.bmp", "damaged or cut short"},
+        {"cut.tiff", "damaged or cut short"},
+        {"empty.png", "The file is empty"},
+        {"notes.png", "not a BMP, PNG or TIFF picture"},
+        {"huge.png", "100000 × 100000 pixels"},
+        {"no-width.png", "damaged or cut short"},
+        {"missing.png", "does not exist"},
+        {"folder.png", "It is a folder"},
+        {"pipe.png", "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        const std::string message = refusal(folder / c.name);
+        EXPECT_NE(message.find(std::string("Could not open “") + c.name + "”."), std::string::npos) << c.name << ": " << message;
+        EXPECT_NE(message.find(c.says), std::string::npos) << c.name << ": " << message;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.name << " took too long to refuse";
+    }
+}
+
+} // namespace
