@@ -16,6 +16,7 @@ protected:
     {
         static const bool adjusted = (fw::Framework::RegisterClasses(), fw::Framework::ApplyGtk3Adjustments(), true);
         (void)adjusted;
+        fw::Framework::InstallErrorHook();
         window = ::Window1();
         ASSERT_TRUE(PumpUntil([&] {
             GtkWidget* content = GTK_WIDGET(window->Content());
