@@ -2,7 +2,9 @@
 
 #include "framework/Error.h"
 #include "framework/FolderItem.h"
+#include "framework/JpegEncoder.h"
 #include "framework/PictureDecoder.h"
+#include "framework/SafeFile.h"
 
 #include <algorithm>
 #include <limits>
@@ -46,6 +48,27 @@ Picture::Picture(std::int64_t width, std::int64_t height) : m_width(width), m_he
                     "A picture of " + std::to_string(width) + " × " + std::to_string(height) +
                         " pixels is more than this computer can hold.");
     m_pixels = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(width * height * 4));
+}
+
+void Picture::Save(const FolderItem& file, int format, int quality) const
+{
+    const std::string headline = "Could not save “" + file.DisplayName() + "”.";
+    if (format != kFormatJPEG)
+        throw Error(headline, "The picture format code " + std::to_string(format) +
+                                  " is not one this program writes; it writes JPEG (" + std::to_string(kFormatJPEG) + ").");
+    if (quality < 0 || quality > 100)
+        throw Error(headline, "The JPEG quality " + std::to_string(quality) + " is outside the range 0 to 100.");
+    constexpr std::int64_t kJpegSideLimit = 65535;
+    if (m_width > kJpegSideLimit || m_height > kJpegSideLimit)
+        throw Error(headline, "JPEG cannot hold a picture wider or taller than 65535 pixels; this one is " +
+                                  std::to_string(m_width) + " × " + std::to_string(m_height) + " pixels.");
+    std::vector<std::uint8_t> encoded;
+    try {
+        encoded = EncodeJpeg(*this, quality);
+    } catch (const Error& e) {
+        throw Error(headline, e.Detail());
+    }
+    WriteFileSafely(file.NativePath(), encoded, headline);
 }
 
 PicturePtr Picture::Open(const FolderItem& file) { return DecodePictureFile(file.NativePath()); }

@@ -34,6 +34,14 @@ public:
     const std::vector<std::uint8_t>& IccProfile() const noexcept { return m_icc_profile; }
     void SetIccProfile(std::vector<std::uint8_t> profile) { m_icc_profile = std::move(profile); }
 
+    // The format code for JPEG, the one format Save writes.
+    static constexpr int kFormatJPEG = 151;
+
+    // Writes the picture to the file in the format (kFormatJPEG) at a quality from 0 to 100, so
+    // that a failure leaves the file as it was. Throws fw::Error headed "Could not save “name”."
+    // for another format, a quality out of range, a picture too large for JPEG, or a failed write.
+    void Save(const FolderItem& file, int format, int quality) const;
+
     // Decodes a BMP, PNG or TIFF file into a new picture; throws fw::Error when it cannot.
     static std::shared_ptr<Picture> Open(const FolderItem& file);
 

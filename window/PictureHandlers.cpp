@@ -2,6 +2,7 @@
 
 #include "window/Window1.h"
 
+#include "framework/Error.h"
 #include "framework/FileType.h"
 #include "framework/FolderItem.h"
 #include "framework/Framework.h"
@@ -68,6 +69,42 @@ void Window1::Event_Paint(fw::Graphics& g, const std::vector<fw::Rect>&)
     g.DrawPicture(*P, 0, 0, width * scale, height * scale, 0, 0, width, height);
 }
 
-void Window1::PushButton2_Action(fw::PushButton&) {}
+namespace {
+
+// One row for each quality radio button, in the order they are tested.
+struct QualityRow {
+    std::shared_ptr<fw::RadioButton> (Window1::*RadioButton)() const;
+    int Quality;
+};
+
+constexpr std::array kQualityTable{
+    QualityRow{&Window1::RadioButton1, 100},
+    QualityRow{&Window1::RadioButton2, 80},
+    QualityRow{&Window1::RadioButton3, 50},
+    QualityRow{&Window1::RadioButton5, 25},
+};
+
+} // namespace
+
+// Saves the current picture as JPEG at the selected quality, to the path chosen in the save
+// dialog. With no quality selected nothing happens.
+void Window1::PushButton2_Action(fw::PushButton&)
+{
+    fw::FileType filter;
+    filter.SetName("image/jpeg");
+    filter.SetExtensions("jpg;jpeg");
+    for (const QualityRow& row : kQualityTable) {
+        if (!(this->*row.RadioButton)()->Value())
+            continue;
+        // Asking for a file name first and then saving nothing would lose the user's choice.
+        if (!P)
+            throw fw::Error("There is no picture to save yet.", "Open a BMP, PNG or TIFF picture first, then save it as JPEG.");
+        const fw::FolderItemPtr file = fw::GetSaveFolderItem(filter, "untitled.jpg");
+        if (!file)
+            continue;
+        fw::Framework::BusyCursor busy;
+        P->Save(*file, fw::Picture::kFormatJPEG, row.Quality);
+    }
+}
 
 } // namespace korvantile

@@ -44,6 +44,19 @@ Rgba Gradient(int width, int height, bool with_alpha)
     return image;
 }
 
+fw::PicturePtr ToPicture(const Rgba& image)
+{
+    auto picture = std::make_shared<fw::Picture>(image.width, image.height);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            const std::uint8_t* p = image.at(x, y);
+            const std::uint32_t a = p[3];
+            auto premultiply = [a](std::uint32_t c) { return (c * a + 127) / 255; };
+            picture->Row(y)[x] = a << 24 | premultiply(p[0]) << 16 | premultiply(p[1]) << 8 | premultiply(p[2]);
+        }
+    return picture;
+}
+
 Rgba ToRgba(const fw::Picture& picture)
 {
     const int width = static_cast<int>(picture.Width()), height = static_cast<int>(picture.Height());

@@ -34,6 +34,8 @@ struct Rgba {
 
 // A photo-like pattern: gradients, a sharp edge and some noise; opaque unless `with_alpha`.
 Rgba Gradient(int width, int height, bool with_alpha = false);
+// A picture holding the pixels (premultiplied as pictures keep them).
+fw::PicturePtr ToPicture(const Rgba& image);
 // The picture's pixels with the premultiplication undone.
 Rgba ToRgba(const fw::Picture& picture);
 

@@ -1,0 +1,144 @@
+#include "framework/JpegEncoder.h"
+
+#include "framework/Error.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+
+namespace fw {
+namespace {
+
+// Whether every pixel, once flattened onto white, is grey, and whether any is not opaque.
+struct Content {
+    bool grey = true;
+    bool transparent = false;
+};
+
+std::uint32_t flattened(std::uint32_t pixel)
+{
+    // Premultiplied colour over white: colour + (255 - alpha) on every channel.
+    const std::uint32_t cover = 255 - (pixel >> 24);
+    const std::uint32_t spread = cover << 16 | cover << 8 | cover;
+    return 0xFF000000u | ((pixel & 0x00FFFFFFu) + spread);
+}
+
+Content inspect(const Picture& picture)
+{
+    Content content;
+    for (std::int64_t y = 0; y < picture.Height(); ++y) {
+        const std::uint32_t* row = picture.Row(y);
+        for (std::int64_t x = 0; x < picture.Width(); ++x) {
+            std::uint32_t pixel = row[x];
+            if (pixel >> 24 != 0xFF) {
+                content.transparent = true;
+                pixel = flattened(pixel);
+            }
+            const std::uint32_t b = pixel & 0xFF, g = pixel >> 8 & 0xFF, r = pixel >> 16 & 0xFF;
+            if (r != g || g != b)
+                content.grey = false;
+        }
+        if (!content.grey && content.transparent)
+            break;
+    }
+    return content;
+}
+
+// Fills `out` with one row as libjpeg should read it: grey samples, or flattened BGRX pixels.
+// Returns the row itself when it can be read as it is.
+const JSAMPLE* prepare_row(const Picture& picture, std::int64_t y, const Content& content, std::vector<JSAMPLE>& out)
+{
+    const std::uint32_t* row = picture.Row(y);
+    if (!content.grey && !content.transparent)
+        return reinterpret_cast<const JSAMPLE*>(row);
+    const auto width = static_cast<std::size_t>(picture.Width());
+    if (content.grey) {
+        for (std::size_t x = 0; x < width; ++x)
+            out[x] = static_cast<JSAMPLE>(flattened(row[x]) & 0xFF);
+    } else {
+        auto* pixels = reinterpret_cast<std::uint32_t*>(out.data());
+        for (std::size_t x = 0; x < width; ++x)
+            pixels[x] = flattened(row[x]);
+    }
+    return out.data();
+}
+
+struct ErrorManager {
+    jpeg_error_mgr base;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+void on_error(j_common_ptr cinfo)
+{
+    auto* errors = reinterpret_cast<ErrorManager*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, errors->message);
+    std::longjmp(errors->jump, 1);
+}
+
+struct Job {
+    const Picture* picture;
+    int quality;
+    Content content;
+    std::vector<JSAMPLE>* row_buffer;
+};
+
+// libjpeg reports errors with longjmp, so this function holds no object with a destructor: the
+// caller owns every buffer, and the output buffer is freed by the caller on failure too.
+bool encode(const Job* job, unsigned char** output, unsigned long* size, ErrorManager* errors)
+{
+    jpeg_compress_struct cinfo;
+    cinfo.err = jpeg_std_error(&errors->base);
+    errors->base.error_exit = on_error;
+    if (setjmp(errors->jump)) {
+        jpeg_destroy_compress(&cinfo);
+        return false;
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, output, size);
+    cinfo.image_width = static_cast<JDIMENSION>(job->picture->Width());
+    cinfo.image_height = static_cast<JDIMENSION>(job->picture->Height());
+    cinfo.input_components = job->content.grey ? 1 : 4;
+    cinfo.in_color_space = job->content.grey ? JCS_GRAYSCALE : JCS_EXT_BGRX;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, job->quality, TRUE);
+    if (!job->content.grey && job->quality >= 90) {
+        cinfo.comp_info[0].h_samp_factor = 1;
+        cinfo.comp_info[0].v_samp_factor = 1;
+    }
+    cinfo.dct_method = JDCT_ISLOW;
+    cinfo.optimize_coding = FALSE;
+    jpeg_start_compress(&cinfo, TRUE);
+    const auto& profile = job->picture->IccProfile();
+    if (!profile.empty())
+        jpeg_write_icc_profile(&cinfo, profile.data(), static_cast<unsigned int>(profile.size()));
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(
+            prepare_row(*job->picture, cinfo.next_scanline, job->content, *job->row_buffer));
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    return true;
+}
+
+} // namespace
+
+std::vector<std::uint8_t> EncodeJpeg(const Picture& picture, int quality)
+{
+    std::vector<JSAMPLE> row_buffer(static_cast<std::size_t>(picture.Width()) * 4);
+    const Job job{&picture, quality, inspect(picture), &row_buffer};
+    unsigned char* output = nullptr;
+    unsigned long size = 0;
+    ErrorManager errors{};
+    const bool encoded = encode(&job, &output, &size, &errors);
+    std::unique_ptr<unsigned char, decltype(&std::free)> owned(output, &std::free);
+    if (!encoded)
+        throw Error("Could not encode the picture.", std::string("The JPEG encoder reported: ") + errors.message + ".");
+    return {owned.get(), owned.get() + size};
+}
+
+} // namespace fw

@@ -1,0 +1,29 @@
+#pragma once
+// Reading JPEG files back with libjpeg, to check what the program wrote.
+
+#include "tests/support/Pictures.h"
+
+#include <array>
+#include <string>
+
+namespace test {
+
+using QuantTable = std::array<unsigned, 64>;
+
+struct JpegFile {
+    bool ok = false;
+    int width = 0, height = 0, components = 0;
+    int luma_h = 0, luma_v = 0;      // sampling factors of the first component
+    QuantTable luma{}, chroma{};      // natural order
+    bool jfif = false;
+    std::string icc_profile;
+    Rgba pixels;                      // decoded, opaque
+};
+
+JpegFile ReadJpeg(const std::string& path);
+// The table libjpeg makes for a quality (0: luminance, 1: chrominance), natural order.
+QuantTable LibjpegTable(int quality, int which);
+// Peak signal-to-noise ratio of the colour channels, in decibels.
+double Psnr(const Rgba& a, const Rgba& b);
+
+} // namespace test

@@ -1,0 +1,185 @@
+// Saving pictures as JPEG: libjpeg's own quality tables, full colour at the top quality,
+// transparency over white, grey as one channel, the colour profile kept; and failures that
+// leave every file as it was.
+
+#include "framework/Error.h"
+#include "framework/FolderItem.h"
+#include "tests/support/Fixtures.h"
+#include "tests/support/Jpeg.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void save(const fw::Picture& picture, const std::string& path, int quality, int format = fw::Picture::kFormatJPEG)
+{
+    picture.Save(fw::FolderItem(path), format, quality);
+}
+
+std::string refusal(const fw::Picture& picture, const std::string& path, int quality, int format = 151)
+{
+    try {
+        save(picture, path, quality, format);
+    } catch (const fw::Error& e) {
+        return std::string(e.what()) + " " + e.Detail();
+    }
+    return "(saved)";
+}
+
+// Only the target itself: no temporary file may be left beside it.
+std::vector<std::string> files_in(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(SaveJpeg, WritesLibjpegsTablesForEachQualityCloseToTheSource)
+{
+    const test::Rgba source = test::Gradient(321, 123);
+    const auto picture = test::ToPicture(source);
+    test::TempFolder folder;
+    const struct {
+        int quality;
+        int sampling; // luma sampling factor: 1 keeps full colour, 2 halves it
+        double psnr_floor;
+    } cases[] = {{100, 1, 40}, {80, 2, 30}, {50, 2, 28}, {25, 2, 26}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("quality " + std::to_string(c.quality));
+        const std::string path = folder / ("q" + std::to_string(c.quality) + ".jpg");
+        save(*picture, path, c.quality);
+        const auto jpeg = test::ReadJpeg(path);
+        ASSERT_TRUE(jpeg.ok);
+        EXPECT_TRUE(jpeg.jfif);
+        EXPECT_EQ(jpeg.width, 321);
+        EXPECT_EQ(jpeg.height, 123);
+        EXPECT_EQ(jpeg.components, 3);
+        EXPECT_EQ(jpeg.luma, test::LibjpegTable(c.quality, 0));
+        EXPECT_EQ(jpeg.chroma, test::LibjpegTable(c.quality, 1));
+        EXPECT_EQ(jpeg.luma_h, c.sampling);
+        EXPECT_EQ(jpeg.luma_v, c.sampling);
+        EXPECT_GT(test::Psnr(jpeg.pixels, source), c.psnr_floor);
+    }
+}
+
+TEST(SaveJpeg, FlattensTransparencyOntoWhiteAndKeepsGreyAsOneChannel)
+{
+    test::TempFolder folder;
+    test::Rgba half{64, 64, {}};
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x)
+            half.pixels.insert(half.pixels.end(), {200, 30, 30, static_cast<std::uint8_t>(x < 32 ? 0 : 255)});
+    save(*test::ToPicture(half), folder / "half.jpg", 100);
+    const auto jpeg = test::ReadJpeg(folder / "half.jpg");
+    ASSERT_TRUE(jpeg.ok);
+    const std::uint8_t* transparent = jpeg.pixels.at(8, 30);
+    EXPECT_GE(transparent[0], 250);
+    EXPECT_GE(transparent[1], 250);
+    EXPECT_GE(transparent[2], 250);
+    EXPECT_NEAR(jpeg.pixels.at(50, 30)[0], 200, 4);
+
+    test::Rgba grey = test::Gradient(50, 40);
+    for (std::size_t i = 0; i < grey.pixels.size(); i += 4)
+        grey.pixels[i + 1] = grey.pixels[i + 2] = grey.pixels[i];
+    save(*test::ToPicture(grey), folder / "grey.jpg", 80);
+    const auto grey_jpeg = test::ReadJpeg(folder / "grey.jpg");
+    ASSERT_TRUE(grey_jpeg.ok);
+    EXPECT_EQ(grey_jpeg.components, 1);
+    EXPECT_GT(test::Psnr(grey_jpeg.pixels, grey), 30);
+}
+
+TEST(SaveJpeg, EmbedsTheColourProfileOfThePicture)
+{
+    test::TempFolder folder;
+    const std::string profile = test::MinimalIccProfile();
+    test::WritePngVariant(folder / "profiled.png", test::Gradient(30, 30), {2, 8, false, false, profile});
+    const auto picture = fw::FolderItem(folder / "profiled.png").OpenAsPicture();
+    save(*picture, folder / "profiled.jpg", 80);
+    EXPECT_EQ(test::ReadJpeg(folder / "profiled.jpg").icc_profile, profile);
+}
+
+TEST(SaveJpeg, RefusesBadArgumentsAndPicturesTooLargeForJpegBeforeTouchingAFile)
+{
+    test::TempFolder folder;
+    const auto picture = test::ToPicture(test::Gradient(8, 8));
+    EXPECT_NE(refusal(*picture, folder / "a.jpg", 80, 150).find("format code 150"), std::string::npos);
+    EXPECT_NE(refusal(*picture, folder / "a.jpg", 101).find("quality 101 is outside the range 0 to 100"), std::string::npos);
+    EXPECT_NE(refusal(*picture, folder / "a.jpg", -1).find("quality -1"), std::string::npos);
+    const fw::Picture wide(65536, 1);
+    EXPECT_NE(refusal(wide, folder / "a.jpg", 80).find("65535 pixels; this one is 65536 × 1"), std::string::npos);
+    EXPECT_TRUE(files_in(folder.path()).empty());
+}
+
+TEST(SaveJpeg, FailedSaveLeavesTheOldFileAndNoTemporaryFile)
+{
+    test::TempFolder folder;
+    const auto picture = test::ToPicture(test::Gradient(300, 300));
+    const std::vector<std::uint8_t> old_content{'o', 'l', 'd'};
+    test::WriteFile(folder / "keep.jpg", old_content);
+    fs::create_directory(folder / "folder.jpg");
+
+    // A path that is a folder.
+    EXPECT_EQ(refusal(*picture, folder / "folder.jpg", 80), "Could not save “folder.jpg”. It is a folder, not a file.");
+    // A folder that does not exist.
+    EXPECT_NE(refusal(*picture, folder / "gone/x.jpg", 80).find("does not exist"), std::string::npos);
+
+    // A full disk: a file-size limit smaller than the picture stops the write part way.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit small = old_limit;
+    small.rlim_cur = 1000;
+    setrlimit(RLIMIT_FSIZE, &small);
+    const std::string message = refusal(*picture, folder / "keep.jpg", 100);
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    EXPECT_NE(message.find("Could not save “keep.jpg”."), std::string::npos) << message;
+    EXPECT_NE(message.find("larger than this disk allows"), std::string::npos) << message;
+
+    EXPECT_EQ(test::ReadFile(folder / "keep.jpg"), old_content) << "the old file must survive byte for byte";
+    EXPECT_EQ(files_in(folder.path()), (std::vector<std::string>{"folder.jpg", "keep.jpg"}));
+}
+
+TEST(SaveJpeg, ReadOnlyFolderIsRefused)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root may write in any folder";
+    test::TempFolder folder;
+    fs::permissions(folder.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    const auto picture = test::ToPicture(test::Gradient(8, 8));
+    EXPECT_NE(refusal(*picture, folder / "a.jpg", 80).find("permission to write"), std::string::npos);
+}
+
+TEST(SaveJpeg, KeepsPermissionsOfAReplacedFileAndWritesThroughSymbolicLinks)
+{
+    test::TempFolder folder;
+    const auto picture = test::ToPicture(test::Gradient(16, 16));
+    test::WriteFile(folder / "existing.jpg", {'x'});
+    chmod((folder / "existing.jpg").c_str(), 0640);
+    save(*picture, folder / "existing.jpg", 80);
+    struct stat info {};
+    stat((folder / "existing.jpg").c_str(), &info);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+
+    const mode_t old_mask = umask(022);
+    save(*picture, folder / "new.jpg", 80);
+    umask(old_mask);
+    stat((folder / "new.jpg").c_str(), &info);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+
+    fs::create_symlink("existing.jpg", folder / "link.jpg");
+    save(*picture, folder / "link.jpg", 25);
+    EXPECT_TRUE(fs::is_symlink(folder / "link.jpg"));
+    EXPECT_EQ(test::ReadJpeg(folder / "existing.jpg").luma, test::LibjpegTable(25, 0));
+}
+
+} // namespace
