@@ -1,0 +1,91 @@
+// "Save as .JPG" with each quality selected, through the scripted save dialog.
+
+#include "tests/support/Fixtures.h"
+#include "tests/support/Jpeg.h"
+#include "tests/support/WindowFixture.h"
+
+#include <filesystem>
+
+namespace {
+
+class SaveFixture : public test::WindowFixture {
+protected:
+    void open_picture()
+    {
+        test::WritePng(folder / "source.png", source);
+        dialogs->ExpectOpen(folder / "source.png");
+        window->PushButton3()->Press();
+        ASSERT_TRUE(window->P);
+    }
+    void select(const std::shared_ptr<fw::RadioButton>& radio) { gtk_button_clicked(GTK_BUTTON(radio->Widget())); }
+
+    test::TempFolder folder;
+    test::Rgba source = test::Gradient(120, 90);
+};
+
+TEST_F(SaveFixture, EachQualityWritesItsOwnTables)
+{
+    open_picture();
+    const struct {
+        std::shared_ptr<fw::RadioButton> radio;
+        int quality;
+    } rows[] = {{window->RadioButton1(), 100}, {window->RadioButton2(), 80}, {window->RadioButton3(), 50},
+                {window->RadioButton5(), 25}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.radio->Name());
+        select(row.radio);
+        const std::string path = folder / ("saved-" + std::to_string(row.quality) + ".jpg");
+        dialogs->ExpectSave(path);
+        window->PushButton2()->Press();
+        dialogs->VerifyAllShown();
+        const auto& shown = dialogs->History().back();
+        EXPECT_EQ(shown.filter_name, "image/jpeg");
+        EXPECT_EQ(shown.extensions, (std::vector<std::string>{"jpg", "jpeg"}));
+        EXPECT_EQ(shown.suggested_name, "untitled.jpg");
+        const auto jpeg = test::ReadJpeg(path);
+        ASSERT_TRUE(jpeg.ok);
+        EXPECT_EQ(jpeg.luma, test::LibjpegTable(row.quality, 0));
+        EXPECT_EQ(jpeg.width, 120);
+        EXPECT_EQ(jpeg.height, 90);
+    }
+}
+
+TEST_F(SaveFixture, CancelWritesNothingAndThePathIsWrittenAsChosen)
+{
+    open_picture();
+    const fw::PicturePtr before = window->P;
+    select(window->RadioButton2());
+    dialogs->ExpectSave("");
+    window->PushButton2()->Press();
+    dialogs->ExpectSave(folder / "no extension");
+    window->PushButton2()->Press();
+    EXPECT_EQ(dialogs->History().back().suggested_name, "untitled.jpg") << "every dialog suggests the same name";
+    EXPECT_EQ(test::ReadJpeg(folder / "no extension").luma, test::LibjpegTable(80, 0));
+    EXPECT_EQ(window->P, before) << "saving leaves the picture as it was";
+    EXPECT_TRUE(window->RadioButton2()->Value());
+}
+
+TEST_F(SaveFixture, WithNoPictureItSaysSoAndAsksForNoFile)
+{
+    select(window->RadioButton1());
+    dialogs->ExpectMessage();
+    window->PushButton2()->Press();
+    ASSERT_EQ(dialogs->History().size(), 1u);
+    EXPECT_EQ(dialogs->History()[0].headline, "There is no picture to save yet.");
+}
+
+TEST_F(SaveFixture, FailedSaveSaysWhyAndKeepsThePicture)
+{
+    open_picture();
+    std::filesystem::create_directory(folder / "taken.jpg");
+    select(window->RadioButton5());
+    dialogs->ExpectSave(folder / "taken.jpg");
+    dialogs->ExpectMessage();
+    window->PushButton2()->Press();
+    const auto& message = dialogs->History().back();
+    EXPECT_EQ(message.headline, "Could not save “taken.jpg”.");
+    EXPECT_EQ(message.detail, "It is a folder, not a file.");
+    EXPECT_TRUE(window->P);
+}
+
+} // namespace
