@@ -1,6 +1,10 @@
 # Helpers for the end-to-end tests: each test runs the built program on a display of its own.
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+fail() {
+  echo "FAIL: $*" >&2
+  [ -n "${DISPLAY:-}" ] && import -window root "${TMPDIR:-/tmp}/korvantile-e2e-failure.png" 2>/dev/null && echo "screen: ${TMPDIR:-/tmp}/korvantile-e2e-failure.png" >&2
+  exit 1
+}
 
 # The colour of one screen pixel as RRGGBB.
 pixel() { # screenshot x y
@@ -20,7 +24,7 @@ near() { # colour expected tolerance
 start_program() { # executable
   "$1" >"$WORK/stdout" 2>"$WORK/stderr" &
   PID=$!
-  WID=$(timeout 10 xdotool search --sync --onlyvisible --pid "$PID" --name '^Korvantile$' | head -n1) ||
+  WID=$(timeout 10 xdotool search --all --sync --onlyvisible --pid "$PID" --name '^Korvantile$' | head -n1) ||
     fail "no Korvantile window appeared: $(cat "$WORK/stderr")"
   sleep 0.5
 }
