@@ -1,0 +1,204 @@
+// Speed of the picture engine, side by side with the floor each step is measured against:
+//  - opening (two decodes, as the window does) against one bare GdkPixbuf decode of the file;
+//  - painting a 24-megapixel picture into the 1000 x 600 window against Cairo's GOOD filter;
+//  - saving as JPEG against libjpeg-turbo's encode alone of the same pixels in memory.
+// Pictures of 1, 12 and 24 megapixels are made at start (100 with KORVANTILE_BENCH_LARGE=1).
+
+#include "framework/FolderItem.h"
+#include "framework/Graphics.h"
+#include "framework/Handles.h"
+#include "framework/JpegEncoder.h"
+#include "tests/support/Fixtures.h"
+
+#include <benchmark/benchmark.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <jpeglib.h>
+
+#include <cstdlib>
+#include <map>
+
+namespace {
+
+struct Size {
+    const char* name;
+    int width, height;
+};
+
+std::vector<Size> sizes()
+{
+    std::vector<Size> list{{"1MP", 1155, 866}, {"12MP", 4000, 3000}, {"24MP", 6000, 4000}};
+    if (std::getenv("KORVANTILE_BENCH_LARGE"))
+        list.push_back({"100MP", 12000, 8334});
+    return list;
+}
+
+const char* const kFormats[] = {"bmp24", "png-rgb", "png-rgba", "tiff", "tiff-lzw"};
+
+test::TempFolder& folder()
+{
+    static test::TempFolder f;
+    return f;
+}
+
+std::string file_for(const Size& size, const std::string& format)
+{
+    return folder() / (std::string(size.name) + "-" + format + (format.starts_with("png") ? ".png" : format.starts_with("bmp") ? ".bmp" : ".tiff"));
+}
+
+void make_files()
+{
+    for (const Size& size : sizes()) {
+        const test::Rgba picture = test::Gradient(size.width, size.height, true);
+        test::WriteBmp(file_for(size, "bmp24"), picture, {24});
+        test::WritePngVariant(file_for(size, "png-rgb"), picture, {2, 8});
+        test::WritePngVariant(file_for(size, "png-rgba"), picture, {6, 8});
+        test::WriteTiff(file_for(size, "tiff"), picture, {2, 8, false, 1});
+        test::WriteTiff(file_for(size, "tiff-lzw"), picture, {2, 8, false, 5});
+    }
+}
+
+void set_megapixels(benchmark::State& state, double pixels)
+{
+    state.counters["MP/s"] = benchmark::Counter(pixels / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_Open(benchmark::State& state, Size size, std::string format)
+{
+    const fw::FolderItem file(file_for(size, format));
+    for (auto _ : state) {
+        auto first = file.OpenAsPicture();
+        auto second = fw::Picture::Open(file);
+        benchmark::DoNotOptimize(second.get());
+    }
+    set_megapixels(state, double(size.width) * size.height);
+}
+
+void BM_OneBareDecode(benchmark::State& state, Size size, std::string format)
+{
+    const std::string path = file_for(size, format);
+    for (auto _ : state) {
+        auto pixbuf = fw::GRef<GdkPixbuf>::Adopt(gdk_pixbuf_new_from_file(path.c_str(), nullptr));
+        benchmark::DoNotOptimize(pixbuf.get());
+    }
+    set_megapixels(state, double(size.width) * size.height);
+}
+
+fw::PicturePtr photo(int width, int height)
+{
+    static std::map<std::pair<int, int>, fw::PicturePtr> cache;
+    auto& picture = cache[{width, height}];
+    if (!picture)
+        picture = test::ToPicture(test::Gradient(width, height));
+    return picture;
+}
+
+void BM_DrawPicture(benchmark::State& state)
+{
+    const auto picture = photo(6000, 4000);
+    fw::SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1000, 600));
+    fw::CairoPtr cr(cairo_create(surface.get()));
+    fw::Graphics g(cr.get(), 1000, 600);
+    for (auto _ : state)
+        g.DrawPicture(*picture, 0, 0, 900, 600, 0, 0, 6000, 4000);
+}
+
+void BM_CairoGoodFilter(benchmark::State& state)
+{
+    const auto picture = photo(6000, 4000);
+    fw::SurfacePtr source(cairo_image_surface_create_for_data(const_cast<unsigned char*>(picture->Data()),
+                                                              CAIRO_FORMAT_ARGB32, 6000, 4000, 6000 * 4));
+    fw::SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1000, 600));
+    fw::CairoPtr cr(cairo_create(surface.get()));
+    for (auto _ : state) {
+        cairo_save(cr.get());
+        cairo_scale(cr.get(), 900.0 / 6000, 600.0 / 4000);
+        cairo_set_source_surface(cr.get(), source.get(), 0, 0);
+        cairo_pattern_set_filter(cairo_get_source(cr.get()), CAIRO_FILTER_GOOD);
+        cairo_paint(cr.get());
+        cairo_restore(cr.get());
+        cairo_surface_flush(surface.get());
+    }
+}
+
+void BM_Save(benchmark::State& state, Size size)
+{
+    const auto picture = photo(size.width, size.height);
+    const fw::FolderItem file(folder() / "saved.jpg");
+    for (auto _ : state)
+        picture->Save(file, fw::Picture::kFormatJPEG, static_cast<int>(state.range(0)));
+    set_megapixels(state, double(size.width) * size.height);
+}
+
+void BM_EncodeOnly(benchmark::State& state, Size size)
+{
+    const auto picture = photo(size.width, size.height);
+    for (auto _ : state) {
+        auto bytes = fw::EncodeJpeg(*picture, static_cast<int>(state.range(0)));
+        benchmark::DoNotOptimize(bytes.data());
+    }
+    set_megapixels(state, double(size.width) * size.height);
+}
+
+// libjpeg-turbo alone: the same pixels, the same settings, straight from memory.
+void BM_LibjpegAlone(benchmark::State& state, Size size)
+{
+    const auto picture = photo(size.width, size.height);
+    for (auto _ : state) {
+        jpeg_compress_struct cinfo;
+        jpeg_error_mgr errors;
+        cinfo.err = jpeg_std_error(&errors);
+        jpeg_create_compress(&cinfo);
+        unsigned char* out = nullptr;
+        unsigned long out_size = 0;
+        jpeg_mem_dest(&cinfo, &out, &out_size);
+        cinfo.image_width = static_cast<JDIMENSION>(size.width);
+        cinfo.image_height = static_cast<JDIMENSION>(size.height);
+        cinfo.input_components = 4;
+        cinfo.in_color_space = JCS_EXT_BGRX;
+        jpeg_set_defaults(&cinfo);
+        jpeg_set_quality(&cinfo, static_cast<int>(state.range(0)), TRUE);
+        if (state.range(0) >= 90)
+            cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 1;
+        cinfo.optimize_coding = state.range(1) != 0;
+        jpeg_start_compress(&cinfo, TRUE);
+        while (cinfo.next_scanline < cinfo.image_height) {
+            JSAMPROW row = const_cast<JSAMPROW>(reinterpret_cast<const JSAMPLE*>(picture->Row(cinfo.next_scanline)));
+            jpeg_write_scanlines(&cinfo, &row, 1);
+        }
+        jpeg_finish_compress(&cinfo);
+        jpeg_destroy_compress(&cinfo);
+        state.counters["bytes"] = static_cast<double>(out_size);
+        std::free(out);
+    }
+    set_megapixels(state, double(size.width) * size.height);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    make_files();
+    for (const Size& size : sizes()) {
+        for (const char* format : kFormats) {
+            benchmark::RegisterBenchmark((std::string("Open/") + size.name + "/" + format).c_str(), BM_Open, size, format)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark((std::string("OneBareDecode/") + size.name + "/" + format).c_str(),
+                                         BM_OneBareDecode, size, format)
+                ->Unit(benchmark::kMillisecond);
+        }
+        for (int quality : {100, 80, 50, 25}) {
+            benchmark::RegisterBenchmark((std::string("Save/") + size.name).c_str(), BM_Save, size)
+                ->Arg(quality)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark((std::string("EncodeOnly/") + size.name).c_str(), BM_EncodeOnly, size)
+                ->Arg(quality)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark((std::string("LibjpegAlone/") + size.name).c_str(), BM_LibjpegAlone, size)
+                ->Args({quality, 0})->Args({quality, 1})->Unit(benchmark::kMillisecond);
+        }
+    }
+    benchmark::RegisterBenchmark("DrawPicture/24MP-to-900x600", BM_DrawPicture)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("CairoGoodFilter/24MP-to-900x600", BM_CairoGoodFilter)->Unit(benchmark::kMillisecond);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
