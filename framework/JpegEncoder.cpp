@@ -29,20 +29,33 @@ std::uint32_t flattened(std::uint32_t pixel)
 Content inspect(const Picture& picture)
 {
     Content content;
+    // Branch-free over each row, so that the common opaque colour picture costs one quick pass.
+    std::uint32_t all_alpha = 0xFFFFFFFFu;
+    std::uint32_t colour = 0;
     for (std::int64_t y = 0; y < picture.Height(); ++y) {
         const std::uint32_t* row = picture.Row(y);
         for (std::int64_t x = 0; x < picture.Width(); ++x) {
-            std::uint32_t pixel = row[x];
-            if (pixel >> 24 != 0xFF) {
-                content.transparent = true;
-                pixel = flattened(pixel);
-            }
-            const std::uint32_t b = pixel & 0xFF, g = pixel >> 8 & 0xFF, r = pixel >> 16 & 0xFF;
-            if (r != g || g != b)
-                content.grey = false;
+            const std::uint32_t pixel = row[x];
+            all_alpha &= pixel;
+            colour |= ((pixel >> 16) ^ (pixel >> 8)) & 0xFF;
+            colour |= ((pixel >> 8) ^ pixel) & 0xFF;
         }
-        if (!content.grey && content.transparent)
-            break;
+    }
+    content.transparent = all_alpha >> 24 != 0xFF;
+    content.grey = colour == 0;
+    if (content.transparent) {
+        // Premultiplied grey stays grey once flattened, but colour under transparency may too.
+        content.grey = true;
+        for (std::int64_t y = 0; y < picture.Height() && content.grey; ++y) {
+            const std::uint32_t* row = picture.Row(y);
+            for (std::int64_t x = 0; x < picture.Width(); ++x) {
+                const std::uint32_t pixel = flattened(row[x]);
+                if (((pixel >> 16) ^ (pixel >> 8)) & 0xFF || ((pixel >> 8) ^ pixel) & 0xFF) {
+                    content.grey = false;
+                    break;
+                }
+            }
+        }
     }
     return content;
 }

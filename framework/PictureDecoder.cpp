@@ -271,7 +271,9 @@ PicturePtr DecodePictureFile(const std::string& path)
     bool written = true;
     while (written && length > 0) {
         file_size += static_cast<std::uint64_t>(length);
-        tail.append(chunk.data(), static_cast<std::size_t>(length));
+        // Only the last bytes matter, to see how the file ends.
+        const auto keep = std::min<std::size_t>(static_cast<std::size_t>(length), 64);
+        tail.append(chunk.data() + length - static_cast<long>(keep), keep);
         if (tail.size() > 64)
             tail.erase(0, tail.size() - 64);
         raw_error = nullptr;

@@ -154,6 +154,15 @@ TEST(Decode, KeepsTheEmbeddedColourProfile)
     EXPECT_TRUE(open((test::WritePng(folder / "b.png", kSource), folder / "b.png"))->IccProfile().empty());
 }
 
+TEST(Decode, OpensPanoramasWiderThanCairosSurfaceLimit)
+{
+    test::TempFolder folder;
+    const Rgba expected = test::WritePngVariant(folder / "panorama.png", test::Gradient(40000, 3), {2, 8});
+    const auto picture = open(folder / "panorama.png");
+    EXPECT_EQ(picture->Width(), 40000);
+    EXPECT_EQ(test::Difference(*picture, expected), 0);
+}
+
 TEST(Decode, DecidesByContentNotByName)
 {
     test::TempFolder folder;
