@@ -15,6 +15,7 @@
 #include <jpeglib.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 
 namespace {
@@ -40,21 +41,23 @@ test::TempFolder& folder()
     return f;
 }
 
+// The file of a size and format, written the first time a benchmark asks for it.
 std::string file_for(const Size& size, const std::string& format)
 {
-    return folder() / (std::string(size.name) + "-" + format + (format.starts_with("png") ? ".png" : format.starts_with("bmp") ? ".bmp" : ".tiff"));
-}
-
-void make_files()
-{
-    for (const Size& size : sizes()) {
-        const test::Rgba picture = test::Gradient(size.width, size.height, true);
-        test::WriteBmp(file_for(size, "bmp24"), picture, {24});
-        test::WritePngVariant(file_for(size, "png-rgb"), picture, {2, 8});
-        test::WritePngVariant(file_for(size, "png-rgba"), picture, {6, 8});
-        test::WriteTiff(file_for(size, "tiff"), picture, {2, 8, false, 1});
-        test::WriteTiff(file_for(size, "tiff-lzw"), picture, {2, 8, false, 5});
-    }
+    const std::string extension = format.starts_with("png") ? ".png" : format.starts_with("bmp") ? ".bmp" : ".tiff";
+    const std::string path = folder() / (std::string(size.name) + "-" + format + extension);
+    if (std::filesystem::exists(path))
+        return path;
+    const test::Rgba picture = test::Gradient(size.width, size.height, true);
+    if (format == "bmp24")
+        test::WriteBmp(path, picture, {24});
+    else if (format == "png-rgb")
+        test::WritePngVariant(path, picture, {2, 8});
+    else if (format == "png-rgba")
+        test::WritePngVariant(path, picture, {6, 8});
+    else
+        test::WriteTiff(path, picture, {2, 8, false, format == "tiff-lzw" ? 5 : 1});
+    return path;
 }
 
 void set_megapixels(benchmark::State& state, double pixels)
@@ -134,7 +137,7 @@ void BM_EncodeOnly(benchmark::State& state, Size size)
     const auto picture = photo(size.width, size.height);
     for (auto _ : state) {
         auto bytes = fw::EncodeJpeg(*picture, static_cast<int>(state.range(0)));
-        benchmark::DoNotOptimize(bytes.data());
+        benchmark::DoNotOptimize(bytes.data.get());
     }
     set_megapixels(state, double(size.width) * size.height);
 }
@@ -178,7 +181,6 @@ void BM_LibjpegAlone(benchmark::State& state, Size size)
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    make_files();
     for (const Size& size : sizes()) {
         for (const char* format : kFormats) {
             benchmark::RegisterBenchmark((std::string("Open/") + size.name + "/" + format).c_str(), BM_Open, size, format)

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 
@@ -29,18 +31,18 @@ std::uint32_t flattened(std::uint32_t pixel)
 Content inspect(const Picture& picture)
 {
     Content content;
-    // Branch-free over each row, so that the common opaque colour picture costs one quick pass.
+    // One branch-free pass over the pixels (rows are contiguous), so that the common opaque
+    // colour picture costs little beside the encoding.
+    const std::uint32_t* pixels = picture.Row(0);
+    const auto count = static_cast<std::size_t>(picture.Width() * picture.Height());
     std::uint32_t all_alpha = 0xFFFFFFFFu;
     std::uint32_t colour = 0;
-    for (std::int64_t y = 0; y < picture.Height(); ++y) {
-        const std::uint32_t* row = picture.Row(y);
-        for (std::int64_t x = 0; x < picture.Width(); ++x) {
-            const std::uint32_t pixel = row[x];
-            all_alpha &= pixel;
-            colour |= ((pixel >> 16) ^ (pixel >> 8)) & 0xFF;
-            colour |= ((pixel >> 8) ^ pixel) & 0xFF;
-        }
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t pixel = pixels[i];
+        all_alpha &= pixel;
+        colour |= ((pixel >> 16) ^ (pixel >> 8)) | ((pixel >> 8) ^ pixel);
     }
+    colour &= 0xFF;
     content.transparent = all_alpha >> 24 != 0xFF;
     content.grey = colour == 0;
     if (content.transparent) {
@@ -140,18 +142,24 @@ bool encode(const Job* job, unsigned char** output, unsigned long* size, ErrorMa
 
 } // namespace
 
-std::vector<std::uint8_t> EncodeJpeg(const Picture& picture, int quality)
+JpegBytes EncodeJpeg(const Picture& picture, int quality)
 {
     std::vector<JSAMPLE> row_buffer(static_cast<std::size_t>(picture.Width()) * 4);
     const Job job{&picture, quality, inspect(picture), &row_buffer};
-    unsigned char* output = nullptr;
-    unsigned long size = 0;
+    // Room for the largest file of ordinary pictures, so that the encoder never has to grow and
+    // copy its buffer; pages it does not write are never touched.
+    unsigned long size = static_cast<unsigned long>(picture.Width() * picture.Height()) * 3 + 65536;
+    auto* output = static_cast<unsigned char*>(std::malloc(size));
+    if (!output)
+        throw std::bad_alloc();
     ErrorManager errors{};
     const bool encoded = encode(&job, &output, &size, &errors);
-    std::unique_ptr<unsigned char, decltype(&std::free)> owned(output, &std::free);
+    JpegBytes result;
+    result.data.reset(output);
+    result.size = size;
     if (!encoded)
         throw Error("Could not encode the picture.", std::string("The JPEG encoder reported: ") + errors.message + ".");
-    return {owned.get(), owned.get() + size};
+    return result;
 }
 
 } // namespace fw

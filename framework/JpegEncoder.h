@@ -4,7 +4,9 @@
 #include "framework/Picture.h"
 
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
+#include <memory>
+#include <span>
 
 namespace fw {
 
@@ -12,6 +14,11 @@ namespace fw {
 // pixels are all grey becomes a one-channel JPEG; the picture's ICC profile is embedded. Colour
 // is kept at full resolution (4:4:4) from quality 90 up and halved both ways (4:2:0) below.
 // Throws fw::Error (headline "Could not encode the picture.") when libjpeg fails.
-std::vector<std::uint8_t> EncodeJpeg(const Picture& picture, int quality);
+struct JpegBytes {
+    std::unique_ptr<std::uint8_t, decltype(&std::free)> data{nullptr, &std::free};
+    std::size_t size = 0;
+    std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
+};
+JpegBytes EncodeJpeg(const Picture& picture, int quality);
 
 } // namespace fw

@@ -62,13 +62,13 @@ void Picture::Save(const FolderItem& file, int format, int quality) const
     if (m_width > kJpegSideLimit || m_height > kJpegSideLimit)
         throw Error(headline, "JPEG cannot hold a picture wider or taller than 65535 pixels; this one is " +
                                   std::to_string(m_width) + " × " + std::to_string(m_height) + " pixels.");
-    std::vector<std::uint8_t> encoded;
+    JpegBytes encoded;
     try {
         encoded = EncodeJpeg(*this, quality);
     } catch (const Error& e) {
         throw Error(headline, e.Detail());
     }
-    WriteFileSafely(file.NativePath(), encoded, headline);
+    WriteFileSafely(file.NativePath(), encoded.bytes(), headline);
 }
 
 PicturePtr Picture::Open(const FolderItem& file) { return DecodePictureFile(file.NativePath()); }

@@ -61,9 +61,13 @@ void WriteFileSafely(const std::string& path, std::span<const std::uint8_t> byte
     if (exists && S_ISDIR(existing.st_mode))
         fail(EISDIR);
 
-    std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    if (target.filename().string().size() > 200)
-        temporary = (folder / ".korvantile-save.XXXXXX").string();
+    // A hidden name beside the target; a very long name would not leave room for the suffix.
+    std::string hidden_name = target.filename().string();
+    if (hidden_name.size() > 200)
+        hidden_name = "korvantile-save";
+    hidden_name.insert(0, 1, '.');
+    hidden_name.append(".XXXXXX");
+    std::string temporary = (folder / hidden_name).string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
         fail(errno);
