@@ -51,7 +51,11 @@ public:
 private:
     std::int64_t m_width;
     std::int64_t m_height;
-    std::unique_ptr<std::uint8_t[]> m_pixels;
+    struct Release {
+        std::size_t bytes;
+        void operator()(std::uint8_t* pixels) const noexcept;
+    };
+    std::unique_ptr<std::uint8_t, Release> m_pixels;
     std::vector<std::uint8_t> m_icc_profile;
 };
 

@@ -1,0 +1,136 @@
+#include "framework/BmpDecoder.h"
+
+#include "framework/OpenError.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unistd.h>
+#include <vector>
+
+namespace fw {
+namespace {
+
+constexpr std::size_t kChunkSize = 1 << 20;
+
+struct SizeCheck {
+    int width = 0;
+    int height = 0;
+    bool refused = false;
+};
+
+void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data) noexcept
+{
+    auto* check = static_cast<SizeCheck*>(data);
+    check->width = width;
+    check->height = height;
+    if (width <= 0 || height <= 0 || std::int64_t{width} * height > Picture::MaximumPixels()) {
+        // A size of zero makes the loader stop before it allocates the picture.
+        check->refused = true;
+        gdk_pixbuf_loader_set_size(loader, 0, 0);
+    }
+}
+
+// Whether the file holds all the pixel rows its header promises; the loader accepts a file cut
+// short. Compressed pixels must end with the end-of-bitmap code.
+bool is_complete(std::string_view head, std::string_view tail, std::uint64_t file_size)
+{
+    if (head.size() < 34)
+        return false;
+    auto le = [&](std::size_t at, int bytes) {
+        std::uint32_t value = 0;
+        for (int i = bytes - 1; i >= 0; --i)
+            value = value << 8 | static_cast<unsigned char>(head[at + static_cast<std::size_t>(i)]);
+        return value;
+    };
+    const std::uint32_t compression = le(30, 4);
+    if (compression == 1 || compression == 2)
+        return tail.find(std::string_view("\0\1", 2)) != std::string_view::npos;
+    if (compression != 0 && compression != 3 && compression != 6)
+        return true; // embedded JPEG or PNG: their own decoders judge
+    const std::uint64_t width = le(18, 4), bits = le(28, 2);
+    const auto height = static_cast<std::int32_t>(le(22, 4));
+    const std::uint64_t stride = (width * bits + 31) / 32 * 4;
+    const std::uint64_t rows = static_cast<std::uint64_t>(height < 0 ? -static_cast<std::int64_t>(height) : height);
+    return file_size >= le(10, 4) + stride * rows;
+}
+
+// Copies the loader's RGB or straight-alpha RGBA rows into premultiplied native ARGB.
+PicturePtr picture_from_pixbuf(GdkPixbuf* pixbuf)
+{
+    const int width = gdk_pixbuf_get_width(pixbuf);
+    const int height = gdk_pixbuf_get_height(pixbuf);
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+    const std::size_t stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
+    const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
+
+    auto picture = std::make_shared<Picture>(width, height);
+    for (int y = 0; y < height; ++y) {
+        const guint8* in = pixels + y * stride;
+        std::uint32_t* out = picture->Row(y);
+        if (gdk_pixbuf_get_has_alpha(pixbuf)) {
+            for (int x = 0; x < width; ++x, in += channels) {
+                const std::uint32_t a = in[3];
+                auto premultiply = [a](std::uint32_t c) { return (c * a + 127) / 255; };
+                out[x] = a << 24 | premultiply(in[0]) << 16 | premultiply(in[1]) << 8 | premultiply(in[2]);
+            }
+        } else {
+            for (int x = 0; x < width; ++x, in += channels)
+                out[x] = 0xFF000000u | std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+        }
+    }
+    return picture;
+}
+
+} // namespace
+
+PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head)
+{
+    GError* raw_error = nullptr;
+    auto loader = GRef<GdkPixbufLoader>::Adopt(gdk_pixbuf_loader_new_with_type("bmp", &raw_error));
+    GErrorPtr error(raw_error);
+    if (!loader)
+        throw OpenError(path, "This computer has no decoder for BMP pictures.");
+    SizeCheck size;
+    g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &size);
+
+    std::vector<char> chunk(head.begin(), head.end());
+    chunk.resize(std::max(kChunkSize, head.size()));
+    auto length = static_cast<ssize_t>(head.size());
+    std::string tail;
+    std::uint64_t file_size = 0;
+    bool written = true;
+    while (written && length > 0) {
+        file_size += static_cast<std::uint64_t>(length);
+        // Only the last bytes matter, to see how the file ends.
+        const auto keep = std::min<std::size_t>(static_cast<std::size_t>(length), 64);
+        tail.append(chunk.data() + length - static_cast<long>(keep), keep);
+        if (tail.size() > 64)
+            tail.erase(0, tail.size() - 64);
+        raw_error = nullptr;
+        written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(chunk.data()),
+                                          static_cast<gsize>(length), &raw_error);
+        error.reset(raw_error);
+        if (written) {
+            do
+                length = ::read(fd, chunk.data(), chunk.size());
+            while (length < 0 && errno == EINTR);
+            if (length < 0)
+                throw OpenError(path, "The file cannot be read.");
+        }
+    }
+    raw_error = nullptr;
+    const bool closed = gdk_pixbuf_loader_close(loader.get(), written ? &raw_error : nullptr);
+    if (raw_error)
+        g_error_free(raw_error);
+
+    if (size.refused && size.width > 0 && size.height > 0)
+        throw OpenError::TooLarge(path, size.width, size.height);
+    GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader.get());
+    if (size.refused || !written || !closed || !decoded || !is_complete(head, tail, file_size))
+        throw OpenError(path, "The picture is damaged or cut short.");
+    return picture_from_pixbuf(decoded);
+}
+
+} // namespace fw

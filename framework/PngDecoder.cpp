@@ -1,0 +1,164 @@
+#include "framework/PngDecoder.h"
+
+#include "framework/OpenError.h"
+
+#include <png.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <unistd.h>
+#include <vector>
+
+namespace fw {
+namespace {
+
+struct FileClose {
+    void operator()(FILE* file) const noexcept { std::fclose(file); }
+};
+
+// What the reader needs from the caller: the file, and the rows to read into once the header
+// has told the size (nothing when the size is refused or memory runs out).
+struct ReadJob {
+    FILE* file;
+    png_bytep* (*rows_for)(void* context, png_uint_32 width, png_uint_32 height);
+    void* context;
+};
+
+void on_warning(png_structp, png_const_charp) {}
+
+// libpng reports errors with longjmp, so this function holds no object with a destructor.
+bool read_png(const ReadJob* job)
+{
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, on_warning);
+    if (!png)
+        return false;
+    png_infop info = png_create_info_struct(png);
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_init_io(png, job->file);
+    png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
+    png_read_info(png, info);
+    // Every colour type and depth becomes eight-bit blue, green, red and alpha bytes: on this
+    // little-endian machine, native ARGB words with straight alpha. No gamma is applied.
+    png_set_expand(png);
+    png_set_scale_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_bgr(png);
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    png_bytep* rows = job->rows_for(job->context, png_get_image_width(png, info), png_get_image_height(png, info));
+    if (!rows) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_read_image(png, rows);
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+struct Destination {
+    std::string path;
+    PicturePtr picture;
+    std::vector<png_bytep> rows;
+    std::exception_ptr refusal;
+};
+
+png_bytep* rows_for(void* context, png_uint_32 width, png_uint_32 height)
+{
+    auto& destination = *static_cast<Destination*>(context);
+    try {
+        if (width == 0 || height == 0)
+            throw OpenError(destination.path, "The picture is damaged or cut short.");
+        if (std::int64_t{width} * height > Picture::MaximumPixels())
+            throw OpenError::TooLarge(destination.path, width, height);
+        destination.picture = std::make_shared<Picture>(width, height);
+        destination.rows.resize(height);
+        for (png_uint_32 y = 0; y < height; ++y)
+            destination.rows[y] = reinterpret_cast<png_bytep>(destination.picture->Row(y));
+        return destination.rows.data();
+    } catch (...) {
+        destination.refusal = std::current_exception();
+        return nullptr;
+    }
+}
+
+std::uint32_t big_endian32(const unsigned char* p)
+{
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// The ICC profile of a PNG's iCCP chunk, which comes before the pixels and so within the first
+// bytes read.
+std::vector<std::uint8_t> icc_profile(std::string_view head)
+{
+    std::size_t at = 8;
+    while (at + 8 <= head.size()) {
+        const auto* p = reinterpret_cast<const unsigned char*>(head.data() + at);
+        const std::uint32_t length = big_endian32(p);
+        const std::string_view type(head.data() + at + 4, 4);
+        if (type == "IDAT" || type == "IEND" || length > head.size() - at - 8)
+            break;
+        if (type == "iCCP") {
+            const std::string_view data(head.data() + at + 8, length);
+            const auto name_end = data.find('\0');
+            if (name_end == std::string_view::npos || name_end + 2 > data.size() || data[name_end + 1] != 0)
+                break;
+            const auto* compressed = reinterpret_cast<const Bytef*>(data.data() + name_end + 2);
+            const auto compressed_size = static_cast<uLong>(data.size() - name_end - 2);
+            // A profile states its own size in its first four bytes; inflate those first.
+            std::vector<std::uint8_t> profile(4);
+            uLongf size = 4;
+            if (uncompress(profile.data(), &size, compressed, compressed_size) == Z_DATA_ERROR || size < 4)
+                break;
+            const std::uint32_t declared = big_endian32(profile.data());
+            if (declared < 128 || declared > (64u << 20))
+                break;
+            profile.resize(declared);
+            size = declared;
+            if (uncompress(profile.data(), &size, compressed, compressed_size) != Z_OK || size != declared)
+                break;
+            return profile;
+        }
+        at += 12 + length;
+    }
+    return {};
+}
+
+} // namespace
+
+PicturePtr DecodePng(int fd, const std::string& path, std::string_view head)
+{
+    const int own_fd = ::dup(fd);
+    std::unique_ptr<FILE, FileClose> file(own_fd >= 0 && ::lseek(own_fd, 0, SEEK_SET) == 0 ? ::fdopen(own_fd, "rb") : nullptr);
+    if (!file) {
+        if (own_fd >= 0)
+            ::close(own_fd);
+        throw OpenError(path, "The file cannot be read.");
+    }
+    Destination destination{path, nullptr, {}, nullptr};
+    const ReadJob job{file.get(), rows_for, &destination};
+    const bool read = read_png(&job);
+    if (destination.refusal)
+        std::rethrow_exception(destination.refusal);
+    if (!read)
+        throw OpenError(path, "The picture is damaged or cut short.");
+
+    auto* pixels = reinterpret_cast<std::uint32_t*>(destination.picture->Data());
+    const std::size_t count = static_cast<std::size_t>(destination.picture->Width() * destination.picture->Height());
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t pixel = pixels[i], a = pixel >> 24;
+        if (a == 255)
+            continue;
+        auto premultiply = [a](std::uint32_t c) { return (c * a + 127) / 255; };
+        pixels[i] = a << 24 | premultiply(pixel >> 16 & 0xFF) << 16 | premultiply(pixel >> 8 & 0xFF) << 8 |
+                    premultiply(pixel & 0xFF);
+    }
+    destination.picture->SetIccProfile(icc_profile(head));
+    return destination.picture;
+}
+
+} // namespace fw
