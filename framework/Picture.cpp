@@ -10,7 +10,6 @@
 #include <limits>
 #include <cstdlib>
 #include <new>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,9 +20,6 @@ namespace {
 // window's current picture and the image well's, the previous current picture, and the decoder's
 // own buffer. A picture may use the memory the program can have, divided among those copies.
 constexpr std::int64_t kBytesPerPixelAtPeak = 16;
-
-// Pictures of this size and more are mapped on their own rather than taken from the heap.
-constexpr std::size_t kOwnMappingBytes = 4 << 20;
 
 std::int64_t usable_memory()
 {
@@ -53,27 +49,10 @@ Picture::Picture(std::int64_t width, std::int64_t height) : m_width(width), m_he
         throw Error("Could not make a picture.",
                     "A picture of " + std::to_string(width) + " × " + std::to_string(height) +
                         " pixels is more than this computer can hold.");
-    // Large pictures get memory of their own, in huge pages where the system offers them: a
-    // picture's pixels are written once, page by page, and faulting in small pages costs more
-    // than the decoding itself on some machines.
-    const auto bytes = static_cast<std::size_t>(width * height * 4);
-    void* pixels = nullptr;
-    if (bytes >= kOwnMappingBytes) {
-        pixels = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (pixels == MAP_FAILED)
-            throw std::bad_alloc();
-        ::madvise(pixels, bytes, MADV_HUGEPAGE);
-    } else if (!(pixels = std::malloc(bytes)))
+    void* pixels = std::malloc(static_cast<std::size_t>(width * height * 4));
+    if (!pixels)
         throw std::bad_alloc();
-    m_pixels = std::unique_ptr<std::uint8_t, Release>(static_cast<std::uint8_t*>(pixels), Release{bytes});
-}
-
-void Picture::Release::operator()(std::uint8_t* pixels) const noexcept
-{
-    if (bytes >= kOwnMappingBytes)
-        ::munmap(pixels, bytes);
-    else
-        std::free(pixels);
+    m_pixels.reset(static_cast<std::uint8_t*>(pixels));
 }
 
 void Picture::Save(const FolderItem& file, int format, int quality) const

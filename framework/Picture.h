@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -51,11 +52,10 @@ public:
 private:
     std::int64_t m_width;
     std::int64_t m_height;
-    struct Release {
-        std::size_t bytes;
-        void operator()(std::uint8_t* pixels) const noexcept;
+    struct Free {
+        void operator()(std::uint8_t* pixels) const noexcept { std::free(pixels); }
     };
-    std::unique_ptr<std::uint8_t, Release> m_pixels;
+    std::unique_ptr<std::uint8_t, Free> m_pixels;
     std::vector<std::uint8_t> m_icc_profile;
 };
 

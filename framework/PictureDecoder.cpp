@@ -5,6 +5,7 @@
 #include "framework/PngDecoder.h"
 #include "framework/TiffDecoder.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -58,23 +59,22 @@ PicturePtr DecodePictureFile(const std::string& path)
     if (!S_ISREG(info.st_mode))
         throw OpenError(path, "It is not a regular file, so it cannot hold a picture.");
 
-    // The first bytes decide the format, never the file's name. The PNG decoder also looks in
-    // them for the colour profile, which comes before the pixels.
-    std::string head(1 << 20, '\0');
+    // The first bytes decide the format, never the file's name.
+    std::array<char, 4096> buffer;
     ssize_t length;
     do
-        length = ::read(file.get(), head.data(), head.size());
+        length = ::read(file.get(), buffer.data(), buffer.size());
     while (length < 0 && errno == EINTR);
     if (length < 0)
         throw OpenError(path, cause_of_errno(errno));
-    head.resize(static_cast<std::size_t>(length));
-    if (head.empty())
+    if (length == 0)
         throw OpenError(path, "The file is empty.");
+    const std::string_view head(buffer.data(), static_cast<std::size_t>(length));
 
     using namespace std::string_view_literals;
-    const std::string_view start(head);
+    const std::string_view start = head;
     if (start.starts_with("\x89PNG\r\n\x1a\n"sv))
-        return DecodePng(file.get(), path, head);
+        return DecodePng(file.get(), path);
     if (start.starts_with("II*\0"sv) || start.starts_with("MM\0*"sv) || start.starts_with("II+\0"sv) ||
         start.starts_with("MM\0+"sv))
         return DecodeTiff(file.get(), path);

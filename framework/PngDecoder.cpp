@@ -6,6 +6,8 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -21,6 +23,7 @@ struct FileClose {
 struct ReadJob {
     FILE* file;
     png_bytep* (*rows_for)(void* context, png_uint_32 width, png_uint_32 height);
+    void (*keep_profile)(void* context, const png_byte* profile, png_uint_32 length);
     void* context;
 };
 
@@ -38,8 +41,16 @@ bool read_png(const ReadJob* job)
         return false;
     }
     png_init_io(png, job->file);
+    // The colour profile is kept as the file has it; libpng would drop one it finds fault with.
+    static const png_byte iccp[] = {'i', 'C', 'C', 'P', '\0'};
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, iccp, 1);
     png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
     png_read_info(png, info);
+    png_unknown_chunkp chunks = nullptr;
+    const int chunk_count = png_get_unknown_chunks(png, info, &chunks);
+    for (int i = 0; i < chunk_count; ++i)
+        if (std::memcmp(chunks[i].name, "iCCP", 4) == 0)
+            job->keep_profile(job->context, chunks[i].data, static_cast<png_uint_32>(chunks[i].size));
     // Every colour type and depth becomes eight-bit blue, green, red and alpha bytes: on this
     // little-endian machine, native ARGB words with straight alpha. No gamma is applied.
     png_set_expand(png);
@@ -64,8 +75,43 @@ struct Destination {
     std::string path;
     PicturePtr picture;
     std::vector<png_bytep> rows;
+    std::vector<std::uint8_t> profile;
     std::exception_ptr refusal;
 };
+
+std::uint32_t big_endian32(const unsigned char* p)
+{
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// The profile in an iCCP chunk: a name, a zero byte, the compression method (0), and the profile
+// compressed with zlib. A chunk that does not hold one is passed over.
+void keep_profile(void* context, const png_byte* chunk, png_uint_32 length)
+{
+    auto& destination = *static_cast<Destination*>(context);
+    try {
+        const std::string_view data(reinterpret_cast<const char*>(chunk), length);
+        const auto name_end = data.find('\0');
+        if (name_end == std::string_view::npos || name_end + 2 > data.size() || data[name_end + 1] != 0)
+            return;
+        const auto* compressed = reinterpret_cast<const Bytef*>(data.data() + name_end + 2);
+        const auto compressed_size = static_cast<uLong>(data.size() - name_end - 2);
+        // A profile states its own size in its first four bytes; inflate those first.
+        std::vector<std::uint8_t> profile(4);
+        uLongf size = 4;
+        if (uncompress(profile.data(), &size, compressed, compressed_size) == Z_DATA_ERROR || size < 4)
+            return;
+        const std::uint32_t declared = big_endian32(profile.data());
+        if (declared < 128 || declared > (64u << 20))
+            return;
+        profile.resize(declared);
+        size = declared;
+        if (uncompress(profile.data(), &size, compressed, compressed_size) == Z_OK && size == declared)
+            destination.profile = std::move(profile);
+    } catch (...) {
+        destination.refusal = std::current_exception();
+    }
+}
 
 png_bytep* rows_for(void* context, png_uint_32 width, png_uint_32 height)
 {
@@ -86,51 +132,9 @@ png_bytep* rows_for(void* context, png_uint_32 width, png_uint_32 height)
     }
 }
 
-std::uint32_t big_endian32(const unsigned char* p)
-{
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-// The ICC profile of a PNG's iCCP chunk, which comes before the pixels and so within the first
-// bytes read.
-std::vector<std::uint8_t> icc_profile(std::string_view head)
-{
-    std::size_t at = 8;
-    while (at + 8 <= head.size()) {
-        const auto* p = reinterpret_cast<const unsigned char*>(head.data() + at);
-        const std::uint32_t length = big_endian32(p);
-        const std::string_view type(head.data() + at + 4, 4);
-        if (type == "IDAT" || type == "IEND" || length > head.size() - at - 8)
-            break;
-        if (type == "iCCP") {
-            const std::string_view data(head.data() + at + 8, length);
-            const auto name_end = data.find('\0');
-            if (name_end == std::string_view::npos || name_end + 2 > data.size() || data[name_end + 1] != 0)
-                break;
-            const auto* compressed = reinterpret_cast<const Bytef*>(data.data() + name_end + 2);
-            const auto compressed_size = static_cast<uLong>(data.size() - name_end - 2);
-            // A profile states its own size in its first four bytes; inflate those first.
-            std::vector<std::uint8_t> profile(4);
-            uLongf size = 4;
-            if (uncompress(profile.data(), &size, compressed, compressed_size) == Z_DATA_ERROR || size < 4)
-                break;
-            const std::uint32_t declared = big_endian32(profile.data());
-            if (declared < 128 || declared > (64u << 20))
-                break;
-            profile.resize(declared);
-            size = declared;
-            if (uncompress(profile.data(), &size, compressed, compressed_size) != Z_OK || size != declared)
-                break;
-            return profile;
-        }
-        at += 12 + length;
-    }
-    return {};
-}
-
 } // namespace
 
-PicturePtr DecodePng(int fd, const std::string& path, std::string_view head)
+PicturePtr DecodePng(int fd, const std::string& path)
 {
     const int own_fd = ::dup(fd);
     std::unique_ptr<FILE, FileClose> file(own_fd >= 0 && ::lseek(own_fd, 0, SEEK_SET) == 0 ? ::fdopen(own_fd, "rb") : nullptr);
@@ -139,8 +143,8 @@ PicturePtr DecodePng(int fd, const std::string& path, std::string_view head)
             ::close(own_fd);
         throw OpenError(path, "The file cannot be read.");
     }
-    Destination destination{path, nullptr, {}, nullptr};
-    const ReadJob job{file.get(), rows_for, &destination};
+    Destination destination{path, nullptr, {}, {}, nullptr};
+    const ReadJob job{file.get(), rows_for, keep_profile, &destination};
     const bool read = read_png(&job);
     if (destination.refusal)
         std::rethrow_exception(destination.refusal);
@@ -157,7 +161,7 @@ PicturePtr DecodePng(int fd, const std::string& path, std::string_view head)
         pixels[i] = a << 24 | premultiply(pixel >> 16 & 0xFF) << 16 | premultiply(pixel >> 8 & 0xFF) << 8 |
                     premultiply(pixel & 0xFF);
     }
-    destination.picture->SetIccProfile(icc_profile(head));
+    destination.picture->SetIccProfile(std::move(destination.profile));
     return destination.picture;
 }
 

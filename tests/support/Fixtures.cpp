@@ -264,12 +264,13 @@ Rgba WritePngVariant(const std::string& path, const Rgba& source, const PngVaria
 
 std::string MinimalIccProfile()
 {
-    std::string profile(132, '\0');
+    // A header, a tag table with one entry, and that tag: the media white point.
+    std::string profile(164, '\0');
     auto be32 = [&](std::size_t at, std::uint32_t v) {
         for (int i = 0; i < 4; ++i)
             profile[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
     };
-    be32(0, 132);
+    be32(0, 164);
     be32(8, 0x02100000);                // version 2.1
     profile.replace(12, 4, "mntr");     // a display profile
     profile.replace(16, 4, "RGB ");
@@ -278,6 +279,14 @@ std::string MinimalIccProfile()
     be32(68, 0x0000F6D6);               // the D50 illuminant
     be32(72, 0x00010000);
     be32(76, 0x0000D32D);
+    be32(128, 1);                       // one tag
+    profile.replace(132, 4, "wtpt");
+    be32(136, 144);
+    be32(140, 20);
+    profile.replace(144, 4, "XYZ ");
+    be32(152, 0x0000F6D6);
+    be32(156, 0x00010000);
+    be32(160, 0x0000D32D);
     return profile;
 }
 
