@@ -80,7 +80,13 @@ void BM_OneBareDecode(benchmark::State& state, Size size, std::string format)
 {
     const std::string path = file_for(size, format);
     for (auto _ : state) {
-        auto pixbuf = fw::GRef<GdkPixbuf>::Adopt(gdk_pixbuf_new_from_file(path.c_str(), nullptr));
+        GError* error = nullptr;
+        auto pixbuf = fw::GRef<GdkPixbuf>::Adopt(gdk_pixbuf_new_from_file(path.c_str(), &error));
+        if (!pixbuf) {
+            state.SkipWithError(error ? error->message : "no picture");
+            g_clear_error(&error);
+            break;
+        }
         benchmark::DoNotOptimize(pixbuf.get());
     }
     set_megapixels(state, double(size.width) * size.height);

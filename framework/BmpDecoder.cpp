@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <unistd.h>
 #include <vector>
 
@@ -83,10 +85,66 @@ PicturePtr picture_from_pixbuf(GdkPixbuf* pixbuf)
     return picture;
 }
 
+std::uint32_t little_endian(std::string_view bytes, std::size_t at, int count)
+{
+    std::uint32_t value = 0;
+    for (int i = count - 1; i >= 0; --i)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    return value;
+}
+
+// The common BMP, 24 or 32 bits a pixel without compression or alpha, read straight into the
+// picture row by row. Nothing when the file is of another kind.
+PicturePtr decode_plain(int fd, const std::string& path, std::string_view head)
+{
+    if (head.size() < 54 || little_endian(head, 14, 4) < 40 || little_endian(head, 26, 2) != 1 ||
+        little_endian(head, 30, 4) != 0)
+        return nullptr;
+    const std::uint32_t bits = little_endian(head, 28, 2);
+    const auto width = static_cast<std::int32_t>(little_endian(head, 18, 4));
+    const auto stored_height = static_cast<std::int32_t>(little_endian(head, 22, 4));
+    if ((bits != 24 && bits != 32) || width <= 0 || stored_height == 0 || stored_height == INT32_MIN)
+        return nullptr;
+    const bool top_down = stored_height < 0;
+    const std::int64_t height = top_down ? -std::int64_t{stored_height} : stored_height;
+    if (width * height > Picture::MaximumPixels())
+        throw OpenError::TooLarge(path, width, height);
+
+    auto picture = std::make_shared<Picture>(width, height);
+    const std::size_t stride = (std::size_t{static_cast<std::uint32_t>(width)} * bits + 31) / 32 * 4;
+    const std::size_t rows_per_read = std::max<std::size_t>(1, (1u << 20) / stride);
+    std::vector<unsigned char> buffer(stride * rows_per_read);
+    off_t offset = little_endian(head, 10, 4);
+    for (std::int64_t row = 0; row < height;) {
+        const auto rows = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(rows_per_read), height - row));
+        std::size_t got = 0;
+        while (got < rows * stride) {
+            const ssize_t n = ::pread(fd, buffer.data() + got, rows * stride - got, offset + static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw OpenError(path, "The picture is damaged or cut short.");
+            got += static_cast<std::size_t>(n);
+        }
+        offset += static_cast<off_t>(got);
+        for (std::size_t r = 0; r < rows; ++r, ++row) {
+            const unsigned char* in = buffer.data() + r * stride;
+            std::uint32_t* out = picture->Row(top_down ? row : height - 1 - row);
+            const std::size_t step = bits / 8;
+            for (std::int32_t x = 0; x < width; ++x, in += step)
+                out[x] = 0xFF000000u | std::uint32_t{in[2]} << 16 | std::uint32_t{in[1]} << 8 | in[0];
+        }
+    }
+    return picture;
+}
+
 } // namespace
 
 PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head)
 {
+    if (auto picture = decode_plain(fd, path, head))
+        return picture;
+
     GError* raw_error = nullptr;
     auto loader = GRef<GdkPixbufLoader>::Adopt(gdk_pixbuf_loader_new_with_type("bmp", &raw_error));
     GErrorPtr error(raw_error);

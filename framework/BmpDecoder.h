@@ -1,5 +1,6 @@
 #pragma once
-// BMP pictures, read with GdkPixbuf's BMP loader.
+// BMP pictures: the common uncompressed ones read directly, every other kind with GdkPixbuf's
+// BMP loader.
 
 #include "framework/Picture.h"
 
