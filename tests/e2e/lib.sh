@@ -1,5 +1,13 @@
 # Helpers for the end-to-end tests: each test runs the built program on a display of its own.
 
+# Runs the calling script again on a new virtual display, unless it already has one of its own.
+on_own_display() { # "$0" "$@"
+  if [ -z "${KORVANTILE_E2E_DISPLAY:-}" ]; then
+    export KORVANTILE_E2E_DISPLAY=1
+    exec xvfb-run -a -s "-screen 0 1280x800x24" "$@"
+  fi
+}
+
 fail() {
   echo "FAIL: $*" >&2
   [ -n "${DISPLAY:-}" ] && import -window root "${TMPDIR:-/tmp}/korvantile-e2e-failure.png" 2>/dev/null && echo "screen: ${TMPDIR:-/tmp}/korvantile-e2e-failure.png" >&2

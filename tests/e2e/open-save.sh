@@ -4,12 +4,9 @@
 # quality through the real save dialog and checks each file's JPEG quality.
 # Usage: open-save.sh BUILD_DIR [compositing]   ("compositing" runs xcompmgr on the display)
 set -euo pipefail
-if [ -z "${KORVANTILE_E2E_DISPLAY:-}" ]; then
-  export KORVANTILE_E2E_DISPLAY=1
-  exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
-fi
 here=$(dirname "$0")
 . "$here/lib.sh"
+on_own_display "$0" "$@"
 build=$(cd "$1" && pwd)
 WORK=$(mktemp -d)
 export HOME=$WORK/home XDG_RUNTIME_DIR=$WORK/runtime GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1

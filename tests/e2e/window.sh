@@ -3,12 +3,9 @@
 # a person's tools would, takes a screenshot and checks the window and a few of its pixels.
 # Usage: window.sh BUILD_DIR [SCREENSHOT_COPY]
 set -euo pipefail
-if [ -z "${KORVANTILE_E2E_DISPLAY:-}" ]; then
-  export KORVANTILE_E2E_DISPLAY=1
-  exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
-fi
 here=$(dirname "$0")
 . "$here/lib.sh"
+on_own_display "$0" "$@"
 build=$(cd "$1" && pwd)
 WORK=$(mktemp -d)
 trap 'stop_program; rm -rf "$WORK"' EXIT
