@@ -44,6 +44,7 @@ prefix="$WORK/install prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 [ -f "$prefix/lib/korvantile/Korvantile Libs/libkorvantile-framework.so" ] || fail "the framework is not installed"
 [ -f "$prefix/lib/korvantile/resources/jpg-icon (1).png" ] || fail "the logo is not installed"
+[ "$("$prefix/bin/korvantile-convert" --version)" = "korvantile-convert 1.0.0" ] || fail "korvantile-convert is not installed"
 start_program "$prefix/bin/korvantile"
 import -window root "$WORK/installed.png"
 eval "$(xdotool getwindowgeometry --shell "$WID")"

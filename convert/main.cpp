@@ -1,0 +1,113 @@
+// korvantile-convert: the window's picture engine on the command line. Each input is decoded by
+// the same operation as the window's open buttons and saved by the same Picture.Save, with the
+// same flattening, colour profile and safe writing. Several inputs are converted two at a time,
+// one on each core.
+
+#include "convert/Options.h"
+#include "framework/Error.h"
+#include "framework/FolderItem.h"
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvantile::convert::Options;
+
+struct Job {
+    std::string input;
+    std::string output;
+};
+
+std::vector<Job> jobs_for(const Options& options)
+{
+    if (!options.directory)
+        return {{options.inputs[0], options.output}};
+    std::vector<Job> jobs;
+    for (const std::string& input : options.inputs)
+        jobs.push_back({input, (fs::path(*options.directory) / fs::path(input).stem()).string() + ".jpg"});
+    return jobs;
+}
+
+// Converts one picture; returns the line that says why it failed, or nothing.
+std::string convert(const Job& job, const Options& options, const std::map<std::string, int>& claims)
+{
+    const fw::FolderItem output(job.output);
+    try {
+        if (claims.at(fs::weakly_canonical(job.output).string()) > 1)
+            throw fw::Error("Could not save “" + output.DisplayName() + "”.", "Several inputs would be saved under this name.");
+        std::error_code ignored;
+        if (!options.force && fs::exists(fs::symlink_status(job.output, ignored)))
+            throw fw::Error("Could not save “" + output.DisplayName() + "”.", "The file exists already; give --force to replace it.");
+        const auto picture = fw::FolderItem(job.input).OpenAsPicture();
+        picture->Save(output, fw::Picture::kFormatJPEG, options.quality);
+        return {};
+    } catch (const fw::Error& e) {
+        return std::string(e.what()) + " " + e.Detail();
+    } catch (const std::bad_alloc&) {
+        return "Could not open “" + fw::FolderItem(job.input).DisplayName() + "”. There is not enough memory.";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    try {
+        options = korvantile::convert::ParseOptions({argv + 1, argv + argc});
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "korvantile-convert: %s\n%s", e.what(), korvantile::convert::Usage().c_str());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(korvantile::convert::Usage().c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::puts("korvantile-convert 1.0.0");
+        return 0;
+    }
+
+    const std::vector<Job> jobs = jobs_for(options);
+    // How many inputs would be saved under each output file.
+    std::map<std::string, int> claims;
+    for (const Job& job : jobs)
+        ++claims[fs::weakly_canonical(job.output).string()];
+
+    const bool show_progress = jobs.size() > 1 && isatty(STDERR_FILENO);
+    std::atomic<std::size_t> next{0};
+    std::size_t done = 0, failed = 0;
+    std::mutex report;
+    auto worker = [&] {
+        for (std::size_t i = next++; i < jobs.size(); i = next++) {
+            const std::string failure = convert(jobs[i], options, claims);
+            const std::lock_guard lock(report);
+            ++done;
+            if (!failure.empty()) {
+                ++failed;
+                std::fprintf(stderr, "%s%s\n", show_progress ? "\r\033[K" : "", failure.c_str());
+            }
+            if (show_progress)
+                std::fprintf(stderr, "\r%zu / %zu converted", done - failed, jobs.size());
+        }
+    };
+    const unsigned workers = std::min<std::size_t>(jobs.size(), std::max(1u, std::min(2u, std::thread::hardware_concurrency())));
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < workers; ++i)
+        threads.emplace_back(worker);
+    worker();
+    for (auto& thread : threads)
+        thread.join();
+    if (show_progress)
+        std::fputc('\n', stderr);
+    return failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# korvantile-convert as a script would use it: conversions and their quality, several inputs
+# with a broken one, existing outputs with and without --force, and unusable arguments.
+# Usage: convert.sh BUILD_DIR
+set -euo pipefail
+here=$(dirname "$0")
+. "$here/lib.sh"
+tool="$(cd "$1" && pwd)/korvantile-convert"
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+cd "$WORK"
+
+convert -size 320x200 gradient:orange-navy -attenuate 0.2 +noise Gaussian a.png
+convert a.png -type TrueColor BMP3:b.bmp
+convert a.png -compress lzw c.tiff
+printf 'not a picture' > broken.png
+
+# One input, one output, at a chosen quality; the output decodes close to the input.
+"$tool" -q 50 a.png one.jpg
+[ "$(identify -format '%Q %wx%h' one.jpg)" = "50 320x200" ] || fail "one.jpg is $(identify -format '%Q %wx%h' one.jpg)"
+psnr=$(compare -metric PSNR a.png one.jpg null: 2>&1 || true)
+awk -v p="$psnr" 'BEGIN { exit !(p > 30) }' || fail "one.jpg is too far from a.png (PSNR $psnr)"
+"$tool" a.png default.jpg
+[ "$(identify -format '%Q' default.jpg)" = 80 ] || fail "the default quality is not 80"
+
+# Several inputs into a folder, one of them broken: the others are converted, exit status 1.
+mkdir out
+set +e
+"$tool" -o out a.png b.bmp broken.png c.tiff 2>err
+status=$?
+set -e
+[ $status -eq 1 ] || fail "a broken input gave exit status $status, not 1"
+for name in a b c; do
+  [ "$(identify -format '%Q' out/$name.jpg)" = 80 ] || fail "out/$name.jpg was not written at quality 80"
+done
+[ ! -e out/broken.jpg ] || fail "a broken input left a file"
+grep -qx 'Could not open “broken.png”. It is not a BMP, PNG or TIFF picture.' err || fail "unexpected message: $(cat err)"
+[ "$(wc -l <err)" -eq 1 ] || fail "expected one line for the one failure, got: $(cat err)"
+
+# An existing output is kept unless --force is given.
+printf 'old' > keep.jpg
+set +e
+"$tool" a.png keep.jpg 2>err
+status=$?
+set -e
+[ $status -eq 1 ] && [ "$(cat keep.jpg)" = old ] || fail "an existing file was replaced without --force"
+grep -q "give --force" err || fail "no hint about --force: $(cat err)"
+"$tool" --force -q 25 a.png keep.jpg
+[ "$(identify -format '%Q' keep.jpg)" = 25 ] || fail "--force did not replace the file"
+
+# Unusable arguments: the usage on standard error, exit status 2.
+for arguments in "" "a.png" "-q 101 a.png x.jpg" "-q high a.png x.jpg" "--bogus a.png x.jpg" "-o out"; do
+  set +e
+  # shellcheck disable=SC2086
+  "$tool" $arguments >out.txt 2>err
+  status=$?
+  set -e
+  [ $status -eq 2 ] || fail "arguments “$arguments” gave exit status $status, not 2"
+  grep -q '^Usage: korvantile-convert' err || fail "arguments “$arguments” printed no usage"
+done
+"$tool" --help | grep -q '^Usage: korvantile-convert' || fail "--help printed no usage"
+[ "$("$tool" --version)" = "korvantile-convert 1.0.0" ] || fail "--version"
+echo "1 passed, 0 failed"
