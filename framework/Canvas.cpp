@@ -9,7 +9,7 @@ namespace fw {
 namespace {
 
 using namespace std::string_view_literals;
-constexpr std::array kSettings{"AllowFocusRing"sv, "AllowFocus"sv, "AllowTabs"sv, "DoubleBuffer"sv, "Backdrop"sv};
+constexpr std::array kSettings{"AllowFocusRing"sv, "AllowFocus"sv, "AllowTabs"sv, "DoubleBuffer"sv};
 
 } // namespace
 
