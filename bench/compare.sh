@@ -116,11 +116,13 @@ width=$((groups * 48 + 120))
 top=$(awk '{ if ($4 > m) m = $4 } END { printf "%d", (m < 1 ? 1 : m) + 1 }' "$work/ratios")
 awk -v top="$top" 'BEGIN {
     colour["imagemagick"] = "#c0392b"; colour["vips"] = "#2e86c1"; colour["pillow"] = "#27ae60"
+    label["bmp24"] = "BMP"; label["png-rgb"] = "PNG"; label["png-rgba"] = "PNGa"
+    label["tiff"] = "TIF"; label["tiff-lzw"] = "LZW"
   }
   { group = int((NR - 1) / 3); slot = (NR - 1) % 3
     x = 80 + group * 48 + slot * 13; h = $4 / top * 300
     printf "fill %s rectangle %d,%d %d,%d\n", colour[$3], x, 340 - h, x + 11, 340
-    if (slot == 0) printf "fill black text %d,356 \"%s %s\"\n", x - 2, $1, substr($2, 1, 6) }' "$work/ratios" >"$work/draw"
+    if (slot == 0) printf "fill black text %d,356 \"%sMP %s\"\n", x - 2, $1, label[$2] }' "$work/ratios" >"$work/draw"
 one=$((340 - 300 / top))
 convert -size "${width}x400" xc:white -font DejaVu-Sans -pointsize 9 \
   -draw "stroke #888888 line 70,$one $((width - 10)),$one" \
