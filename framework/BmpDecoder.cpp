@@ -72,11 +72,8 @@ PicturePtr picture_from_pixbuf(GdkPixbuf* pixbuf)
         const guint8* in = pixels + y * stride;
         std::uint32_t* out = picture->Row(y);
         if (gdk_pixbuf_get_has_alpha(pixbuf)) {
-            for (int x = 0; x < width; ++x, in += channels) {
-                const std::uint32_t a = in[3];
-                auto premultiply = [a](std::uint32_t c) { return (c * a + 127) / 255; };
-                out[x] = a << 24 | premultiply(in[0]) << 16 | premultiply(in[1]) << 8 | premultiply(in[2]);
-            }
+            for (int x = 0; x < width; ++x, in += channels)
+                out[x] = PremultipliedPixel(in[0], in[1], in[2], in[3]);
         } else {
             for (int x = 0; x < width; ++x, in += channels)
                 out[x] = 0xFF000000u | std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];

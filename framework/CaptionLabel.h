@@ -8,5 +8,7 @@
 namespace fw {
 
 GtkWidget* NewCaptionLabel();
+// The caption label inside a push button or radio button.
+inline GtkLabel* CaptionLabelOf(GtkWidget* button) { return GTK_LABEL(gtk_bin_get_child(GTK_BIN(button))); }
 
 } // namespace fw

@@ -160,8 +160,6 @@ void ReportUnhandledLater(std::exception_ptr error)
         new std::exception_ptr(std::move(error)), +[](gpointer data) { delete static_cast<std::exception_ptr*>(data); });
 }
 
-void ResetForTesting() { g_late_startup_ran = false; }
-
 namespace {
 
 void set_cursor_on_open_windows(const char* name)

@@ -32,8 +32,6 @@ ControlPtr MakeControl(std::string_view class_name);
 void ReportUnhandledLater(std::exception_ptr error);
 // Called by the windows when the last one has closed.
 void AllWindowsClosed();
-// Lets a test start the program again in the same process.
-void ResetForTesting();
 
 // Shows a busy cursor over every open window while it exists.
 class BusyCursor {

@@ -1,5 +1,6 @@
 #pragma once
-// The error of a picture file that cannot be opened: "Could not open “name”." and the cause.
+// The error of a picture file that cannot be opened: "Could not open “name”." and the cause;
+// and what the decoders share to read the file.
 
 #include "framework/Error.h"
 #include "framework/Handles.h"
@@ -26,5 +27,9 @@ private:
         return "Could not open “" + std::string(name.get()) + "”.";
     }
 };
+
+// A descriptor of its own for a decoder, on the same open file and at its start (the first
+// bytes have been read to tell the format). Throws OpenError when the file cannot be read again.
+int DuplicateAtStart(int fd, const std::string& path);
 
 } // namespace fw

@@ -61,4 +61,11 @@ private:
 
 using PicturePtr = std::shared_ptr<Picture>;
 
+// A pixel as pictures keep it, from straight-alpha channels.
+constexpr std::uint32_t PremultipliedPixel(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a)
+{
+    auto premultiply = [a](std::uint32_t c) { return (c * a + 127) / 255; };
+    return a << 24 | premultiply(r) << 16 | premultiply(g) << 8 | premultiply(b);
+}
+
 } // namespace fw

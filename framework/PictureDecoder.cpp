@@ -45,6 +45,17 @@ std::string cause_of_errno(int error)
 
 } // namespace
 
+int DuplicateAtStart(int fd, const std::string& path)
+{
+    const int own = ::dup(fd);
+    if (own < 0 || ::lseek(own, 0, SEEK_SET) != 0) {
+        if (own >= 0)
+            ::close(own);
+        throw OpenError(path, "The file cannot be read.");
+    }
+    return own;
+}
+
 PicturePtr DecodePictureFile(const std::string& path)
 {
     // Non-blocking, so that a named pipe chosen by mistake cannot hang the program.

@@ -136,11 +136,10 @@ png_bytep* rows_for(void* context, png_uint_32 width, png_uint_32 height)
 
 PicturePtr DecodePng(int fd, const std::string& path)
 {
-    const int own_fd = ::dup(fd);
-    std::unique_ptr<FILE, FileClose> file(own_fd >= 0 && ::lseek(own_fd, 0, SEEK_SET) == 0 ? ::fdopen(own_fd, "rb") : nullptr);
+    const int own_fd = DuplicateAtStart(fd, path);
+    std::unique_ptr<FILE, FileClose> file(::fdopen(own_fd, "rb"));
     if (!file) {
-        if (own_fd >= 0)
-            ::close(own_fd);
+        ::close(own_fd);
         throw OpenError(path, "The file cannot be read.");
     }
     Destination destination{path, nullptr, {}, {}, nullptr};
@@ -155,11 +154,8 @@ PicturePtr DecodePng(int fd, const std::string& path)
     const std::size_t count = static_cast<std::size_t>(destination.picture->Width() * destination.picture->Height());
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint32_t pixel = pixels[i], a = pixel >> 24;
-        if (a == 255)
-            continue;
-        auto premultiply = [a](std::uint32_t c) { return (c * a + 127) / 255; };
-        pixels[i] = a << 24 | premultiply(pixel >> 16 & 0xFF) << 16 | premultiply(pixel >> 8 & 0xFF) << 8 |
-                    premultiply(pixel & 0xFF);
+        if (a != 255)
+            pixels[i] = PremultipliedPixel(pixel >> 16 & 0xFF, pixel >> 8 & 0xFF, pixel & 0xFF, a);
     }
     destination.picture->SetIccProfile(std::move(destination.profile));
     return destination.picture;

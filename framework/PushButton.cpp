@@ -32,7 +32,7 @@ PushButton::PushButton() : Control(gtk_button_new())
     g_signal_connect(Widget(), "clicked", G_CALLBACK(on_clicked), this);
 }
 
-std::string PushButton::Caption() const { return gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(Widget())))); }
+std::string PushButton::Caption() const { return gtk_label_get_text(CaptionLabelOf(Widget())); }
 
 void PushButton::Press() { gtk_button_clicked(GTK_BUTTON(Widget())); }
 
@@ -41,7 +41,7 @@ std::span<const std::string_view> PushButton::OwnSettings() const { return kSett
 void PushButton::SettingChanged(std::string_view name, const StoredValue& value)
 {
     if (name == "Caption")
-        gtk_label_set_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(Widget()))), SettingAs<std::string>(value, name).c_str());
+        gtk_label_set_text(CaptionLabelOf(Widget()), SettingAs<std::string>(value, name).c_str());
     else if (name == "Default" && SettingAs<bool>(value, name)) {
         gtk_widget_set_can_default(Widget(), TRUE);
         gtk_widget_grab_default(Widget());

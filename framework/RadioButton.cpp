@@ -18,7 +18,7 @@ RadioButton::RadioButton() : Control(gtk_radio_button_new(nullptr))
     gtk_container_add(GTK_CONTAINER(Widget()), NewCaptionLabel());
 }
 
-std::string RadioButton::Caption() const { return gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(Widget())))); }
+std::string RadioButton::Caption() const { return gtk_label_get_text(CaptionLabelOf(Widget())); }
 
 bool RadioButton::Value() const { return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(Widget())); }
 
@@ -42,7 +42,7 @@ void RadioButton::join_group()
 void RadioButton::SettingChanged(std::string_view name, const StoredValue& value)
 {
     if (name == "Caption")
-        gtk_label_set_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(Widget()))), SettingAs<std::string>(value, name).c_str());
+        gtk_label_set_text(CaptionLabelOf(Widget()), SettingAs<std::string>(value, name).c_str());
     else if (name == "Value") {
         if (SettingAs<bool>(value, name))
             gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(Widget()), TRUE);

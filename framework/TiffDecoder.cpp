@@ -24,18 +24,10 @@ void silence_libtiff()
 // libtiff hands pixels over as R, G, B, A bytes, premultiplied except for grey pictures.
 std::uint32_t to_native(std::uint32_t abgr, bool premultiply)
 {
-    const std::uint32_t a = abgr >> 24;
-    std::uint32_t r = abgr & 0xFF, g = abgr >> 8 & 0xFF, b = abgr >> 16 & 0xFF;
-    if (premultiply) {
-        r = (r * a + 127) / 255;
-        g = (g * a + 127) / 255;
-        b = (b * a + 127) / 255;
-    } else {
-        r = std::min(r, a);
-        g = std::min(g, a);
-        b = std::min(b, a);
-    }
-    return a << 24 | r << 16 | g << 8 | b;
+    const std::uint32_t a = abgr >> 24, r = abgr & 0xFF, g = abgr >> 8 & 0xFF, b = abgr >> 16 & 0xFF;
+    if (premultiply)
+        return PremultipliedPixel(r, g, b, a);
+    return a << 24 | std::min(r, a) << 16 | std::min(g, a) << 8 | std::min(b, a);
 }
 
 } // namespace
@@ -43,9 +35,7 @@ std::uint32_t to_native(std::uint32_t abgr, bool premultiply)
 PicturePtr DecodeTiff(int fd, const std::string& path)
 {
     silence_libtiff();
-    const int own_fd = ::dup(fd);
-    if (own_fd < 0 || ::lseek(own_fd, 0, SEEK_SET) != 0)
-        throw OpenError(path, "The file cannot be read.");
+    const int own_fd = DuplicateAtStart(fd, path);
     // No memory mapping: a file that shrinks while it is read must not bring the program down.
     std::unique_ptr<TIFF, TiffClose> tiff(TIFFFdOpen(own_fd, path.c_str(), "rm"));
     if (!tiff) {
