@@ -1,5 +1,7 @@
 #include "framework/Dialogs.h"
 
+#include "framework/Error.h"
+#include "framework/FileType.h"
 #include "framework/Handles.h"
 #include "framework/Window.h"
 
@@ -102,4 +104,28 @@ std::unique_ptr<DialogProvider> Install(std::unique_ptr<DialogProvider> provider
 }
 
 } // namespace Dialogs
+
+// The file dialogs behind FolderItem, through whichever provider is installed.
+namespace {
+
+std::vector<std::string> extensions_of(const std::string& file_type, const char* dialog)
+{
+    auto extensions = FileType::ExtensionsOf(file_type);
+    if (!extensions)
+        throw Error(std::string("Could not show the ") + dialog + " dialog.", "There is no file type named “" + file_type + "”.");
+    return *extensions;
+}
+
+} // namespace
+
+std::shared_ptr<FolderItem> FolderItem::ShowOpenFileDialog(const std::string& file_type)
+{
+    return Dialogs::Provider().ShowOpen(file_type, extensions_of(file_type, "open"));
+}
+
+FolderItemPtr GetSaveFolderItem(const std::string& file_type, const std::string& suggested_name)
+{
+    return Dialogs::Provider().ShowSave(file_type, extensions_of(file_type, "save"), suggested_name);
+}
+
 } // namespace fw
