@@ -10,6 +10,7 @@
 #include <limits>
 #include <cstdlib>
 #include <new>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -49,10 +50,27 @@ Picture::Picture(std::int64_t width, std::int64_t height) : m_width(width), m_he
         throw Error("Could not make a picture.",
                     "A picture of " + std::to_string(width) + " × " + std::to_string(height) +
                         " pixels is more than this computer can hold.");
-    void* pixels = std::malloc(static_cast<std::size_t>(width * height * 4));
-    if (!pixels)
-        throw std::bad_alloc();
-    m_pixels.reset(static_cast<std::uint8_t*>(pixels));
+    constexpr std::size_t kOwnMappingBytes = 4u << 20;
+    const auto bytes = static_cast<std::size_t>(width * height * 4);
+    if (bytes >= kOwnMappingBytes) {
+        void* pixels = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (pixels == MAP_FAILED)
+            throw std::bad_alloc();
+        m_pixels = {static_cast<std::uint8_t*>(pixels), Release{bytes}};
+    } else {
+        void* pixels = std::malloc(bytes);
+        if (!pixels)
+            throw std::bad_alloc();
+        m_pixels = {static_cast<std::uint8_t*>(pixels), Release{}};
+    }
+}
+
+void Picture::Release::operator()(std::uint8_t* pixels) const noexcept
+{
+    if (mapped_bytes)
+        ::munmap(pixels, mapped_bytes);
+    else
+        std::free(pixels);
 }
 
 void Picture::Save(const FolderItem& file, int format, int quality) const

@@ -52,10 +52,13 @@ public:
 private:
     std::int64_t m_width;
     std::int64_t m_height;
-    struct Free {
-        void operator()(std::uint8_t* pixels) const noexcept { std::free(pixels); }
+    // Large pictures get their own mapping, populated at once: the kernel fills it in one pass,
+    // far cheaper than a fault on every page as the decoder first writes each row.
+    struct Release {
+        std::size_t mapped_bytes; // 0 for memory from malloc
+        void operator()(std::uint8_t* pixels) const noexcept;
     };
-    std::unique_ptr<std::uint8_t, Free> m_pixels;
+    std::unique_ptr<std::uint8_t, Release> m_pixels;
     std::vector<std::uint8_t> m_icc_profile;
 };
 

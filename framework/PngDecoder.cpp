@@ -142,6 +142,8 @@ PicturePtr DecodePng(int fd, const std::string& path)
         ::close(own_fd);
         throw OpenError(path, "The file cannot be read.");
     }
+    // Large reads: a system call for every 4 KiB of a big file costs more than inflating it.
+    std::setvbuf(file.get(), nullptr, _IOFBF, 256 << 10);
     Destination destination{path, nullptr, {}, {}, nullptr};
     const ReadJob job{file.get(), rows_for, keep_profile, &destination};
     const bool read = read_png(&job);
