@@ -104,8 +104,7 @@ PicturePtr decode_plain(int fd, const std::string& path, std::string_view head)
         return nullptr;
     const bool top_down = stored_height < 0;
     const std::int64_t height = top_down ? -std::int64_t{stored_height} : stored_height;
-    if (width * height > Picture::MaximumPixels())
-        throw OpenError::TooLarge(path, width, height);
+    CheckDeclaredSize(path, width, height, static_cast<int>(bits), FileSize(fd), Expansion::kNone);
 
     auto picture = std::make_shared<Picture>(width, height);
     const std::size_t stride = (std::size_t{static_cast<std::uint32_t>(width)} * bits + 31) / 32 * 4;
@@ -135,12 +134,40 @@ PicturePtr decode_plain(int fd, const std::string& path, std::string_view head)
     return picture;
 }
 
+// Refuses from the header a size the file cannot hold, before the loader allocates it.
+void check_header(int fd, const std::string& path, std::string_view head)
+{
+    if (head.size() < 26)
+        return; // the loader finds it cut short
+    std::int64_t width, height;
+    std::uint32_t bits, compression = 0;
+    if (little_endian(head, 14, 4) == 12) { // the old OS/2 header
+        width = little_endian(head, 18, 2);
+        height = little_endian(head, 20, 2);
+        bits = little_endian(head, 24, 2);
+    } else if (head.size() >= 34) {
+        width = static_cast<std::int32_t>(little_endian(head, 18, 4));
+        height = static_cast<std::int32_t>(little_endian(head, 22, 4));
+        height = height < 0 ? -height : height;
+        bits = little_endian(head, 28, 2);
+        compression = little_endian(head, 30, 4);
+    } else {
+        return;
+    }
+    const std::uint64_t expansion = compression == 1   ? Expansion::kRle8
+                                    : compression == 2 ? Expansion::kRle4
+                                    : compression == 4 || compression == 5 ? Expansion::kDeflate
+                                                                           : Expansion::kNone;
+    CheckDeclaredSize(path, width, height, static_cast<int>(std::max<std::uint32_t>(bits, 1)), FileSize(fd), expansion);
+}
+
 } // namespace
 
 PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head)
 {
     if (auto picture = decode_plain(fd, path, head))
         return picture;
+    check_header(fd, path, head);
 
     GError* raw_error = nullptr;
     auto loader = GRef<GdkPixbufLoader>::Adopt(gdk_pixbuf_loader_new_with_type("bmp", &raw_error));

@@ -56,6 +56,28 @@ int DuplicateAtStart(int fd, const std::string& path)
     return own;
 }
 
+void CheckDeclaredSize(const std::string& path, std::int64_t width, std::int64_t height, int bits_per_pixel,
+                       std::uint64_t file_bytes, std::uint64_t expansion)
+{
+    if (width <= 0 || height <= 0)
+        throw OpenError(path, "The picture is damaged or cut short.");
+    if (width > Picture::MaximumPixels() / height)
+        throw OpenError::TooLarge(path, width, height);
+    constexpr std::int64_t kAlwaysPlausiblePixels = 4 << 20;
+    const auto row_bytes = (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(bits_per_pixel) + 7) / 8;
+    const auto raw_bytes = row_bytes * static_cast<std::uint64_t>(height); // width × height is bounded above
+    if (width * height > kAlwaysPlausiblePixels && raw_bytes / expansion > file_bytes)
+        throw OpenError(path, "The file says the picture is " + std::to_string(width) + " × " + std::to_string(height) +
+                                  " pixels, but at " + std::to_string(file_bytes) +
+                                  " bytes it is far too small to hold a picture that size; it is damaged.");
+}
+
+std::uint64_t FileSize(int fd)
+{
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
 PicturePtr DecodePictureFile(const std::string& path)
 {
     // Non-blocking, so that a named pipe chosen by mistake cannot hang the program.

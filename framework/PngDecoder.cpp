@@ -22,17 +22,19 @@ struct FileClose {
 // has told the size (nothing when the size is refused or memory runs out).
 struct ReadJob {
     FILE* file;
-    png_bytep* (*rows_for)(void* context, png_uint_32 width, png_uint_32 height);
+    png_bytep* (*rows_for)(void* context, png_uint_32 width, png_uint_32 height, int bits_per_pixel);
     void (*keep_profile)(void* context, const png_byte* profile, png_uint_32 length);
     void* context;
 };
 
 void on_warning(png_structp, png_const_charp) {}
+// Quiet: the caller turns a failed read into its own message.
+[[noreturn]] void on_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 // libpng reports errors with longjmp, so this function holds no object with a destructor.
 bool read_png(const ReadJob* job)
 {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, on_warning);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning);
     if (!png)
         return false;
     png_infop info = png_create_info_struct(png);
@@ -51,6 +53,7 @@ bool read_png(const ReadJob* job)
     for (int i = 0; i < chunk_count; ++i)
         if (std::memcmp(chunks[i].name, "iCCP", 4) == 0)
             job->keep_profile(job->context, chunks[i].data, static_cast<png_uint_32>(chunks[i].size));
+    const int bits_per_pixel = png_get_bit_depth(png, info) * png_get_channels(png, info);
     // Every colour type and depth becomes eight-bit blue, green, red and alpha bytes: on this
     // little-endian machine, native ARGB words with straight alpha. No gamma is applied.
     png_set_expand(png);
@@ -60,7 +63,7 @@ bool read_png(const ReadJob* job)
     png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    png_bytep* rows = job->rows_for(job->context, png_get_image_width(png, info), png_get_image_height(png, info));
+    png_bytep* rows = job->rows_for(job->context, png_get_image_width(png, info), png_get_image_height(png, info), bits_per_pixel);
     if (!rows) {
         png_destroy_read_struct(&png, &info, nullptr);
         return false;
@@ -73,6 +76,7 @@ bool read_png(const ReadJob* job)
 
 struct Destination {
     std::string path;
+    std::uint64_t file_bytes;
     PicturePtr picture;
     std::vector<png_bytep> rows;
     std::vector<std::uint8_t> profile;
@@ -113,14 +117,11 @@ void keep_profile(void* context, const png_byte* chunk, png_uint_32 length)
     }
 }
 
-png_bytep* rows_for(void* context, png_uint_32 width, png_uint_32 height)
+png_bytep* rows_for(void* context, png_uint_32 width, png_uint_32 height, int bits_per_pixel)
 {
     auto& destination = *static_cast<Destination*>(context);
     try {
-        if (width == 0 || height == 0)
-            throw OpenError(destination.path, "The picture is damaged or cut short.");
-        if (std::int64_t{width} * height > Picture::MaximumPixels())
-            throw OpenError::TooLarge(destination.path, width, height);
+        CheckDeclaredSize(destination.path, width, height, bits_per_pixel, destination.file_bytes, Expansion::kDeflate);
         destination.picture = std::make_shared<Picture>(width, height);
         destination.rows.resize(height);
         for (png_uint_32 y = 0; y < height; ++y)
@@ -144,7 +145,7 @@ PicturePtr DecodePng(int fd, const std::string& path)
     }
     // Large reads: a system call for every 4 KiB of a big file costs more than inflating it.
     std::setvbuf(file.get(), nullptr, _IOFBF, 256 << 10);
-    Destination destination{path, nullptr, {}, {}, nullptr};
+    Destination destination{path, FileSize(fd), nullptr, {}, {}, nullptr};
     const ReadJob job{file.get(), rows_for, keep_profile, &destination};
     const bool read = read_png(&job);
     if (destination.refusal)

@@ -30,6 +30,19 @@ std::uint32_t to_native(std::uint32_t abgr, bool premultiply)
     return a << 24 | std::min(r, a) << 16 | std::min(g, a) << 8 | std::min(b, a);
 }
 
+std::uint64_t expansion_of(std::uint16_t compression)
+{
+    switch (compression) {
+    case COMPRESSION_NONE: return Expansion::kNone;
+    case COMPRESSION_PACKBITS: return Expansion::kPackBits;
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4: return Expansion::kFax;
+    default: return Expansion::kDeflate;
+    }
+}
+
 } // namespace
 
 PicturePtr DecodeTiff(int fd, const std::string& path)
@@ -45,15 +58,16 @@ PicturePtr DecodeTiff(int fd, const std::string& path)
     std::uint32_t width = 0, height = 0;
     std::uint16_t orientation = ORIENTATION_TOPLEFT, photometric = PHOTOMETRIC_RGB, extra_count = 0;
     std::uint16_t* extra_types = nullptr;
+    std::uint16_t bits_per_sample = 1, samples_per_pixel = 1, compression = COMPRESSION_NONE;
     TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ORIENTATION, &orientation);
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric);
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_EXTRASAMPLES, &extra_count, &extra_types);
-    if (width == 0 || height == 0)
-        throw OpenError(path, "The picture is damaged or cut short.");
-    if (std::int64_t{width} * height > Picture::MaximumPixels())
-        throw OpenError::TooLarge(path, width, height);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits_per_sample);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples_per_pixel);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &compression);
+    CheckDeclaredSize(path, width, height, bits_per_sample * samples_per_pixel, FileSize(fd), expansion_of(compression));
     char reason[1024] = "";
     if (!TIFFRGBAImageOK(tiff.get(), reason))
         throw OpenError(path, std::string("The TIFF picture is of a kind this program cannot read (") + reason + ").");

@@ -2,6 +2,7 @@
 
 #include <png.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -428,6 +429,90 @@ Rgba WriteTiff(const std::string& path, const Rgba& source, const TiffVariant& v
     }
     TIFFClose(tiff);
     return Oriented(stored, v.orientation);
+}
+
+std::vector<std::uint8_t> PngDeclaring(std::uint32_t width, std::uint32_t height)
+{
+    std::vector<std::uint8_t> file{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto be32 = [](std::vector<std::uint8_t>& out, std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out.push_back(static_cast<std::uint8_t>(v >> shift));
+    };
+    auto chunk = [&](const char* type, const std::vector<std::uint8_t>& data) {
+        be32(file, static_cast<std::uint32_t>(data.size()));
+        std::vector<std::uint8_t> body(type, type + 4);
+        body.insert(body.end(), data.begin(), data.end());
+        file.insert(file.end(), body.begin(), body.end());
+        be32(file, static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+    };
+    std::vector<std::uint8_t> header;
+    be32(header, width);
+    be32(header, height);
+    header.insert(header.end(), {8, 2, 0, 0, 0});
+    chunk("IHDR", header);
+    chunk("IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+    chunk("IEND", {});
+    return file;
+}
+
+std::vector<std::uint8_t> BmpDeclaring(std::int32_t width, std::int32_t height, int compression)
+{
+    const bool rle = compression == 1;
+    const std::uint32_t palette_bytes = rle ? 2 * 4 : 0;
+    std::vector<std::uint8_t> file{'B', 'M'};
+    put_le(file, 54 + palette_bytes + 4, 4);
+    put_le(file, 0, 4);
+    put_le(file, 54 + palette_bytes, 4);
+    put_le(file, 40, 4);
+    put_le(file, static_cast<std::uint32_t>(width), 4);
+    put_le(file, static_cast<std::uint32_t>(height), 4);
+    put_le(file, 1, 2);
+    put_le(file, rle ? 8 : 24, 2);
+    put_le(file, static_cast<std::uint32_t>(compression), 4);
+    put_le(file, 0, 4);
+    put_le(file, 2835, 4);
+    put_le(file, 2835, 4);
+    put_le(file, rle ? 2 : 0, 4);
+    put_le(file, 0, 4);
+    if (rle)
+        file.insert(file.end(), {0, 0, 0, 0, 255, 255, 255, 0});
+    file.insert(file.end(), {255, 1, 0, 1}); // one run of 255, then the end-of-bitmap code
+    return file;
+}
+
+std::vector<std::uint8_t> TiffStripsSharingOneBlock(std::uint32_t width, std::uint32_t height)
+{
+    // Little-endian classic TIFF: header, the shared block, the two strip arrays, then the IFD.
+    std::vector<std::uint8_t> file{'I', 'I', 42, 0};
+    constexpr std::uint32_t kBlockAt = 8, kBlockBytes = 64;
+    const std::uint32_t offsets_at = kBlockAt + kBlockBytes, counts_at = offsets_at + 4 * height;
+    const std::uint32_t ifd_at = counts_at + 4 * height;
+    put_le(file, ifd_at, 4);
+    file.insert(file.end(), kBlockBytes, 0x80); // an LZW clear code, then whatever follows
+    for (std::uint32_t i = 0; i < height; ++i)
+        put_le(file, kBlockAt, 4);
+    for (std::uint32_t i = 0; i < height; ++i)
+        put_le(file, kBlockBytes, 4);
+    const std::array<std::array<std::uint32_t, 4>, 9> entries{{
+        {256, 4, 1, width},       // ImageWidth
+        {257, 4, 1, height},      // ImageLength
+        {258, 3, 1, 8},           // BitsPerSample
+        {259, 3, 1, 5},           // Compression: LZW
+        {262, 3, 1, 1},           // Photometric: grey
+        {273, 4, height, offsets_at},
+        {277, 3, 1, 1},           // SamplesPerPixel
+        {278, 4, 1, 1},           // RowsPerStrip
+        {279, 4, height, counts_at},
+    }};
+    put_le(file, entries.size(), 2);
+    for (const auto& [tag, type, count, value] : entries) {
+        put_le(file, tag, 2);
+        put_le(file, type, 2);
+        put_le(file, count, 4);
+        put_le(file, value, 4);
+    }
+    put_le(file, 0, 4);
+    return file;
 }
 
 } // namespace test

@@ -44,4 +44,11 @@ std::string MinimalIccProfile();
 // What a picture looks like once the orientation tag has been applied (1 to 8).
 Rgba Oriented(const Rgba& stored, int orientation);
 
+// Hostile files: headers that declare a picture of width × height with next to no data behind them.
+std::vector<std::uint8_t> PngDeclaring(std::uint32_t width, std::uint32_t height);
+// compression 0 (none, 24 bits a pixel) or 1 (RLE8, 8 bits a pixel with a tiny palette).
+std::vector<std::uint8_t> BmpDeclaring(std::int32_t width, std::int32_t height, int compression);
+// An LZW TIFF of one row a strip, whose strips all point at the same small block of data.
+std::vector<std::uint8_t> TiffStripsSharingOneBlock(std::uint32_t width, std::uint32_t height);
+
 } // namespace test

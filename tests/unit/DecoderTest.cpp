@@ -171,31 +171,6 @@ TEST(Decode, DecidesByContentNotByName)
     EXPECT_LE(test::Difference(*picture, expected), 1);
 }
 
-std::vector<std::uint8_t> png_with_size(std::uint32_t width, std::uint32_t height)
-{
-    std::vector<std::uint8_t> file{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    auto be32 = [&](std::uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8)
-            file.push_back(static_cast<std::uint8_t>(v >> shift));
-    };
-    auto chunk = [&](const char* type, std::vector<std::uint8_t> data) {
-        be32(static_cast<std::uint32_t>(data.size()));
-        std::vector<std::uint8_t> body(type, type + 4);
-        body.insert(body.end(), data.begin(), data.end());
-        file.insert(file.end(), body.begin(), body.end());
-        be32(static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
-    };
-    std::vector<std::uint8_t> header;
-    for (std::uint32_t v : {width, height})
-        for (int shift = 24; shift >= 0; shift -= 8)
-            header.push_back(static_cast<std::uint8_t>(v >> shift));
-    header.insert(header.end(), {8, 2, 0, 0, 0});
-    chunk("IHDR", header);
-    chunk("IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
-    chunk("IEND", {});
-    return file;
-}
-
 TEST(Decode, RefusesWhatItCannotOpenWithAMessageThatSaysWhy)
 {
     test::TempFolder folder;
@@ -210,8 +185,8 @@ TEST(Decode, RefusesWhatItCannotOpenWithAMessageThatSaysWhy)
     test::WriteFile(folder / "cut.tiff", {whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)});
     test::WriteFile(folder / "empty.png", {});
     test::WriteFile(folder / "notes.png", {'h', 'e', 'l', 'l', 'o', '\n'});
-    test::WriteFile(folder / "huge.png", png_with_size(100000, 100000));
-    test::WriteFile(folder / "no-width.png", png_with_size(0, 10));
+    test::WriteFile(folder / "huge.png", test::PngDeclaring(100000, 100000));
+    test::WriteFile(folder / "no-width.png", test::PngDeclaring(0, 10));
     std::filesystem::create_directory(folder / "folder.png");
     mkfifo((folder / "pipe.png").c_str(), 0600);
 
@@ -237,6 +212,28 @@ TEST(Decode, RefusesWhatItCannotOpenWithAMessageThatSaysWhy)
         EXPECT_NE(message.find(c.says), std::string::npos) << c.name << ": " << message;
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.name << " took too long to refuse";
     }
+}
+
+// Headers that declare big pictures with next to no data behind them are refused before the
+// pixels are allocated, saying the size, however the data is arranged.
+TEST(Decode, RefusesSizesTheFileCannotHoldFromTheHeader)
+{
+    test::TempFolder folder;
+    test::WriteFile(folder / "big.png", test::PngDeclaring(20000, 20000));
+    test::WriteFile(folder / "big.bmp", test::BmpDeclaring(20000, 20000, 0));
+    test::WriteFile(folder / "big-rle.bmp", test::BmpDeclaring(20000, -20000, 1));
+    test::WriteFile(folder / "shared-strips.tiff", test::TiffStripsSharingOneBlock(30000, 30000));
+    for (const char* name : {"big.png", "big.bmp", "big-rle.bmp", "shared-strips.tiff"}) {
+        const auto started = std::chrono::steady_clock::now();
+        const std::string message = refusal(folder / name);
+        const std::string size = std::string(name).find("tiff") != std::string::npos ? "30000 × 30000" : "20000 × 20000";
+        EXPECT_NE(message.find("says the picture is " + size + " pixels"), std::string::npos) << name << ": " << message;
+        EXPECT_NE(message.find("far too small"), std::string::npos) << name << ": " << message;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << name;
+    }
+    // Small pictures are never judged by their data: a tiny PNG of 2000 × 2000 is only cut short.
+    test::WriteFile(folder / "small.png", test::PngDeclaring(2000, 2000));
+    EXPECT_NE(refusal(folder / "small.png").find("damaged or cut short"), std::string::npos);
 }
 
 } // namespace
