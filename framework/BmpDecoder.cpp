@@ -139,6 +139,12 @@ void check_header(int fd, const std::string& path, std::string_view head)
 {
     if (head.size() < 26)
         return; // the loader finds it cut short
+    // The loader takes memory for the header, the colour table and everything up to the pixels as
+    // declared, so none of them may be larger than the file.
+    const std::uint64_t file_bytes = FileSize(fd);
+    const std::uint64_t colours = head.size() >= 50 && little_endian(head, 14, 4) >= 40 ? little_endian(head, 46, 4) : 0;
+    if (little_endian(head, 10, 4) >= file_bytes || little_endian(head, 14, 4) >= file_bytes || colours * 4 >= file_bytes)
+        throw OpenError(path, "The picture is damaged or cut short.");
     std::int64_t width, height;
     std::uint32_t bits, compression = 0;
     if (little_endian(head, 14, 4) == 12) { // the old OS/2 header
@@ -158,7 +164,7 @@ void check_header(int fd, const std::string& path, std::string_view head)
                                     : compression == 2 ? Expansion::kRle4
                                     : compression == 4 || compression == 5 ? Expansion::kDeflate
                                                                            : Expansion::kNone;
-    CheckDeclaredSize(path, width, height, static_cast<int>(std::max<std::uint32_t>(bits, 1)), FileSize(fd), expansion);
+    CheckDeclaredSize(path, width, height, static_cast<int>(std::max<std::uint32_t>(bits, 1)), file_bytes, expansion);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -513,6 +514,29 @@ std::vector<std::uint8_t> TiffStripsSharingOneBlock(std::uint32_t width, std::ui
     }
     put_le(file, 0, 4);
     return file;
+}
+
+std::vector<std::string> WriteEveryVariant(const std::string& folder)
+{
+    const Rgba source = Gradient(37, 23, true);
+    std::vector<std::string> paths;
+    auto path_for = [&](const std::string& kind, const char* name, const char* extension) {
+        std::string file = folder + "/" + kind + "-" + name + extension;
+        std::replace(file.begin() + static_cast<long>(folder.size()) + 1, file.end(), ' ', '-');
+        paths.push_back(file);
+        return file;
+    };
+    for (const auto& c : kBmpVariants)
+        WriteBmp(path_for("bmp", c.name, ".bmp"), source, c.variant);
+    for (const auto& c : kPngVariants)
+        WritePngVariant(path_for("png", c.name, ".png"), source, c.variant);
+    for (const auto& c : kTiffVariants)
+        WriteTiff(path_for("tiff", c.name, ".tiff"), source, c.variant);
+    WriteFile(path_for("hostile", "png", ".png"), PngDeclaring(20000, 20000));
+    WriteFile(path_for("hostile", "bmp", ".bmp"), BmpDeclaring(20000, 20000, 0));
+    WriteFile(path_for("hostile", "bmp-rle", ".bmp"), BmpDeclaring(20000, -20000, 1));
+    WriteFile(path_for("hostile", "tiff-strips", ".tiff"), TiffStripsSharingOneBlock(3000, 3000));
+    return paths;
 }
 
 } // namespace test

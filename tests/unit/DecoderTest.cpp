@@ -3,12 +3,14 @@
 
 #include "framework/Error.h"
 #include "framework/FolderItem.h"
+#include "tests/fuzz/EnginePath.h"
 #include "tests/support/Fixtures.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <chrono>
+#include <random>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -31,30 +33,10 @@ std::string refusal(const std::string& path)
 
 const Rgba kSource = test::Gradient(37, 23, true);
 
-struct BmpCase {
-    const char* name;
-    test::BmpVariant variant;
-    int tolerance;
-};
-
 TEST(DecodeBmp, EveryDepthAndLayout)
 {
-    const BmpCase cases[] = {
-        {"1 bit", {1}, 0},
-        {"4 bits", {4}, 0},
-        {"4 bits RLE", {4, false, true}, 0},
-        {"8 bits", {8}, 0},
-        {"8 bits RLE", {8, false, true}, 0},
-        {"8 bits top-down", {8, true}, 0},
-        {"16 bits 5-5-5", {16}, 0},
-        {"16 bits 5-6-5 masks", {16, false, false, true}, 0},
-        {"24 bits", {24}, 0},
-        {"24 bits top-down", {24, true}, 0},
-        {"32 bits", {32}, 0},
-        {"32 bits with alpha", {32, false, false, true}, 0},
-    };
     test::TempFolder folder;
-    for (const BmpCase& c : cases) {
+    for (const auto& c : test::kBmpVariants) {
         SCOPED_TRACE(c.name);
         const std::string path = folder / "picture.bmp";
         const Rgba expected = test::WriteBmp(path, kSource, c.variant);
@@ -64,60 +46,23 @@ TEST(DecodeBmp, EveryDepthAndLayout)
     }
 }
 
-struct PngCase {
-    const char* name;
-    test::PngVariant variant;
-};
-
 TEST(DecodePng, EveryColourTypeAndDepth)
 {
-    const PngCase cases[] = {
-        {"grey 1 bit", {0, 1}},          {"grey 2 bits", {0, 2}},          {"grey 4 bits", {0, 4}},
-        {"grey 8 bits", {0, 8}},         {"grey 16 bits", {0, 16}},        {"RGB 8 bits", {2, 8}},
-        {"RGB 16 bits", {2, 16}},        {"palette 1 bit", {3, 1}},        {"palette 2 bits", {3, 2}},
-        {"palette 4 bits", {3, 4}},      {"palette 8 bits", {3, 8}},       {"palette with transparency", {3, 8, false, true}},
-        {"grey and alpha 8 bits", {4, 8}}, {"grey and alpha 16 bits", {4, 16}}, {"RGBA 8 bits", {6, 8}},
-        {"RGBA 16 bits", {6, 16}},       {"interlaced RGB", {2, 8, true}}, {"interlaced RGBA 16 bits", {6, 16, true}},
-    };
     test::TempFolder folder;
-    for (const PngCase& c : cases) {
+    for (const auto& c : test::kPngVariants) {
         SCOPED_TRACE(c.name);
         const std::string path = folder / "picture.png";
         const Rgba expected = test::WritePngVariant(path, kSource, c.variant);
         fw::PicturePtr picture;
         ASSERT_NO_THROW(picture = open(path)) << refusal(path);
-        EXPECT_LE(test::Difference(*picture, expected), 1);
+        EXPECT_LE(test::Difference(*picture, expected), c.tolerance);
     }
 }
 
-struct TiffCase {
-    const char* name;
-    test::TiffVariant variant;
-    int tolerance;
-};
-
 TEST(DecodeTiff, EveryLayoutCompressionAndColourModel)
 {
-    const TiffCase cases[] = {
-        {"RGB uncompressed", {2, 8, false, 1}, 0},
-        {"RGB LZW", {2, 8, false, 5}, 0},
-        {"RGB Deflate", {2, 8, false, 8}, 0},
-        {"RGB PackBits", {2, 8, false, 32773}, 0},
-        {"RGB JPEG", {2, 8, false, 7}, 24},
-        {"RGB 16 bits", {2, 16, false, 5}, 0},
-        {"RGBA", {2, 8, true, 5}, 1},
-        {"RGBA 16 bits", {2, 16, true, 8}, 1},
-        {"grey", {1, 8, false, 5}, 0},
-        {"grey 16 bits", {1, 16, false, 1}, 0},
-        {"grey and alpha", {1, 8, true, 1}, 1},
-        {"palette", {3, 8, false, 5}, 0},
-        {"CMYK", {5, 8, false, 5}, 1},
-        {"RGB in tiles", {2, 8, false, 5, true}, 0},
-        {"RGBA 16 bits in tiles", {2, 16, true, 8, true}, 1},
-        {"first of two pages", {2, 8, false, 5, false, 1, 2}, 0},
-    };
     test::TempFolder folder;
-    for (const TiffCase& c : cases) {
+    for (const auto& c : test::kTiffVariants) {
         SCOPED_TRACE(c.name);
         const std::string path = folder / "picture.tiff";
         const Rgba expected = test::WriteTiff(path, kSource, c.variant);
@@ -234,6 +179,56 @@ TEST(Decode, RefusesSizesTheFileCannotHoldFromTheHeader)
     // Small pictures are never judged by their data: a tiny PNG of 2000 × 2000 is only cut short.
     test::WriteFile(folder / "small.png", test::PngDeclaring(2000, 2000));
     EXPECT_NE(refusal(folder / "small.png").find("damaged or cut short"), std::string::npos);
+}
+
+// A damaged file either opens or is refused with a message: it never crashes or hangs the
+// program. Every variant is cut at each tenth of its length and has bytes flipped at random.
+TEST(Decode, DamagedFilesOpenOrAreRefusedNeverWorse)
+{
+    test::TempFolder folder;
+    std::mt19937 random(20261213);
+    int opened = 0, refused = 0;
+    for (const std::string& path : test::WriteEveryVariant(folder / ".")) {
+        const auto whole = test::ReadFile(path);
+        std::vector<std::vector<std::uint8_t>> damaged;
+        for (int tenth = 1; tenth < 10; ++tenth)
+            damaged.emplace_back(whole.begin(), whole.begin() + static_cast<long>(whole.size() * tenth / 10));
+        for (int round = 0; round < 20; ++round) {
+            auto flipped = whole;
+            for (int flip = 0; flip < 1 + round % 4; ++flip)
+                flipped[random() % flipped.size()] ^= static_cast<std::uint8_t>(1 + random() % 255);
+            damaged.push_back(std::move(flipped));
+        }
+        for (const auto& bytes : damaged) {
+            const std::string copy = folder / "damaged";
+            test::WriteFile(copy, bytes);
+            const auto started = std::chrono::steady_clock::now();
+            try {
+                const auto picture = open(copy);
+                EXPECT_GT(picture->Width() * picture->Height(), 0);
+                ++opened;
+            } catch (const fw::Error& e) {
+                EXPECT_STREQ(e.what(), "Could not open “damaged”.");
+                EXPECT_FALSE(e.Detail().empty());
+                ++refused;
+            }
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << path;
+        }
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(opened, 0);
+}
+
+// Every input the fuzzer ever found a fault with goes through the whole engine path again.
+TEST(Decode, PastFuzzingFindingsAreHandled)
+{
+    int inputs = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(KORVANTILE_FUZZ_REGRESSIONS)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        EXPECT_NO_THROW(test::TakeThroughEngine(entry.path()));
+        ++inputs;
+    }
+    EXPECT_GT(inputs, 0);
 }
 
 } // namespace

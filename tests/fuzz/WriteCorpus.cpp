@@ -1,0 +1,17 @@
+// Writes the fuzzer's seed corpus: one small file of every variant the decoders read, and the
+// hostile kinds. Usage: korvantile-fuzz-corpus FOLDER
+#include "tests/support/Fixtures.h"
+
+#include <cstdio>
+#include <filesystem>
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+        return 2;
+    }
+    std::filesystem::create_directories(argv[1]);
+    std::printf("%zu files written\n", test::WriteEveryVariant(argv[1]).size());
+    return 0;
+}
