@@ -5,6 +5,8 @@
 #include "tests/support/WindowFixture.h"
 
 #include <cmath>
+#include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -165,6 +167,43 @@ TEST_F(WindowFixture, FailedOpenKeepsThePictureAndSaysWhy)
     EXPECT_EQ(message.detail, "It is not a BMP, PNG or TIFF picture.");
     EXPECT_EQ(window->P, good);
     EXPECT_EQ(window->ImageWell1()->Image(), good_well);
+}
+
+double resident_mib()
+{
+    long pages = 0, resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(statm);
+    }
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// The window holds two decoded copies of the open picture (its own and the image well's) and
+// nothing else; opening one picture after another does not make it grow.
+TEST_F(WindowFixture, OpenPictureCostsTwoCopiesAndTenOpensDoNotGrowMemory)
+{
+    test::TempFolder folder;
+    constexpr int kWidth = 2400, kHeight = 1600;
+    constexpr double kPictureMib = kWidth * kHeight * 4.0 / (1 << 20);
+    test::WritePng(folder / "a.png", test::Gradient(kWidth, kHeight));
+    test::WriteTiff(folder / "b.tiff", test::Gradient(kWidth, kHeight), {2, 8, false, 5});
+    const double before = resident_mib();
+    double after_first = 0;
+    for (int i = 0; i < 10; ++i) {
+        const bool png = i % 2 == 0;
+        dialogs->ExpectOpen(folder / (png ? "a.png" : "b.tiff"));
+        (png ? window->PushButton3() : window->PushButton4())->Press();
+        test::Pump();
+        ASSERT_TRUE(window->P);
+        if (i == 1)
+            after_first = resident_mib();
+    }
+    const double held = resident_mib() - before;
+    EXPECT_GT(held, 1.5 * kPictureMib) << "two copies of " << kPictureMib << " MiB";
+    EXPECT_LT(held, 2.6 * kPictureMib) << "two copies of " << kPictureMib << " MiB";
+    EXPECT_LT(resident_mib() - after_first, 0.5 * kPictureMib) << "eight more opens must not grow memory";
 }
 
 TEST(DrawPicture, AveragesAReductionInsteadOfSamplingIt)

@@ -1,0 +1,141 @@
+// What the file system can do to an open or a save: files that cannot be read, that are not
+// files, that change while they are read; targets on another file system; and file names of every
+// kind people and programs make.
+
+#include "framework/Error.h"
+#include "framework/FolderItem.h"
+#include "tests/support/Fixtures.h"
+#include "tests/support/Jpeg.h"
+
+#include <gtest/gtest.h>
+#include <glib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string open_refusal(const std::string& path)
+{
+    try {
+        fw::FolderItem(path).OpenAsPicture();
+    } catch (const fw::Error& e) {
+        return std::string(e.what()) + " " + e.Detail();
+    }
+    return "(opened)";
+}
+
+// Runs the check as an ordinary user when the tests run as root, who may read and write anything.
+bool as_ordinary_user(const std::function<bool()>& check)
+{
+    if (geteuid() != 0)
+        return check();
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(setgid(65534) != 0 || setuid(65534) != 0 ? 3 : check() ? 0 : 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(OpenFaults, UnreadableFilesAndDevicesAreRefusedWithoutBlocking)
+{
+    test::TempFolder folder;
+    test::WritePng(folder / "secret.png", test::Gradient(8, 8));
+    fs::permissions(folder / "secret.png", fs::perms::owner_write);
+    fs::permissions(folder.path(), fs::perms::all);
+    EXPECT_TRUE(as_ordinary_user([&] {
+        return open_refusal(folder / "secret.png") ==
+               "Could not open “secret.png”. You do not have permission to read the file.";
+    }));
+    for (const char* device : {"/dev/zero", "/dev/null"})
+        EXPECT_NE(open_refusal(device).find("not a regular file"), std::string::npos) << device;
+}
+
+// A file rewritten, cut and grown by another program while it is read either opens whole or is
+// refused; it never brings the program down.
+TEST(OpenFaults, FileChangingWhileItIsReadOpensOrIsRefused)
+{
+    test::TempFolder folder;
+    const std::string path = folder / "changing.png";
+    test::WritePng(folder / "whole.png", test::Gradient(600, 400));
+    test::WriteBmp(folder / "whole.bmp", test::Gradient(600, 400), {8, false, true});
+    test::WriteTiff(folder / "whole.tiff", test::Gradient(600, 400), {2, 8, false, 5});
+    for (const char* source : {"whole.png", "whole.bmp", "whole.tiff"}) {
+        const auto bytes = test::ReadFile(folder / source);
+        test::WriteFile(path, bytes);
+        std::atomic<bool> done{false};
+        std::thread changer([&] {
+            for (std::size_t cut = bytes.size(); !done; cut = cut > 64 ? cut * 7 / 8 : bytes.size()) {
+                fs::resize_file(path, cut);
+                fs::resize_file(path, bytes.size() * 2);
+            }
+        });
+        int opened = 0, refused = 0;
+        for (int i = 0; i < 40; ++i) {
+            try {
+                fw::FolderItem(path).OpenAsPicture();
+                ++opened;
+            } catch (const fw::Error& e) {
+                EXPECT_STREQ(e.what(), "Could not open “changing.png”.");
+                ++refused;
+            }
+        }
+        done = true;
+        changer.join();
+        EXPECT_EQ(opened + refused, 40) << source;
+    }
+}
+
+TEST(SaveFaults, TargetLinkedToAnotherFileSystemIsWrittenThroughAndNothingIsLeft)
+{
+    if (!fs::is_directory("/dev/shm"))
+        GTEST_SKIP() << "no /dev/shm here";
+    test::TempFolder folder;
+    char other[] = "/dev/shm/korvantile-test-XXXXXX";
+    ASSERT_NE(mkdtemp(other), nullptr);
+    const std::string target = std::string(other) + "/picture.jpg";
+    test::WriteFile(target, {'o', 'l', 'd'});
+    fs::create_symlink(target, folder / "link.jpg");
+    test::ToPicture(test::Gradient(40, 30))->Save(fw::FolderItem(folder / "link.jpg"), fw::Picture::kFormatJPEG, 50);
+    EXPECT_TRUE(fs::is_symlink(folder / "link.jpg"));
+    EXPECT_EQ(test::ReadJpeg(target).luma, test::LibjpegTable(50, 0));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(other), fs::directory_iterator()), 1);
+    fs::remove_all(other);
+}
+
+// Names with spaces, quotes, bytes that are not UTF-8, the longest a name may be, and a leading
+// dash all open and save; messages show them as readable text.
+TEST(FileNames, EveryKindOfNameOpensAndSavesAndReadsWellInMessages)
+{
+    test::TempFolder folder;
+    const std::string names[] = {
+        "holiday photo 1.png", "\"quoted\" 'and' `ticked`.png", "caf\xE9 latin-1.png", "-rf.png",
+        std::string(251, 'n') + ".png", "tab\there.png", "ünïcödé 名前.png",
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string path = folder / name;
+        test::WritePng(path, test::Gradient(20, 10));
+        const auto picture = fw::FolderItem(path).OpenAsPicture();
+        EXPECT_EQ(picture->Width(), 20);
+        const std::string saved = path.substr(0, path.size() - 4) + ".jpg";
+        picture->Save(fw::FolderItem(saved), fw::Picture::kFormatJPEG, 80);
+        EXPECT_EQ(test::ReadJpeg(saved).width, 20);
+
+        fs::remove(path);
+        const std::string message = open_refusal(path);
+        EXPECT_TRUE(g_utf8_validate(message.c_str(), -1, nullptr)) << message;
+        EXPECT_NE(message.find("does not exist"), std::string::npos) << message;
+    }
+    EXPECT_NE(open_refusal(folder / "caf\xE9 latin-1.png").find("caf\xEF\xBF\xBD latin-1.png"), std::string::npos)
+        << "a byte that is not UTF-8 shows as a replacement character";
+}
+
+} // namespace
