@@ -42,7 +42,9 @@ constexpr std::uint64_t kFax = 4096;        // CCITT fax codes, where a blank ro
 // than this computer can hold, or one that its file cannot describe: more raw pixel data (width ×
 // height × bits a pixel) than the file's bytes can expand to. Pictures up to a few megapixels are
 // never refused on the second ground, so that very well compressed small pictures always open.
-void CheckDeclaredSize(const std::string& path, std::int64_t width, std::int64_t height, int bits_per_pixel,
+// Returns how to commit the picture's memory: at once when the file is large enough to be likely
+// to hold every pixel, as written otherwise.
+Picture::Commit CheckDeclaredSize(const std::string& path, std::int64_t width, std::int64_t height, int bits_per_pixel,
                        std::uint64_t file_bytes, std::uint64_t expansion);
 
 // The size of the open file in bytes.

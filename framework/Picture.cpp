@@ -41,7 +41,7 @@ std::int64_t Picture::MaximumPixels()
     return maximum;
 }
 
-Picture::Picture(std::int64_t width, std::int64_t height) : m_width(width), m_height(height)
+Picture::Picture(std::int64_t width, std::int64_t height, Commit commit) : m_width(width), m_height(height)
 {
     constexpr std::int64_t kSideLimit = std::numeric_limits<int>::max() / 4;
     if (width <= 0 || height <= 0)
@@ -53,7 +53,7 @@ Picture::Picture(std::int64_t width, std::int64_t height) : m_width(width), m_he
     constexpr std::size_t kOwnMappingBytes = 4u << 20;
     const auto bytes = static_cast<std::size_t>(width * height * 4);
     if (bytes >= kOwnMappingBytes) {
-        void* pixels = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        void* pixels = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | (commit == Commit::AtOnce ? MAP_POPULATE : 0), -1, 0);
         if (pixels == MAP_FAILED)
             throw std::bad_alloc();
         m_pixels = {static_cast<std::uint8_t*>(pixels), Release{bytes}};

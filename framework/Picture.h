@@ -15,9 +15,14 @@ class FolderItem;
 
 class Picture {
 public:
+    // How a large picture's memory is taken: all at once, when every pixel is about to be written;
+    // or page by page as pixels are first written, when a decoder may stop early on a damaged file
+    // that claims far more pixels than it holds.
+    enum class Commit { AtOnce, AsWritten };
+
     // Allocates a picture of the given size with undefined pixels; throws fw::Error when the size
     // is zero, negative or more than this computer can hold.
-    Picture(std::int64_t width, std::int64_t height);
+    Picture(std::int64_t width, std::int64_t height, Commit commit = Commit::AtOnce);
 
     std::int64_t Width() const noexcept { return m_width; }
     std::int64_t Height() const noexcept { return m_height; }
@@ -52,8 +57,8 @@ public:
 private:
     std::int64_t m_width;
     std::int64_t m_height;
-    // Large pictures get their own mapping, populated at once: the kernel fills it in one pass,
-    // far cheaper than a fault on every page as the decoder first writes each row.
+    // Large pictures get their own mapping, committed at once unless asked otherwise: the kernel
+    // fills it in one pass, far cheaper than a fault on every page as a decoder first writes it.
     struct Release {
         std::size_t mapped_bytes; // 0 for memory from malloc
         void operator()(std::uint8_t* pixels) const noexcept;

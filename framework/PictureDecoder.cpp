@@ -56,7 +56,7 @@ int DuplicateAtStart(int fd, const std::string& path)
     return own;
 }
 
-void CheckDeclaredSize(const std::string& path, std::int64_t width, std::int64_t height, int bits_per_pixel,
+Picture::Commit CheckDeclaredSize(const std::string& path, std::int64_t width, std::int64_t height, int bits_per_pixel,
                        std::uint64_t file_bytes, std::uint64_t expansion)
 {
     if (width <= 0 || height <= 0)
@@ -70,6 +70,8 @@ void CheckDeclaredSize(const std::string& path, std::int64_t width, std::int64_t
         throw OpenError(path, "The file says the picture is " + std::to_string(width) + " × " + std::to_string(height) +
                                   " pixels, but at " + std::to_string(file_bytes) +
                                   " bytes it is far too small to hold a picture that size; it is damaged.");
+    constexpr std::uint64_t kOrdinaryCompression = 16;
+    return raw_bytes / kOrdinaryCompression > file_bytes ? Picture::Commit::AsWritten : Picture::Commit::AtOnce;
 }
 
 std::uint64_t FileSize(int fd)

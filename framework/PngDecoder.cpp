@@ -121,8 +121,9 @@ png_bytep* rows_for(void* context, png_uint_32 width, png_uint_32 height, int bi
 {
     auto& destination = *static_cast<Destination*>(context);
     try {
-        CheckDeclaredSize(destination.path, width, height, bits_per_pixel, destination.file_bytes, Expansion::kDeflate);
-        destination.picture = std::make_shared<Picture>(width, height);
+        const auto commit =
+            CheckDeclaredSize(destination.path, width, height, bits_per_pixel, destination.file_bytes, Expansion::kDeflate);
+        destination.picture = std::make_shared<Picture>(width, height, commit);
         destination.rows.resize(height);
         for (png_uint_32 y = 0; y < height; ++y)
             destination.rows[y] = reinterpret_cast<png_bytep>(destination.picture->Row(y));

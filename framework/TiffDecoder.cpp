@@ -67,12 +67,12 @@ PicturePtr DecodeTiff(int fd, const std::string& path)
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits_per_sample);
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples_per_pixel);
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &compression);
-    CheckDeclaredSize(path, width, height, bits_per_sample * samples_per_pixel, FileSize(fd), expansion_of(compression));
+    const auto commit = CheckDeclaredSize(path, width, height, bits_per_sample * samples_per_pixel, FileSize(fd), expansion_of(compression));
     char reason[1024] = "";
     if (!TIFFRGBAImageOK(tiff.get(), reason))
         throw OpenError(path, std::string("The TIFF picture is of a kind this program cannot read (") + reason + ").");
 
-    auto raster = std::make_shared<Picture>(width, height);
+    auto raster = std::make_shared<Picture>(width, height, commit);
     auto* pixels = reinterpret_cast<std::uint32_t*>(raster->Data());
     if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, pixels, ORIENTATION_TOPLEFT, 1))
         throw OpenError(path, "The picture is damaged or cut short.");
