@@ -114,6 +114,8 @@ void ApplyGtk3Adjustments()
     gtk_css_provider_load_from_data(provider.get(), kAdjustmentsCss, -1, nullptr);
     gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider.get()),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    // Windows show the application's icon from the icon theme, as its launcher does.
+    gtk_window_set_default_icon_name(KORVANTILE_APP_ID);
 }
 
 void Initialize(const std::function<void()>& late_startup)

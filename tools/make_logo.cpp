@@ -1,22 +1,34 @@
 // Draws the program's logo, "resources/jpg-icon (1).png": a sheet of paper with a folded corner
-// and the letters JPG on a band. Usage: make_logo OUTPUT.png [SCALE]
-// SCALE 2 draws the same logo at twice the resolution.
+// and the letters JPG on a band. The same drawing is the application icon.
+// Usage: make_logo OUTPUT.png [SCALE]    SCALE 2 draws it at twice the resolution; 16 / 140 at 16 px
+//        make_logo OUTPUT.svg            the scalable icon
 
+#include <cairo-svg.h>
 #include <cairo.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: make_logo OUTPUT.png [SCALE]\n");
+        std::fprintf(stderr, "usage: make_logo OUTPUT.png [SCALE] | make_logo OUTPUT.svg\n");
         return 2;
     }
-    const int scale = argc > 2 ? std::atoi(argv[2]) : 1;
-    const int size = 140 * scale;
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+    const std::string output = argv[1];
+    const bool svg = output.ends_with(".svg");
+    double scale = 1;
+    if (argc > 2) {
+        const std::string text = argv[2];
+        const auto slash = text.find('/');
+        scale = slash == std::string::npos ? std::atof(text.c_str())
+                                           : std::atof(text.substr(0, slash).c_str()) / std::atof(text.substr(slash + 1).c_str());
+    }
+    const int size = static_cast<int>(std::lround(140 * scale));
+    cairo_surface_t* surface = svg ? cairo_svg_surface_create(output.c_str(), size, size)
+                                   : cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
     cairo_t* cr = cairo_create(surface);
     cairo_scale(cr, scale, scale);
 
@@ -70,7 +82,9 @@ int main(int argc, char** argv)
     cairo_show_text(cr, "JPG");
 
     cairo_destroy(cr);
-    const cairo_status_t status = cairo_surface_write_to_png(surface, argv[1]);
+    if (svg)
+        cairo_surface_finish(surface);
+    const cairo_status_t status = svg ? cairo_surface_status(surface) : cairo_surface_write_to_png(surface, output.c_str());
     cairo_surface_destroy(surface);
     if (status != CAIRO_STATUS_SUCCESS) {
         std::fprintf(stderr, "make_logo: %s\n", cairo_status_to_string(status));

@@ -45,9 +45,21 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 [ -f "$prefix/lib/korvantile/Korvantile Libs/libkorvantile-framework.so" ] || fail "the framework is not installed"
 [ -f "$prefix/lib/korvantile/resources/jpg-icon (1).png" ] || fail "the logo is not installed"
 [ "$("$prefix/bin/korvantile-convert" --version)" = "korvantile-convert 1.0.0" ] || fail "korvantile-convert is not installed"
-start_program "$prefix/bin/korvantile"
+app=org.korvantile.Korvantile
+for f in "share/applications/$app.desktop" "share/metainfo/$app.metainfo.xml" "share/icons/hicolor/scalable/apps/$app.svg" \
+  "share/icons/hicolor/48x48/apps/$app.png" "share/icons/hicolor/256x256/apps/$app.png"; do
+  [ -f "$prefix/$f" ] || fail "$f is not installed"
+done
+# Started from its launcher, as a desktop's menu starts it.
+XDG_DATA_DIRS="$prefix/share:/usr/share" PATH="$prefix/bin:$PATH" gtk-launch "$app" >"$WORK/launch" 2>&1 ||
+  fail "gtk-launch could not start it: $(cat "$WORK/launch")"
+WID=$(timeout 10 xdotool search --all --sync --onlyvisible --name '^Korvantile$' | head -n1) || fail "no window from the launcher"
+PID=$(xdotool getwindowpid "$WID")
+[ "$(readlink -f "/proc/$PID/exe")" = "$(readlink -f "$prefix/lib/korvantile/korvantile")" ] || fail "the launcher started another program"
+sleep 0.5
 import -window root "$WORK/installed.png"
 eval "$(xdotool getwindowgeometry --shell "$WID")"
 near "$(pixel "$WORK/installed.png" $((X + 853)) $((Y + 115)))" 216BC7 40 || fail "the installed copy shows no logo"
+xprop -id "$WID" WM_CLASS | grep -q '"korvantile"' || fail "the window's class does not match the launcher's StartupWMClass"
 stop_program
 echo "1 passed, 0 failed"
