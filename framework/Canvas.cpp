@@ -41,9 +41,11 @@ gboolean Canvas::on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) noexcept
         const auto& backdrop = static_cast<Canvas*>(data)->m_backdrop;
         if (backdrop) {
             Graphics g(cr, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget));
+            // At its natural size: artwork for dense screens covers one point with several pixels.
             const auto width = static_cast<double>(backdrop->Width());
             const auto height = static_cast<double>(backdrop->Height());
-            g.DrawPicture(*backdrop, 0, 0, width, height, 0, 0, width, height);
+            const double scale = backdrop->PixelScale();
+            g.DrawPicture(*backdrop, 0, 0, width / scale, height / scale, 0, 0, width, height);
         }
     } catch (...) {
         Runtime::ReportUnhandled(std::current_exception());

@@ -40,6 +40,11 @@ public:
     const std::vector<std::uint8_t>& IccProfile() const noexcept { return m_icc_profile; }
     void SetIccProfile(std::vector<std::uint8_t> profile) { m_icc_profile = std::move(profile); }
 
+    // Pixels per point the picture was made for: 1, or 2 for artwork drawn for screens of twice
+    // the density, whose natural size is half its size in pixels.
+    int PixelScale() const noexcept { return m_pixel_scale; }
+    void SetPixelScale(int scale) noexcept { m_pixel_scale = scale; }
+
     // The format code for JPEG, the one format Save writes.
     static constexpr int kFormatJPEG = 151;
 
@@ -65,6 +70,7 @@ private:
     };
     std::unique_ptr<std::uint8_t, Release> m_pixels;
     std::vector<std::uint8_t> m_icc_profile;
+    int m_pixel_scale = 1;
 };
 
 using PicturePtr = std::shared_ptr<Picture>;

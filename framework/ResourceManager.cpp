@@ -3,6 +3,9 @@
 #include "framework/Error.h"
 #include "framework/PictureDecoder.h"
 
+#include <gdk/gdk.h>
+
+#include <algorithm>
 #include <filesystem>
 
 namespace fw::ResourceManager {
@@ -29,12 +32,34 @@ std::string Folder()
 
 void SetFolder(std::string folder) { folder_override() = std::move(folder); }
 
+int DisplayScale()
+{
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display)
+        return 1;
+    int scale = 1;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+        scale = std::max(scale, gdk_monitor_get_scale_factor(gdk_display_get_monitor(display, i)));
+    return scale;
+}
+
 PicturePtr GetPicture(const std::string& name)
 {
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
         throw Error("Could not read a resource of the program.", "“" + name + "” is not a resource name.");
-    const auto path = std::filesystem::path(Folder()) / name;
+    const std::filesystem::path folder = Folder();
     std::error_code error;
+    // On a dense screen, "name@2x.ext" stands in for "name.ext" where the program has one.
+    if (DisplayScale() >= 2) {
+        const std::filesystem::path plain = name;
+        const auto dense = folder / (plain.stem().string() + "@2x" + plain.extension().string());
+        if (std::filesystem::exists(dense, error)) {
+            auto picture = DecodePictureFile(dense.string());
+            picture->SetPixelScale(2);
+            return picture;
+        }
+    }
+    const auto path = folder / name;
     if (!std::filesystem::exists(path, error))
         return nullptr;
     return DecodePictureFile(path.string());

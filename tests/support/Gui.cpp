@@ -27,7 +27,9 @@ fw::SurfacePtr Render(const fw::Window& window)
     GtkWidget* content = GTK_WIDGET(window.Content());
     const int width = gtk_widget_get_allocated_width(content);
     const int height = gtk_widget_get_allocated_height(content);
-    fw::SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+    const int scale = gtk_widget_get_scale_factor(content);
+    fw::SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width * scale, height * scale));
+    cairo_surface_set_device_scale(surface.get(), scale, scale);
     fw::CairoPtr cr(cairo_create(surface.get()));
     cairo_set_source_rgb(cr.get(), 1, 1, 1);
     cairo_paint(cr.get());

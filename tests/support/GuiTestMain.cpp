@@ -12,8 +12,11 @@ int main(int argc, char** argv)
     setenv("GSETTINGS_BACKEND", "memory", 1);
     setenv("GTK_MODULES", "", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("GTK_THEME", "Adwaita", 1);
-    setenv("GDK_SCALE", "1", 1);
+    // One theme and scale whatever the desktop's, unless a test run asks for another.
+    const char* theme = std::getenv("KORVANTILE_TEST_THEME");
+    const char* scale = std::getenv("KORVANTILE_TEST_SCALE");
+    setenv("GTK_THEME", theme ? theme : "Adwaita", 1);
+    setenv("GDK_SCALE", scale ? scale : "1", 1);
     setenv("LC_ALL", "C.UTF-8", 1);
     testing::InitGoogleTest(&argc, argv);
     if (!gtk_init_check(&argc, &argv)) {
