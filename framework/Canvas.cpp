@@ -22,6 +22,8 @@ Canvas::Canvas() : Control(gtk_drawing_area_new())
 void Canvas::SetBackdrop(PicturePtr picture)
 {
     m_backdrop = std::move(picture);
+    // A canvas showing a picture is an image to a screen reader; an empty one is just an area.
+    atk_object_set_role(gtk_widget_get_accessible(Widget()), m_backdrop ? ATK_ROLE_IMAGE : ATK_ROLE_DRAWING_AREA);
     gtk_widget_queue_draw(Widget());
 }
 

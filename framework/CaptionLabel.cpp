@@ -48,4 +48,11 @@ GtkWidget* NewCaptionLabel()
     return label;
 }
 
+void SetCaption(GtkWidget* button, const char* caption)
+{
+    gtk_label_set_text(CaptionLabelOf(button), caption);
+    GCharPtr spoken(g_strstrip(g_strdup(caption)));
+    atk_object_set_name(gtk_widget_get_accessible(button), spoken.get());
+}
+
 } // namespace fw

@@ -10,5 +10,7 @@ namespace fw {
 GtkWidget* NewCaptionLabel();
 // The caption label inside a push button or radio button.
 inline GtkLabel* CaptionLabelOf(GtkWidget* button) { return GTK_LABEL(gtk_bin_get_child(GTK_BIN(button))); }
+// Shows the caption on the button; screen readers announce it without its surrounding white space.
+void SetCaption(GtkWidget* button, const char* caption);
 
 } // namespace fw

@@ -101,12 +101,27 @@ void Control::SettingChanged(std::string_view name, const StoredValue& value)
                                     static_cast<int>(IntSetting("Height", -1)));
     else if (name == "Enabled")
         gtk_widget_set_sensitive(widget, SettingAs<bool>(value, name));
-    else if (name == "Visible")
-        SettingAs<bool>(value, name) ? gtk_widget_show_all(widget) : gtk_widget_hide(widget);
+    else if (name == "Visible") {
+        const bool visible = SettingAs<bool>(value, name);
+        visible ? gtk_widget_show_all(widget) : gtk_widget_hide(widget);
+        // A control that is never shown is only there for the program; screen readers pass it over.
+        AtkObject* accessible = gtk_widget_get_accessible(widget);
+        if (!visible && m_shown_role == ATK_ROLE_INVALID) {
+            m_shown_role = atk_object_get_role(accessible);
+            atk_object_set_role(accessible, ATK_ROLE_REDUNDANT_OBJECT);
+        } else if (visible && m_shown_role != ATK_ROLE_INVALID) {
+            atk_object_set_role(accessible, std::exchange(m_shown_role, ATK_ROLE_INVALID));
+        }
+    }
     else if (name == "Tooltip") {
         const auto& text = SettingAs<std::string>(value, name);
         gtk_widget_set_tooltip_text(widget, text.empty() ? nullptr : text.c_str());
     }
+}
+
+void Control::SetAccessibleName(const std::string& name)
+{
+    atk_object_set_name(gtk_widget_get_accessible(Widget()), name.c_str());
 }
 
 // "System" at size 0 is the desktop's own font; anything else is applied to the control alone.

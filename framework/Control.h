@@ -43,6 +43,8 @@ public:
     virtual bool TakesFocus() const;
 
     GtkWidget* Widget() const noexcept { return m_widget.get(); }
+    // The name a screen reader announces for the control, for controls that show no caption.
+    void SetAccessibleName(const std::string& name);
     // The window the control was added to; nothing before that or after the window has gone.
     std::shared_ptr<Window> Owner() const { return m_owner.lock(); }
 
@@ -69,6 +71,7 @@ private:
 
     GRef<GtkWidget> m_widget;
     std::weak_ptr<Window> m_owner;
+    AtkRole m_shown_role = ATK_ROLE_INVALID; // the role to give back when a hidden control is shown
     std::string m_name;
     std::map<std::string, StoredValue, std::less<>> m_settings;
 };

@@ -76,8 +76,10 @@ public:
     {
         if (!gdk_display_get_default())
             return; // without a display the message went to standard error alone
-        GtkWidget* dialog = gtk_message_dialog_new(dialog_parent(), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                                   GTK_BUTTONS_CLOSE, "%s", headline.c_str());
+        GtkWidget* dialog = gtk_message_dialog_new(dialog_parent(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                                   GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", headline.c_str());
+        // Enter and Escape both dismiss it.
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
         if (!detail.empty())
             gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), "Korvantile");

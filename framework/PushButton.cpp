@@ -41,7 +41,7 @@ std::span<const std::string_view> PushButton::OwnSettings() const { return kSett
 void PushButton::SettingChanged(std::string_view name, const StoredValue& value)
 {
     if (name == "Caption")
-        gtk_label_set_text(CaptionLabelOf(Widget()), SettingAs<std::string>(value, name).c_str());
+        SetCaption(Widget(), SettingAs<std::string>(value, name).c_str());
     else if (name == "Default" && SettingAs<bool>(value, name)) {
         gtk_widget_set_can_default(Widget(), TRUE);
         gtk_widget_grab_default(Widget());

@@ -42,7 +42,7 @@ void RadioButton::join_group()
 void RadioButton::SettingChanged(std::string_view name, const StoredValue& value)
 {
     if (name == "Caption")
-        gtk_label_set_text(CaptionLabelOf(Widget()), SettingAs<std::string>(value, name).c_str());
+        SetCaption(Widget(), SettingAs<std::string>(value, name).c_str());
     else if (name == "Value") {
         if (SettingAs<bool>(value, name))
             gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(Widget()), TRUE);

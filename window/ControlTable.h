@@ -117,6 +117,15 @@ inline constexpr std::array kCanvasSettings{
     Setting{"Transparent", true},
 };
 
+// What a screen reader announces for controls that show no caption of their own.
+struct AccessibleName {
+    std::string_view Control;
+    std::string_view Name;
+};
+inline constexpr std::array kAccessibleNames{
+    AccessibleName{"Canvas1", "Korvantile"}, // the logo
+};
+
 static_assert(kControls.size() == 11, "the window has eleven controls");
 
 } // namespace korvantile

@@ -95,6 +95,9 @@ void Window1::create_control(const ControlRow& row)
     if (created->ClassName() != row.Class)
         throw fw::CastError(name, std::string(row.Class));
     apply_settings(*created, row);
+    for (const AccessibleName& spoken : kAccessibleNames)
+        if (spoken.Control == row.Name)
+            created->SetAccessibleName(std::string(spoken.Name));
 
     auto wiring = std::find_if(kActionWiring.begin(), kActionWiring.end(), [&](const Wiring& w) { return w.Source == row.Name; });
     if (wiring != kActionWiring.end())
