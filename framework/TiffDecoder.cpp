@@ -5,7 +5,12 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fw {
 namespace {
@@ -30,6 +35,150 @@ std::uint32_t to_native(std::uint32_t abgr, bool premultiply)
     return a << 24 | std::min(r, a) << 16 | std::min(g, a) << 8 | std::min(b, a);
 }
 
+// The open file as libtiff reads it: with pread and an offset of its own, so that several readers
+// can share one descriptor; never mapped, so that a file that shrinks while it is read cannot
+// bring the program down.
+struct FileView {
+    int fd;
+    toff_t offset = 0;
+};
+
+tmsize_t view_read(thandle_t handle, void* buffer, tmsize_t size)
+{
+    auto* view = static_cast<FileView*>(handle);
+    ssize_t n;
+    do
+        n = ::pread(view->fd, buffer, static_cast<std::size_t>(size), static_cast<off_t>(view->offset));
+    while (n < 0 && errno == EINTR);
+    if (n > 0)
+        view->offset += static_cast<toff_t>(n);
+    return n;
+}
+tmsize_t view_write(thandle_t, void*, tmsize_t) { return -1; }
+toff_t view_size(thandle_t handle)
+{
+    struct stat info {};
+    return ::fstat(static_cast<FileView*>(handle)->fd, &info) == 0 ? static_cast<toff_t>(info.st_size) : 0;
+}
+toff_t view_seek(thandle_t handle, toff_t offset, int whence)
+{
+    auto* view = static_cast<FileView*>(handle);
+    const toff_t base = whence == SEEK_CUR ? view->offset : whence == SEEK_END ? view_size(handle) : 0;
+    return view->offset = base + offset;
+}
+int view_close(thandle_t) { return 0; }
+int view_map(thandle_t, void**, toff_t*) { return 0; }
+void view_unmap(thandle_t, void*, toff_t) {}
+
+std::unique_ptr<TIFF, TiffClose> open_view(FileView& view, const std::string& path)
+{
+    std::unique_ptr<TIFF, TiffClose> tiff(TIFFClientOpen(path.c_str(), "rm", &view, view_read, view_write, view_seek,
+                                                         view_close, view_size, view_map, view_unmap));
+    if (!tiff)
+        throw OpenError(path, "The picture is damaged or cut short.");
+    return tiff;
+}
+
+// The common kinds of TIFF — 8-bit RGB, with or without alpha, in strips, stored pixel by pixel,
+// upright, compressed in any way but JPEG — are decoded strip by strip straight into the
+// picture, large ones on two cores at once. Nothing when the file is of another kind.
+PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint32_t width, std::uint32_t height,
+                         Picture::Commit commit)
+{
+    std::uint16_t bits = 0, samples = 0, photometric = 0, planar = 0, orientation = 0, compression = 0, extra_count = 0;
+    std::uint16_t* extra_types = nullptr;
+    std::uint32_t rows_per_strip = 0;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extra_count, &extra_types);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    const bool alpha = samples == 4 && extra_count == 1 &&
+                       (extra_types[0] == EXTRASAMPLE_ASSOCALPHA || extra_types[0] == EXTRASAMPLE_UNASSALPHA);
+    if (TIFFIsTiled(tiff) || bits != 8 || photometric != PHOTOMETRIC_RGB || planar != PLANARCONFIG_CONTIG ||
+        orientation != ORIENTATION_TOPLEFT || compression == COMPRESSION_JPEG || compression == COMPRESSION_OJPEG ||
+        (!(samples == 3 && extra_count == 0) && !alpha) || rows_per_strip == 0)
+        return nullptr;
+    const bool premultiply = alpha && extra_types[0] == EXTRASAMPLE_UNASSALPHA;
+    const std::uint32_t strips = TIFFNumberOfStrips(tiff);
+    if (std::uint64_t{strips} * rows_per_strip < height)
+        throw OpenError(path, "The picture is damaged or cut short.");
+
+    auto picture = std::make_shared<Picture>(width, height, commit);
+    const std::size_t row_bytes = std::size_t{width} * samples;
+    // Reads every strip from `first` on, `step` apart; false at the first that cannot be read.
+    auto decode = [&](TIFF* reader, std::uint32_t first, std::uint32_t step) {
+        std::vector<std::uint8_t> buffer(row_bytes * std::min(rows_per_strip, height));
+        for (std::uint32_t strip = first; strip < strips; strip += step) {
+            const std::uint32_t top = strip * rows_per_strip;
+            if (top >= height)
+                break;
+            const std::uint32_t rows = std::min(rows_per_strip, height - top);
+            const auto wanted = static_cast<tmsize_t>(row_bytes * rows);
+            if (TIFFReadEncodedStrip(reader, strip, buffer.data(), wanted) != wanted)
+                return false;
+            for (std::uint32_t r = 0; r < rows; ++r) {
+                const std::uint8_t* in = buffer.data() + r * row_bytes;
+                std::uint32_t* out = picture->Row(top + r);
+                if (!alpha) {
+                    for (std::uint32_t x = 0; x < width; ++x, in += 3)
+                        out[x] = 0xFF000000u | std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+                } else {
+                    for (std::uint32_t x = 0; x < width; ++x, in += 4)
+                        out[x] = to_native(std::uint32_t{in[3]} << 24 | std::uint32_t{in[2]} << 16 | std::uint32_t{in[1]} << 8 | in[0],
+                                           premultiply);
+                }
+            }
+        }
+        return true;
+    };
+
+    constexpr std::uint64_t kPixelsForTwoCores = 1 << 20;
+    bool read = true;
+    if (strips > 1 && std::uint64_t{width} * height >= kPixelsForTwoCores && std::thread::hardware_concurrency() > 1) {
+        // The second reader has its own libtiff state on the same file.
+        FileView view{fd};
+        auto second = open_view(view, path);
+        bool second_read = false;
+        std::exception_ptr failure;
+        std::thread helper([&] {
+            try {
+                second_read = decode(second.get(), 1, 2);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        try {
+            read = decode(tiff, 0, 2);
+        } catch (...) {
+            helper.join();
+            throw;
+        }
+        helper.join();
+        if (failure)
+            std::rethrow_exception(failure);
+        read = read && second_read;
+    } else {
+        read = decode(tiff, 0, 1);
+    }
+    if (!read)
+        throw OpenError(path, "The picture is damaged or cut short.");
+    return picture;
+}
+
+void keep_profile(TIFF* tiff, Picture& picture)
+{
+    std::uint32_t size = 0;
+    void* profile = nullptr;
+    if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &size, &profile) && profile && size > 0) {
+        const auto* bytes = static_cast<const std::uint8_t*>(profile);
+        picture.SetIccProfile({bytes, bytes + size});
+    }
+}
+
 std::uint64_t expansion_of(std::uint16_t compression)
 {
     switch (compression) {
@@ -48,13 +197,8 @@ std::uint64_t expansion_of(std::uint16_t compression)
 PicturePtr DecodeTiff(int fd, const std::string& path)
 {
     silence_libtiff();
-    const int own_fd = DuplicateAtStart(fd, path);
-    // No memory mapping: a file that shrinks while it is read must not bring the program down.
-    std::unique_ptr<TIFF, TiffClose> tiff(TIFFFdOpen(own_fd, path.c_str(), "rm"));
-    if (!tiff) {
-        ::close(own_fd);
-        throw OpenError(path, "The picture is damaged or cut short.");
-    }
+    FileView view{fd};
+    const auto tiff = open_view(view, path);
     std::uint32_t width = 0, height = 0;
     std::uint16_t orientation = ORIENTATION_TOPLEFT, photometric = PHOTOMETRIC_RGB, extra_count = 0;
     std::uint16_t* extra_types = nullptr;
@@ -68,6 +212,11 @@ PicturePtr DecodeTiff(int fd, const std::string& path)
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples_per_pixel);
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &compression);
     const auto commit = CheckDeclaredSize(path, width, height, bits_per_sample * samples_per_pixel, FileSize(fd), expansion_of(compression));
+    PicturePtr picture = decode_strips(tiff.get(), fd, path, width, height, commit);
+    if (picture) {
+        keep_profile(tiff.get(), *picture);
+        return picture;
+    }
     char reason[1024] = "";
     if (!TIFFRGBAImageOK(tiff.get(), reason))
         throw OpenError(path, std::string("The TIFF picture is of a kind this program cannot read (") + reason + ").");
@@ -85,7 +234,7 @@ PicturePtr DecodeTiff(int fd, const std::string& path)
         pixels[i] = to_native(pixels[i], straight_alpha);
 
     // libtiff has already flipped rows and columns; orientations 5 to 8 also exchange the axes.
-    PicturePtr picture = raster;
+    picture = raster;
     if (orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT) {
         picture = std::make_shared<Picture>(height, width);
         const bool anti = orientation == ORIENTATION_RIGHTTOP || orientation == ORIENTATION_LEFTBOT;
@@ -96,12 +245,7 @@ PicturePtr DecodeTiff(int fd, const std::string& path)
                               : pixels[std::size_t{x} * width + y];
         }
     }
-    std::uint32_t profile_size = 0;
-    void* profile = nullptr;
-    if (TIFFGetField(tiff.get(), TIFFTAG_ICCPROFILE, &profile_size, &profile) && profile && profile_size > 0) {
-        const auto* bytes = static_cast<const std::uint8_t*>(profile);
-        picture->SetIccProfile({bytes, bytes + profile_size});
-    }
+    keep_profile(tiff.get(), *picture);
     return picture;
 }
 

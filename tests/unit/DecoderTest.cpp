@@ -72,6 +72,27 @@ TEST(DecodeTiff, EveryLayoutCompressionAndColourModel)
     }
 }
 
+// Large pictures of the common kinds are decoded strip by strip on two cores; each strip must
+// land in its own rows, and a strip that cannot be read on either core refuses the file.
+TEST(DecodeTiff, LargePicturesInStripsDecodeAlikeOnTwoCores)
+{
+    test::TempFolder folder;
+    for (const auto& c : test::kTiffVariants) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder / "large.tiff";
+        const Rgba expected = test::WriteTiff(path, test::Gradient(1100, 1000, c.variant.alpha), c.variant);
+        fw::PicturePtr picture;
+        ASSERT_NO_THROW(picture = open(path)) << refusal(path);
+        EXPECT_LE(test::Difference(*picture, expected), c.tolerance);
+        if (c.variant.pages > 1)
+            continue; // cutting the last page leaves the first whole
+        auto bytes = test::ReadFile(path);
+        bytes.resize(bytes.size() * 3 / 4);
+        test::WriteFile(path, bytes);
+        EXPECT_NE(refusal(path).find("damaged or cut short"), std::string::npos) << refusal(path);
+    }
+}
+
 TEST(DecodeTiff, AppliesTheOrientationTag)
 {
     test::TempFolder folder;
