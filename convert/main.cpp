@@ -6,6 +6,7 @@
 #include "convert/Options.h"
 #include "framework/Error.h"
 #include "framework/FolderItem.h"
+#include "framework/PictureArrival.h"
 
 #include <atomic>
 #include <cstdio>
@@ -45,8 +46,9 @@ std::string convert(const Job& job, const Options& options, const std::map<std::
         std::error_code ignored;
         if (!options.force && fs::exists(fs::symlink_status(job.output, ignored)))
             throw fw::Error("Could not save “" + output.DisplayName() + "”.", "The file exists already; give --force to replace it.");
-        const auto picture = fw::FolderItem(job.input).OpenAsPicture();
-        picture->Save(output, fw::Picture::kFormatJPEG, options.quality);
+        // Decoding and encoding overlap: each row is encoded as soon as it has been read.
+        const auto arrival = fw::FolderItem(job.input).OpenAsArrivingPicture();
+        arrival->Picture()->Save(output, fw::Picture::kFormatJPEG, options.quality, arrival.get());
         return {};
     } catch (const fw::Error& e) {
         return std::string(e.what()) + " " + e.Detail();

@@ -1,6 +1,7 @@
 #include "framework/FolderItem.h"
 
 #include "framework/Handles.h"
+#include "framework/PictureArrival.h"
 #include "framework/PictureDecoder.h"
 
 namespace fw {
@@ -12,5 +13,10 @@ std::string FolderItem::DisplayName() const
 }
 
 PicturePtr FolderItem::OpenAsPicture() const { return DecodePictureFile(m_path); }
+
+std::unique_ptr<PictureArrival> FolderItem::OpenAsArrivingPicture() const
+{
+    return std::make_unique<PictureArrival>([path = m_path](PictureArrival& arrival) { return DecodePictureFile(path, &arrival); });
+}
 
 } // namespace fw

@@ -8,6 +8,8 @@
 
 namespace fw {
 
+class PictureArrival;
+
 class FolderItem {
 public:
     explicit FolderItem(std::string native_path) : m_path(std::move(native_path)) {}
@@ -18,6 +20,9 @@ public:
 
     // Decodes the file into a new picture; throws fw::Error when it cannot.
     PicturePtr OpenAsPicture() const;
+    // The same decode, run on a thread of its own: the picture is handed over while it arrives,
+    // for a reader (Picture.Save) to work on its rows as they come.
+    std::unique_ptr<PictureArrival> OpenAsArrivingPicture() const;
 
     // Shows the modal open dialog, offering the files of the named file type; returns the chosen
     // file, or nothing when the user cancels. Throws fw::Error when no such file type exists.

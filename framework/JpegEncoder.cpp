@@ -1,12 +1,14 @@
 #include "framework/JpegEncoder.h"
 
 #include "framework/Error.h"
+#include "framework/PictureArrival.h"
 
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
@@ -26,6 +28,16 @@ std::uint32_t flattened(std::uint32_t pixel)
     const std::uint32_t cover = 255 - (pixel >> 24);
     const std::uint32_t spread = cover << 16 | cover << 8 | cover;
     return 0xFF000000u | ((pixel & 0x00FFFFFFu) + spread);
+}
+
+bool has_colour(const std::uint32_t* row, std::size_t width)
+{
+    for (std::size_t x = 0; x < width; ++x) {
+        const std::uint32_t pixel = flattened(row[x]);
+        if (((pixel >> 16) ^ (pixel >> 8)) & 0xFF || ((pixel >> 8) ^ pixel) & 0xFF)
+            return true;
+    }
+    return false;
 }
 
 Content inspect(const Picture& picture)
@@ -48,18 +60,25 @@ Content inspect(const Picture& picture)
     if (content.transparent) {
         // Premultiplied grey stays grey once flattened, but colour under transparency may too.
         content.grey = true;
-        for (std::int64_t y = 0; y < picture.Height() && content.grey; ++y) {
-            const std::uint32_t* row = picture.Row(y);
-            for (std::int64_t x = 0; x < picture.Width(); ++x) {
-                const std::uint32_t pixel = flattened(row[x]);
-                if (((pixel >> 16) ^ (pixel >> 8)) & 0xFF || ((pixel >> 8) ^ pixel) & 0xFF) {
-                    content.grey = false;
-                    break;
-                }
-            }
-        }
+        for (std::int64_t y = 0; y < picture.Height() && content.grey; ++y)
+            content.grey = !has_colour(picture.Row(y), static_cast<std::size_t>(picture.Width()));
     }
     return content;
+}
+
+// The content of a picture still arriving: colour as soon as a row that has arrived shows it,
+// transparency then judged row by row; grey only once every row has arrived. Nothing when the
+// decode failed.
+std::optional<Content> inspect_arriving(const Picture& picture, const PictureArrival& arrival)
+{
+    const auto width = static_cast<std::size_t>(picture.Width());
+    for (std::int64_t y = 0, ready = 0; y < picture.Height(); ++y) {
+        if (y >= ready && (ready = arrival.WaitForRows(y + 1)) == 0)
+            return std::nullopt;
+        if (has_colour(picture.Row(y), width))
+            return Content{false, true};
+    }
+    return inspect(picture);
 }
 
 // Fills `out` with one row as libjpeg should read it: grey samples, or flattened BGRX pixels.
@@ -67,9 +86,16 @@ Content inspect(const Picture& picture)
 const JSAMPLE* prepare_row(const Picture& picture, std::int64_t y, const Content& content, std::vector<JSAMPLE>& out)
 {
     const std::uint32_t* row = picture.Row(y);
+    const auto width = static_cast<std::size_t>(picture.Width());
+    if (!content.grey && content.transparent) {
+        std::uint32_t all_alpha = 0xFFFFFFFFu;
+        for (std::size_t x = 0; x < width; ++x)
+            all_alpha &= row[x];
+        if (all_alpha >> 24 == 0xFF)
+            return reinterpret_cast<const JSAMPLE*>(row);
+    }
     if (!content.grey && !content.transparent)
         return reinterpret_cast<const JSAMPLE*>(row);
-    const auto width = static_cast<std::size_t>(picture.Width());
     if (content.grey) {
         for (std::size_t x = 0; x < width; ++x)
             out[x] = static_cast<JSAMPLE>(flattened(row[x]) & 0xFF);
@@ -99,6 +125,7 @@ struct Job {
     int quality;
     Content content;
     std::vector<JSAMPLE>* row_buffer;
+    const PictureArrival* arrival;
 };
 
 // libjpeg reports errors with longjmp, so this function holds no object with a destructor: the
@@ -130,7 +157,13 @@ bool encode(const Job* job, unsigned char** output, unsigned long* size, ErrorMa
     const auto& profile = job->picture->IccProfile();
     if (!profile.empty())
         jpeg_write_icc_profile(&cinfo, profile.data(), static_cast<unsigned int>(profile.size()));
+    std::int64_t ready = job->arrival ? 0 : job->picture->Height();
     while (cinfo.next_scanline < cinfo.image_height) {
+        if (cinfo.next_scanline >= ready && (ready = job->arrival->WaitForRows(cinfo.next_scanline + 1)) == 0) {
+            std::strcpy(errors->message, "the picture could not be read to its end");
+            jpeg_destroy_compress(&cinfo);
+            return false;
+        }
         JSAMPROW row = const_cast<JSAMPROW>(
             prepare_row(*job->picture, cinfo.next_scanline, job->content, *job->row_buffer));
         jpeg_write_scanlines(&cinfo, &row, 1);
@@ -142,10 +175,13 @@ bool encode(const Job* job, unsigned char** output, unsigned long* size, ErrorMa
 
 } // namespace
 
-JpegBytes EncodeJpeg(const Picture& picture, int quality)
+JpegBytes EncodeJpeg(const Picture& picture, int quality, const PictureArrival* arrival)
 {
     std::vector<JSAMPLE> row_buffer(static_cast<std::size_t>(picture.Width()) * 4);
-    const Job job{&picture, quality, inspect(picture), &row_buffer};
+    const auto content = arrival ? inspect_arriving(picture, *arrival) : inspect(picture);
+    if (!content)
+        throw Error("Could not encode the picture.", "The picture could not be read to its end.");
+    const Job job{&picture, quality, *content, &row_buffer, arrival};
     // Room for the largest file of ordinary pictures, so that the encoder never has to grow and
     // copy its buffer; pages it does not write are never touched.
     unsigned long size = static_cast<unsigned long>(picture.Width() * picture.Height()) * 3 + 65536;

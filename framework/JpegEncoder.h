@@ -10,6 +10,8 @@
 
 namespace fw {
 
+class PictureArrival;
+
 // Quality on libjpeg's own 0..100 scale. Transparency is flattened onto white; a picture whose
 // pixels are all grey becomes a one-channel JPEG; the picture's ICC profile is embedded. Colour
 // is kept at full resolution (4:4:4) from quality 90 up and halved both ways (4:2:0) below.
@@ -19,6 +21,7 @@ struct JpegBytes {
     std::size_t size = 0;
     std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
 };
-JpegBytes EncodeJpeg(const Picture& picture, int quality);
+// With an arrival, rows are encoded as they arrive from a decoder still at work.
+JpegBytes EncodeJpeg(const Picture& picture, int quality, const PictureArrival* arrival = nullptr);
 
 } // namespace fw

@@ -3,6 +3,7 @@
 #include "framework/Error.h"
 #include "framework/FolderItem.h"
 #include "framework/JpegEncoder.h"
+#include "framework/PictureArrival.h"
 #include "framework/PictureDecoder.h"
 #include "framework/SafeFile.h"
 
@@ -73,7 +74,7 @@ void Picture::Release::operator()(std::uint8_t* pixels) const noexcept
         std::free(pixels);
 }
 
-void Picture::Save(const FolderItem& file, int format, int quality) const
+void Picture::Save(const FolderItem& file, int format, int quality, const PictureArrival* arrival) const
 {
     const std::string headline = "Could not save “" + file.DisplayName() + "”.";
     if (format != kFormatJPEG)
@@ -87,10 +88,15 @@ void Picture::Save(const FolderItem& file, int format, int quality) const
                                   std::to_string(m_width) + " × " + std::to_string(m_height) + " pixels.");
     JpegBytes encoded;
     try {
-        encoded = EncodeJpeg(*this, quality);
+        encoded = EncodeJpeg(*this, quality, arrival);
     } catch (const Error& e) {
+        if (arrival)
+            arrival->WaitForEnd(); // a decode that failed says why in its own words
         throw Error(headline, e.Detail());
     }
+    // Nothing is written for a picture whose file turns out damaged after its last row.
+    if (arrival)
+        arrival->WaitForEnd();
     WriteFileSafely(file.NativePath(), encoded.bytes(), headline);
 }
 

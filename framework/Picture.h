@@ -12,6 +12,7 @@
 namespace fw {
 
 class FolderItem;
+class PictureArrival;
 
 class Picture {
 public:
@@ -51,7 +52,9 @@ public:
     // Writes the picture to the file in the format (kFormatJPEG) at a quality from 0 to 100, so
     // that a failure leaves the file as it was. Throws fw::Error headed "Could not save “name”."
     // for another format, a quality out of range, a picture too large for JPEG, or a failed write.
-    void Save(const FolderItem& file, int format, int quality) const;
+    // With an arrival, the picture may still be being decoded: each row is encoded as soon as it
+    // has arrived, and a decode that fails throws its own error with no file touched.
+    void Save(const FolderItem& file, int format, int quality, const PictureArrival* arrival = nullptr) const;
 
     // Decodes a BMP, PNG or TIFF file into a new picture; throws fw::Error when it cannot.
     static std::shared_ptr<Picture> Open(const FolderItem& file);

@@ -80,7 +80,7 @@ std::uint64_t FileSize(int fd)
     return ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 
-PicturePtr DecodePictureFile(const std::string& path)
+PicturePtr DecodePictureFile(const std::string& path, PictureArrival* arrival)
 {
     // Non-blocking, so that a named pipe chosen by mistake cannot hang the program.
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -109,7 +109,7 @@ PicturePtr DecodePictureFile(const std::string& path)
     using namespace std::string_view_literals;
     const std::string_view start = head;
     if (start.starts_with("\x89PNG\r\n\x1a\n"sv))
-        return DecodePng(file.get(), path);
+        return DecodePng(file.get(), path, arrival);
     if (start.starts_with("II*\0"sv) || start.starts_with("MM\0*"sv) || start.starts_with("II+\0"sv) ||
         start.starts_with("MM\0+"sv))
         return DecodeTiff(file.get(), path);

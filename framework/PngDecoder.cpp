@@ -1,6 +1,7 @@
 #include "framework/PngDecoder.h"
 
 #include "framework/OpenError.h"
+#include "framework/PictureArrival.h"
 
 #include <png.h>
 #include <zlib.h>
@@ -24,6 +25,8 @@ struct ReadJob {
     FILE* file;
     png_bytep* (*rows_for)(void* context, png_uint_32 width, png_uint_32 height, int bits_per_pixel);
     void (*keep_profile)(void* context, const png_byte* profile, png_uint_32 length);
+    // Rows 0 to rows - 1 hold their final pixels (as libpng gives them: straight alpha).
+    void (*rows_done)(void* context, png_uint_32 rows);
     void* context;
 };
 
@@ -68,7 +71,18 @@ bool read_png(const ReadJob* job)
         png_destroy_read_struct(&png, &info, nullptr);
         return false;
     }
-    png_read_image(png, rows);
+    const png_uint_32 height = png_get_image_height(png, info);
+    if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) {
+        png_read_image(png, rows);
+        job->rows_done(job->context, height);
+    } else {
+        constexpr png_uint_32 kRowsAtOnce = 16;
+        for (png_uint_32 y = 0; y < height; ++y) {
+            png_read_row(png, rows[y], nullptr);
+            if ((y + 1) % kRowsAtOnce == 0 || y + 1 == height)
+                job->rows_done(job->context, y + 1);
+        }
+    }
     png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &info, nullptr);
     return true;
@@ -77,6 +91,8 @@ bool read_png(const ReadJob* job)
 struct Destination {
     std::string path;
     std::uint64_t file_bytes;
+    PictureArrival* arrival;
+    png_uint_32 rows_done;
     PicturePtr picture;
     std::vector<png_bytep> rows;
     std::vector<std::uint8_t> profile;
@@ -127,6 +143,8 @@ png_bytep* rows_for(void* context, png_uint_32 width, png_uint_32 height, int bi
         destination.rows.resize(height);
         for (png_uint_32 y = 0; y < height; ++y)
             destination.rows[y] = reinterpret_cast<png_bytep>(destination.picture->Row(y));
+        if (destination.arrival)
+            destination.arrival->Started(destination.picture);
         return destination.rows.data();
     } catch (...) {
         destination.refusal = std::current_exception();
@@ -134,9 +152,27 @@ png_bytep* rows_for(void* context, png_uint_32 width, png_uint_32 height, int bi
     }
 }
 
+// Premultiplies the rows that have arrived and hands them on.
+void rows_done(void* context, png_uint_32 rows) noexcept
+{
+    auto& destination = *static_cast<Destination*>(context);
+    const auto width = static_cast<std::size_t>(destination.picture->Width());
+    for (png_uint_32 y = destination.rows_done; y < rows; ++y) {
+        std::uint32_t* row = destination.picture->Row(y);
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::uint32_t pixel = row[x], a = pixel >> 24;
+            if (a != 255)
+                row[x] = PremultipliedPixel(pixel >> 16 & 0xFF, pixel >> 8 & 0xFF, pixel & 0xFF, a);
+        }
+    }
+    destination.rows_done = rows;
+    if (destination.arrival)
+        destination.arrival->RowsFinal(rows);
+}
+
 } // namespace
 
-PicturePtr DecodePng(int fd, const std::string& path)
+PicturePtr DecodePng(int fd, const std::string& path, PictureArrival* arrival)
 {
     const int own_fd = DuplicateAtStart(fd, path);
     std::unique_ptr<FILE, FileClose> file(::fdopen(own_fd, "rb"));
@@ -146,21 +182,14 @@ PicturePtr DecodePng(int fd, const std::string& path)
     }
     // Large reads: a system call for every 4 KiB of a big file costs more than inflating it.
     std::setvbuf(file.get(), nullptr, _IOFBF, 256 << 10);
-    Destination destination{path, FileSize(fd), nullptr, {}, {}, nullptr};
-    const ReadJob job{file.get(), rows_for, keep_profile, &destination};
+    Destination destination{path, FileSize(fd), arrival, 0, nullptr, {}, {}, nullptr};
+    const ReadJob job{file.get(), rows_for, keep_profile, rows_done, &destination};
     const bool read = read_png(&job);
     if (destination.refusal)
         std::rethrow_exception(destination.refusal);
     if (!read)
         throw OpenError(path, "The picture is damaged or cut short.");
 
-    auto* pixels = reinterpret_cast<std::uint32_t*>(destination.picture->Data());
-    const std::size_t count = static_cast<std::size_t>(destination.picture->Width() * destination.picture->Height());
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t pixel = pixels[i], a = pixel >> 24;
-        if (a != 255)
-            pixels[i] = PremultipliedPixel(pixel >> 16 & 0xFF, pixel >> 8 & 0xFF, pixel & 0xFF, a);
-    }
     destination.picture->SetIccProfile(std::move(destination.profile));
     return destination.picture;
 }

@@ -7,7 +7,10 @@
 
 namespace fw {
 
-// Reads the PNG file open on `fd`, keeping its colour profile. Throws fw::Error headed "Could not open “name”." with the cause.
-PicturePtr DecodePng(int fd, const std::string& path);
+class PictureArrival;
+
+// Reads the PNG file open on `fd`, keeping its colour profile. Throws fw::Error headed "Could not
+// open “name”." with the cause. Rows are handed on to the arrival, if any, as they are read.
+PicturePtr DecodePng(int fd, const std::string& path, PictureArrival* arrival = nullptr);
 
 } // namespace fw

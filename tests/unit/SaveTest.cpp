@@ -4,6 +4,7 @@
 
 #include "framework/Error.h"
 #include "framework/FolderItem.h"
+#include "framework/PictureArrival.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/Jpeg.h"
 
@@ -193,6 +194,53 @@ TEST(SaveJpeg, KeepsPermissionsOfAReplacedFileAndWritesThroughSymbolicLinks)
     save(*picture, folder / "link.jpg", 25);
     EXPECT_TRUE(fs::is_symlink(folder / "link.jpg"));
     EXPECT_EQ(test::ReadJpeg(folder / "existing.jpg").luma, test::LibjpegTable(25, 0));
+}
+
+// Saving a picture while it is still being decoded writes the very same file as saving it once
+// decoded; a decode that fails, even after its last row, writes nothing and says why.
+TEST(SaveJpeg, WhileThePictureArrivesWritesTheSameFileAndNothingWhenTheDecodeFails)
+{
+    test::TempFolder folder;
+    const test::Rgba colour = test::Gradient(300, 200, true);
+    test::Rgba grey = test::Gradient(300, 200);
+    for (std::size_t i = 0; i < grey.pixels.size(); i += 4)
+        grey.pixels[i + 1] = grey.pixels[i + 2] = grey.pixels[i];
+    const struct {
+        const char* name;
+        test::Rgba source;
+        test::PngVariant variant;
+    } cases[] = {
+        {"rgb.png", colour, {2, 8}},
+        {"rgba.png", colour, {6, 8}},
+        {"grey.png", grey, {0, 8}},
+        {"interlaced.png", colour, {6, 16, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::WritePngVariant(folder / c.name, c.source, c.variant);
+        save(*fw::FolderItem(folder / c.name).OpenAsPicture(), folder / "decoded.jpg", 80);
+        const auto arrival = fw::FolderItem(folder / c.name).OpenAsArrivingPicture();
+        arrival->Picture()->Save(fw::FolderItem(folder / "arriving.jpg"), fw::Picture::kFormatJPEG, 80, arrival.get());
+        EXPECT_EQ(test::ReadFile(folder / "arriving.jpg"), test::ReadFile(folder / "decoded.jpg"));
+    }
+
+    auto whole = test::ReadFile(folder / "rgb.png");
+    test::WriteFile(folder / "cut.png", {whole.begin(), whole.begin() + static_cast<long>(whole.size() * 2 / 3)});
+    whole[whole.size() - 1] ^= 0xFF; // the end chunk's checksum, after every row
+    test::WriteFile(folder / "bad-end.png", whole);
+    for (const char* name : {"cut.png", "bad-end.png"}) {
+        SCOPED_TRACE(name);
+        const auto arrival = fw::FolderItem(folder / name).OpenAsArrivingPicture();
+        try {
+            arrival->Picture()->Save(fw::FolderItem(folder / "out.jpg"), fw::Picture::kFormatJPEG, 80, arrival.get());
+            ADD_FAILURE() << "saved a picture whose file is damaged";
+        } catch (const fw::Error& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Could not open “") + name + "”.");
+            EXPECT_EQ(e.Detail(), "The picture is damaged or cut short.");
+        }
+        EXPECT_FALSE(fs::exists(folder / "out.jpg"));
+        EXPECT_THROW(fw::FolderItem(folder / name).OpenAsPicture(), fw::Error) << "the window refuses it too";
+    }
 }
 
 } // namespace
