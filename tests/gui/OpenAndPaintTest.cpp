@@ -200,6 +200,13 @@ TEST_F(WindowFixture, OpenPictureCostsTwoCopiesAndTenOpensDoNotGrowMemory)
         if (i == 1)
             after_first = resident_mib();
     }
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer keeps freed memory in quarantine, so resident memory says nothing here;
+    // in that build LeakSanitizer checks at exit that the opens leaked nothing.
+    (void)before;
+    (void)after_first;
+    return;
+#endif
     const double held = resident_mib() - before;
     EXPECT_GT(held, 1.5 * kPictureMib) << "two copies of " << kPictureMib << " MiB";
     EXPECT_LT(held, 2.6 * kPictureMib) << "two copies of " << kPictureMib << " MiB";
