@@ -23,7 +23,9 @@ struct FileClose {
 // has told the size (nothing when the size is refused or memory runs out).
 struct ReadJob {
     FILE* file;
-    png_bytep* (*rows_for)(void* context, png_uint_32 width, png_uint_32 height, int bits_per_pixel);
+    // `packed` is 3 or 4 when rows come as R, G, B (and A) bytes for the caller to widen in place,
+    // 0 when libpng gives native words with straight alpha already.
+    png_bytep* (*rows_for)(void* context, png_uint_32 width, png_uint_32 height, int bits_per_pixel, int packed);
     void (*keep_profile)(void* context, const png_byte* profile, png_uint_32 length);
     // Rows 0 to rows - 1 hold their final pixels (as libpng gives them: straight alpha).
     void (*rows_done)(void* context, png_uint_32 rows);
@@ -57,16 +59,28 @@ bool read_png(const ReadJob* job)
         if (std::memcmp(chunks[i].name, "iCCP", 4) == 0)
             job->keep_profile(job->context, chunks[i].data, static_cast<png_uint_32>(chunks[i].size));
     const int bits_per_pixel = png_get_bit_depth(png, info) * png_get_channels(png, info);
-    // Every colour type and depth becomes eight-bit blue, green, red and alpha bytes: on this
-    // little-endian machine, native ARGB words with straight alpha. No gamma is applied.
-    png_set_expand(png);
-    png_set_scale_16(png);
-    png_set_gray_to_rgb(png);
-    png_set_bgr(png);
-    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-    png_set_interlace_handling(png);
+    const int colour_type = png_get_color_type(png, info);
+    // The commonest kinds, eight-bit RGB and RGBA read row by row, are widened by the caller:
+    // faster than libpng's own general transformations.
+    const int packed = png_get_bit_depth(png, info) != 8 || png_get_interlace_type(png, info) != PNG_INTERLACE_NONE ||
+                               png_get_valid(png, info, PNG_INFO_tRNS)
+                           ? 0
+                       : colour_type == PNG_COLOR_TYPE_RGB       ? 3
+                       : colour_type == PNG_COLOR_TYPE_RGB_ALPHA ? 4
+                                                                 : 0;
+    if (!packed) {
+        // Every colour type and depth becomes eight-bit blue, green, red and alpha bytes: on this
+        // little-endian machine, native ARGB words with straight alpha. No gamma is applied.
+        png_set_expand(png);
+        png_set_scale_16(png);
+        png_set_gray_to_rgb(png);
+        png_set_bgr(png);
+        png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+        png_set_interlace_handling(png);
+    }
     png_read_update_info(png, info);
-    png_bytep* rows = job->rows_for(job->context, png_get_image_width(png, info), png_get_image_height(png, info), bits_per_pixel);
+    png_bytep* rows =
+        job->rows_for(job->context, png_get_image_width(png, info), png_get_image_height(png, info), bits_per_pixel, packed);
     if (!rows) {
         png_destroy_read_struct(&png, &info, nullptr);
         return false;
@@ -93,6 +107,7 @@ struct Destination {
     std::uint64_t file_bytes;
     PictureArrival* arrival;
     png_uint_32 rows_done;
+    int packed;
     PicturePtr picture;
     std::vector<png_bytep> rows;
     std::vector<std::uint8_t> profile;
@@ -133,13 +148,14 @@ void keep_profile(void* context, const png_byte* chunk, png_uint_32 length)
     }
 }
 
-png_bytep* rows_for(void* context, png_uint_32 width, png_uint_32 height, int bits_per_pixel)
+png_bytep* rows_for(void* context, png_uint_32 width, png_uint_32 height, int bits_per_pixel, int packed)
 {
     auto& destination = *static_cast<Destination*>(context);
     try {
         const auto commit =
             CheckDeclaredSize(destination.path, width, height, bits_per_pixel, destination.file_bytes, Expansion::kDeflate);
         destination.picture = std::make_shared<Picture>(width, height, commit);
+        destination.packed = packed;
         destination.rows.resize(height);
         for (png_uint_32 y = 0; y < height; ++y)
             destination.rows[y] = reinterpret_cast<png_bytep>(destination.picture->Row(y));
@@ -152,18 +168,42 @@ png_bytep* rows_for(void* context, png_uint_32 width, png_uint_32 height, int bi
     }
 }
 
-// Premultiplies the rows that have arrived and hands them on.
+// R, G, B bytes widened in place into native words, from the last pixel back so that no pixel is
+// overwritten before it is read.
+void widen_rgb(std::uint32_t* row, std::size_t width)
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(row);
+    for (std::size_t x = width; x-- > 0;) {
+        const std::uint8_t* in = bytes + 3 * x;
+        row[x] = 0xFF000000u | std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+    }
+}
+
+// R, G, B, A bytes, or native words with straight alpha, into premultiplied native words.
+void premultiply(std::uint32_t* row, std::size_t width, bool from_bytes)
+{
+    for (std::size_t x = 0; x < width; ++x) {
+        const std::uint32_t pixel = row[x];
+        if (from_bytes) {
+            const std::uint32_t r = pixel & 0xFF, g = pixel >> 8 & 0xFF, b = pixel >> 16 & 0xFF, a = pixel >> 24;
+            row[x] = a == 255 ? a << 24 | r << 16 | g << 8 | b : PremultipliedPixel(r, g, b, a);
+        } else if (pixel >> 24 != 255) {
+            row[x] = PremultipliedPixel(pixel >> 16 & 0xFF, pixel >> 8 & 0xFF, pixel & 0xFF, pixel >> 24);
+        }
+    }
+}
+
+// Brings the rows that have arrived into the picture's form and hands them on.
 void rows_done(void* context, png_uint_32 rows) noexcept
 {
     auto& destination = *static_cast<Destination*>(context);
     const auto width = static_cast<std::size_t>(destination.picture->Width());
     for (png_uint_32 y = destination.rows_done; y < rows; ++y) {
         std::uint32_t* row = destination.picture->Row(y);
-        for (std::size_t x = 0; x < width; ++x) {
-            const std::uint32_t pixel = row[x], a = pixel >> 24;
-            if (a != 255)
-                row[x] = PremultipliedPixel(pixel >> 16 & 0xFF, pixel >> 8 & 0xFF, pixel & 0xFF, a);
-        }
+        if (destination.packed == 3)
+            widen_rgb(row, width);
+        else
+            premultiply(row, width, destination.packed == 4);
     }
     destination.rows_done = rows;
     if (destination.arrival)
@@ -182,7 +222,7 @@ PicturePtr DecodePng(int fd, const std::string& path, PictureArrival* arrival)
     }
     // Large reads: a system call for every 4 KiB of a big file costs more than inflating it.
     std::setvbuf(file.get(), nullptr, _IOFBF, 256 << 10);
-    Destination destination{path, FileSize(fd), arrival, 0, nullptr, {}, {}, nullptr};
+    Destination destination{path, FileSize(fd), arrival, 0, 0, nullptr, {}, {}, nullptr};
     const ReadJob job{file.get(), rows_for, keep_profile, rows_done, &destination};
     const bool read = read_png(&job);
     if (destination.refusal)
