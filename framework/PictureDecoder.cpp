@@ -112,7 +112,7 @@ PicturePtr DecodePictureFile(const std::string& path, PictureArrival* arrival)
         return DecodePng(file.get(), path, arrival);
     if (start.starts_with("II*\0"sv) || start.starts_with("MM\0*"sv) || start.starts_with("II+\0"sv) ||
         start.starts_with("MM\0+"sv))
-        return DecodeTiff(file.get(), path);
+        return DecodeTiff(file.get(), path, arrival);
     if (start.starts_with("BM"sv))
         return DecodeBmp(file.get(), path, head);
     throw OpenError(path, "It is not a BMP, PNG or TIFF picture.");

@@ -11,7 +11,7 @@ namespace fw {
 class PictureArrival;
 
 // Throws fw::Error headed "Could not open “name”." with the cause in its detail. Decoders that
-// can tell (PNG) hand the picture and its rows to the arrival, if any, as they read them.
+// can tell (PNG, uncompressed TIFF) hand the picture and its rows to the arrival, if any, as they read them.
 PicturePtr DecodePictureFile(const std::string& path, PictureArrival* arrival = nullptr);
 
 } // namespace fw

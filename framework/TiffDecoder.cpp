@@ -1,6 +1,7 @@
 #include "framework/TiffDecoder.h"
 
 #include "framework/OpenError.h"
+#include "framework/PictureArrival.h"
 
 #include <tiffio.h>
 
@@ -81,9 +82,10 @@ std::unique_ptr<TIFF, TiffClose> open_view(FileView& view, const std::string& pa
 
 // The common kinds of TIFF — 8-bit RGB, with or without alpha, in strips, stored pixel by pixel,
 // upright, compressed in any way but JPEG — are decoded strip by strip straight into the
-// picture, large ones on two cores at once. Nothing when the file is of another kind.
+// picture: uncompressed ones strip after strip, handed on to the arrival as they are read;
+// compressed large ones on two cores at once. Nothing when the file is of another kind.
 PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint32_t width, std::uint32_t height,
-                         Picture::Commit commit)
+                         Picture::Commit commit, PictureArrival* arrival)
 {
     std::uint16_t bits = 0, samples = 0, photometric = 0, planar = 0, orientation = 0, compression = 0, extra_count = 0;
     std::uint16_t* extra_types = nullptr;
@@ -108,6 +110,11 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint3
         throw OpenError(path, "The picture is damaged or cut short.");
 
     auto picture = std::make_shared<Picture>(width, height, commit);
+    // Reading an uncompressed strip costs about what encoding it does: a reader of the rows as
+    // they arrive gains more than a second decoding core would.
+    const bool hand_on = arrival && compression == COMPRESSION_NONE;
+    if (arrival)
+        arrival->Started(picture);
     const std::size_t row_bytes = std::size_t{width} * samples;
     // Reads every strip from `first` on, `step` apart; false at the first that cannot be read.
     auto decode = [&](TIFF* reader, std::uint32_t first, std::uint32_t step) {
@@ -132,13 +139,16 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint3
                                            premultiply);
                 }
             }
+            if (hand_on)
+                arrival->RowsFinal(top + rows);
         }
         return true;
     };
 
     constexpr std::uint64_t kPixelsForTwoCores = 1 << 20;
     bool read = true;
-    if (strips > 1 && std::uint64_t{width} * height >= kPixelsForTwoCores && std::thread::hardware_concurrency() > 1) {
+    if (!hand_on && strips > 1 && std::uint64_t{width} * height >= kPixelsForTwoCores &&
+        std::thread::hardware_concurrency() > 1) {
         // The second reader has its own libtiff state on the same file.
         FileView view{fd};
         auto second = open_view(view, path);
@@ -194,7 +204,7 @@ std::uint64_t expansion_of(std::uint16_t compression)
 
 } // namespace
 
-PicturePtr DecodeTiff(int fd, const std::string& path)
+PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival)
 {
     silence_libtiff();
     FileView view{fd};
@@ -212,7 +222,7 @@ PicturePtr DecodeTiff(int fd, const std::string& path)
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples_per_pixel);
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &compression);
     const auto commit = CheckDeclaredSize(path, width, height, bits_per_sample * samples_per_pixel, FileSize(fd), expansion_of(compression));
-    PicturePtr picture = decode_strips(tiff.get(), fd, path, width, height, commit);
+    PicturePtr picture = decode_strips(tiff.get(), fd, path, width, height, commit, arrival);
     if (picture) {
         keep_profile(tiff.get(), *picture);
         return picture;

@@ -7,8 +7,11 @@
 
 namespace fw {
 
+class PictureArrival;
+
 // Reads the first page of the TIFF file open on `fd`, its Orientation tag applied and its ICC
-// profile kept. Throws fw::Error headed "Could not open “name”." with the cause.
-PicturePtr DecodeTiff(int fd, const std::string& path);
+// profile kept. Throws fw::Error headed "Could not open “name”." with the cause. Uncompressed
+// rows are handed on to the arrival, if any, as they are read.
+PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival = nullptr);
 
 } // namespace fw

@@ -202,6 +202,13 @@ TEST(SaveJpeg, WhileThePictureArrivesWritesTheSameFileAndNothingWhenTheDecodeFai
 {
     test::TempFolder folder;
     const test::Rgba colour = test::Gradient(300, 200, true);
+    auto save_both_ways = [&](const char* name) {
+        SCOPED_TRACE(name);
+        save(*fw::FolderItem(folder / name).OpenAsPicture(), folder / "decoded.jpg", 80);
+        const auto arrival = fw::FolderItem(folder / name).OpenAsArrivingPicture();
+        arrival->Picture()->Save(fw::FolderItem(folder / "arriving.jpg"), fw::Picture::kFormatJPEG, 80, arrival.get());
+        EXPECT_EQ(test::ReadFile(folder / "arriving.jpg"), test::ReadFile(folder / "decoded.jpg"));
+    };
     test::Rgba grey = test::Gradient(300, 200);
     for (std::size_t i = 0; i < grey.pixels.size(); i += 4)
         grey.pixels[i + 1] = grey.pixels[i + 2] = grey.pixels[i];
@@ -218,17 +225,20 @@ TEST(SaveJpeg, WhileThePictureArrivesWritesTheSameFileAndNothingWhenTheDecodeFai
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::WritePngVariant(folder / c.name, c.source, c.variant);
-        save(*fw::FolderItem(folder / c.name).OpenAsPicture(), folder / "decoded.jpg", 80);
-        const auto arrival = fw::FolderItem(folder / c.name).OpenAsArrivingPicture();
-        arrival->Picture()->Save(fw::FolderItem(folder / "arriving.jpg"), fw::Picture::kFormatJPEG, 80, arrival.get());
-        EXPECT_EQ(test::ReadFile(folder / "arriving.jpg"), test::ReadFile(folder / "decoded.jpg"));
+        save_both_ways(c.name);
     }
+    test::WriteTiff(folder / "plain.tiff", colour, {2, 8, true, 1});
+    save_both_ways("plain.tiff");
+    test::WriteTiff(folder / "lzw.tiff", test::Gradient(1100, 1000), {2, 8, false, 5});
+    save_both_ways("lzw.tiff");
 
     auto whole = test::ReadFile(folder / "rgb.png");
     test::WriteFile(folder / "cut.png", {whole.begin(), whole.begin() + static_cast<long>(whole.size() * 2 / 3)});
     whole[whole.size() - 1] ^= 0xFF; // the end chunk's checksum, after every row
     test::WriteFile(folder / "bad-end.png", whole);
-    for (const char* name : {"cut.png", "bad-end.png"}) {
+    whole = test::ReadFile(folder / "plain.tiff");
+    test::WriteFile(folder / "cut.tiff", {whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)});
+    for (const char* name : {"cut.png", "bad-end.png", "cut.tiff"}) {
         SCOPED_TRACE(name);
         const auto arrival = fw::FolderItem(folder / name).OpenAsArrivingPicture();
         try {
