@@ -27,7 +27,7 @@ struct ReadJob {
     // 0 when libpng gives native words with straight alpha already.
     png_bytep* (*rows_for)(void* context, png_uint_32 width, png_uint_32 height, int bits_per_pixel, int packed);
     void (*keep_profile)(void* context, const png_byte* profile, png_uint_32 length);
-    // Rows 0 to rows - 1 hold their final pixels (as libpng gives them: straight alpha).
+    // Rows 0 to rows - 1 have been read, in the form `packed` says.
     void (*rows_done)(void* context, png_uint_32 rows);
     void* context;
 };
