@@ -41,6 +41,13 @@ def has(node, state):
     return node.getState().contains(state)
 
 
+def until(condition, seconds=3):
+    """Waits for the accessibility bus to report a change the keyboard has made."""
+    deadline = time.time() + seconds
+    while not condition() and time.time() < deadline:
+        time.sleep(0.05)
+
+
 def key(*names):
     subprocess.run(["xdotool", "key", "--delay", "80", *names], check=True)
     time.sleep(0.3)
@@ -84,7 +91,9 @@ order = ["Open .BMP", "Save as .JPG", "Open .PNG", "QualityMaximum", "QualityHig
          "QualityLow", "Open .TIFF"]
 visited = []
 for _ in range(len(order) + 1):
+    before = focused()
     key("Tab")
+    until(lambda: focused() != before)
     visited.append(focused())
 start = order.index(visited[0]) if visited[0] in order else -1
 if start < 0 or [order[(start + i) % len(order)] for i in range(len(visited))] != visited:
@@ -97,20 +106,26 @@ def tab_to(name):
     for _ in range(len(order)):
         if focused() == name:
             return
+        before = focused()
         key("Tab")
+        until(lambda: focused() != before)
     fail("Tab never reaches %s" % name)
 
 
 # Space picks a quality; the arrow keys move within the group, picking as they go.
 tab_to("QualityMaximum")
 key("space")
+until(lambda: checked() == ["QualityMaximum"])
 if checked() != ["QualityMaximum"]:
     fail("Space on QualityMaximum selects %s" % checked())
 key("Down")
+until(lambda: focused() == "QualityHigh" and checked() == ["QualityHigh"])
 if focused() != "QualityHigh" or checked() != ["QualityHigh"]:
     fail("Down moves to %s and selects %s" % (focused(), checked()))
 key("Down")
+until(lambda: focused() == "QualityMedium")
 key("Up")
+until(lambda: focused() == "QualityHigh" and checked() == ["QualityHigh"])
 if focused() != "QualityHigh" or checked() != ["QualityHigh"]:
     fail("Down then Up moves to %s and selects %s" % (focused(), checked()))
 
