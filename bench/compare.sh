@@ -23,6 +23,20 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Debian's ImageMagick policy caps its memory at 256 MiB and its disk cache at 1 GiB, too little
+# for 100 MP pictures; it gets room to work in memory here, for making the pictures and converting.
+mkdir -p "$work/magick"
+cat >"$work/magick/policy.xml" <<'POLICY'
+<policymap>
+  <policy domain="resource" name="memory" value="8GiB"/>
+  <policy domain="resource" name="map" value="16GiB"/>
+  <policy domain="resource" name="disk" value="32GiB"/>
+  <policy domain="resource" name="area" value="16GP"/>
+  <policy domain="resource" name="width" value="64KP"/>
+  <policy domain="resource" name="height" value="64KP"/>
+</policymap>
+POLICY
+export MAGICK_CONFIGURE_PATH="$work/magick"
 pillow='from PIL import Image; import sys; Image.open(sys.argv[1]).convert("RGB").save(sys.argv[2], quality=80)'
 
 run() { # tool input output -> "seconds kilobytes"
@@ -74,7 +88,7 @@ done
   echo
   echo "- Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo)"
   echo "- korvantile: $("$build/korvantile-convert" --version)"
-  echo "- ImageMagick: $(convert -version | head -n1 | sed 's/^Version: //')"
+  echo "- ImageMagick: $(convert -version | head -n1 | sed 's/^Version: //'), resource limits raised to 8 GiB of memory (Debian's policy: 256 MiB)"
   echo "- vips: $(vips --version)"
   echo "- Pillow: $(/usr/bin/python3 -c 'import PIL; print(PIL.__version__)')"
   echo

@@ -127,14 +127,16 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint3
             const auto wanted = static_cast<tmsize_t>(row_bytes * rows);
             if (TIFFReadEncodedStrip(reader, strip, buffer.data(), wanted) != wanted)
                 return false;
+            // The width is copied so that stores into the picture cannot be taken to change it.
+            const std::size_t columns = width;
             for (std::uint32_t r = 0; r < rows; ++r) {
                 const std::uint8_t* in = buffer.data() + r * row_bytes;
                 std::uint32_t* out = picture->Row(top + r);
                 if (!alpha) {
-                    for (std::uint32_t x = 0; x < width; ++x, in += 3)
+                    for (std::size_t x = 0; x < columns; ++x, in += 3)
                         out[x] = 0xFF000000u | std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
                 } else {
-                    for (std::uint32_t x = 0; x < width; ++x, in += 4)
+                    for (std::size_t x = 0; x < columns; ++x, in += 4)
                         out[x] = to_native(std::uint32_t{in[3]} << 24 | std::uint32_t{in[2]} << 16 | std::uint32_t{in[1]} << 8 | in[0],
                                            premultiply);
                 }
