@@ -136,7 +136,7 @@ awk -v top="$top" 'BEGIN {
   { group = int((NR - 1) / 3); slot = (NR - 1) % 3
     x = 80 + group * 48 + slot * 13; h = $4 / top * 300
     printf "fill %s rectangle %d,%d %d,%d\n", colour[$3], x, 340 - h, x + 11, 340
-    if (slot == 0) printf "fill black text %d,356 \"%sMP %s\"\n", x - 2, $1, label[$2] }' "$work/ratios" >"$work/draw"
+    if (slot == 0) printf "fill black text %d,354 \"%s MP\" fill black text %d,366 \"%s\"\n", x + 2, $1, x + 8, label[$2] }' "$work/ratios" >"$work/draw"
 one=$((340 - 300 / top))
 convert -size "${width}x400" xc:white -font DejaVu-Sans -pointsize 9 \
   -draw "stroke #888888 line 70,$one $((width - 10)),$one" \
