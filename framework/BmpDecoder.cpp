@@ -34,18 +34,21 @@ void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer d
     }
 }
 
+std::uint32_t little_endian(std::string_view bytes, std::size_t at, int count)
+{
+    std::uint32_t value = 0;
+    for (int i = count - 1; i >= 0; --i)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    return value;
+}
+
 // Whether the file holds all the pixel rows its header promises; the loader accepts a file cut
 // short. Compressed pixels must end with the end-of-bitmap code.
 bool is_complete(std::string_view head, std::string_view tail, std::uint64_t file_size)
 {
     if (head.size() < 34)
         return false;
-    auto le = [&](std::size_t at, int bytes) {
-        std::uint32_t value = 0;
-        for (int i = bytes - 1; i >= 0; --i)
-            value = value << 8 | static_cast<unsigned char>(head[at + static_cast<std::size_t>(i)]);
-        return value;
-    };
+    auto le = [head](std::size_t at, int bytes) { return little_endian(head, at, bytes); };
     const std::uint32_t compression = le(30, 4);
     if (compression == 1 || compression == 2)
         return tail.find(std::string_view("\0\1", 2)) != std::string_view::npos;
@@ -80,14 +83,6 @@ PicturePtr picture_from_pixbuf(GdkPixbuf* pixbuf)
         }
     }
     return picture;
-}
-
-std::uint32_t little_endian(std::string_view bytes, std::size_t at, int count)
-{
-    std::uint32_t value = 0;
-    for (int i = count - 1; i >= 0; --i)
-        value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-    return value;
 }
 
 // The common BMP, 24 or 32 bits a pixel without compression or alpha, read straight into the

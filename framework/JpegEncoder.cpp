@@ -87,14 +87,14 @@ const JSAMPLE* prepare_row(const Picture& picture, std::int64_t y, const Content
 {
     const std::uint32_t* row = picture.Row(y);
     const auto width = static_cast<std::size_t>(picture.Width());
-    if (!content.grey && content.transparent) {
+    auto opaque = [&] {
         std::uint32_t all_alpha = 0xFFFFFFFFu;
         for (std::size_t x = 0; x < width; ++x)
             all_alpha &= row[x];
-        if (all_alpha >> 24 == 0xFF)
-            return reinterpret_cast<const JSAMPLE*>(row);
-    }
-    if (!content.grey && !content.transparent)
+        return all_alpha >> 24 == 0xFF;
+    };
+    // An opaque colour row, even in a picture with transparency elsewhere, is read as it is.
+    if (!content.grey && (!content.transparent || opaque()))
         return reinterpret_cast<const JSAMPLE*>(row);
     if (content.grey) {
         for (std::size_t x = 0; x < width; ++x)

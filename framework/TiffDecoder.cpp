@@ -80,31 +80,49 @@ std::unique_ptr<TIFF, TiffClose> open_view(FileView& view, const std::string& pa
     return tiff;
 }
 
+// The tags that decide how a picture is read, read once.
+struct Tags {
+    std::uint32_t width = 0, height = 0, rows_per_strip = 0;
+    std::uint16_t bits = 1, samples = 1, planar = PLANARCONFIG_CONTIG, orientation = ORIENTATION_TOPLEFT;
+    std::uint16_t compression = COMPRESSION_NONE, extra_count = 0;
+    std::uint16_t photometric = PHOTOMETRIC_RGB;
+    bool photometric_given = false; // libtiff guesses the colour model of a file without the tag
+    std::uint16_t* extra_types = nullptr;
+};
+
+Tags read_tags(TIFF* tiff)
+{
+    Tags tags;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &tags.width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &tags.height);
+    tags.photometric_given = TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &tags.photometric) == 1;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &tags.bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &tags.samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &tags.planar);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &tags.orientation);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &tags.compression);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &tags.extra_count, &tags.extra_types);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &tags.rows_per_strip);
+    return tags;
+}
+
 // The common kinds of TIFF — 8-bit RGB, with or without alpha, in strips, stored pixel by pixel,
 // upright, compressed in any way but JPEG — are decoded strip by strip straight into the
 // picture: uncompressed ones strip after strip, handed on to the arrival as they are read;
 // compressed large ones on two cores at once. Nothing when the file is of another kind.
-PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint32_t width, std::uint32_t height,
-                         Picture::Commit commit, PictureArrival* arrival)
+PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, const Tags& tags, Picture::Commit commit,
+                         PictureArrival* arrival)
 {
-    std::uint16_t bits = 0, samples = 0, photometric = 0, planar = 0, orientation = 0, compression = 0, extra_count = 0;
-    std::uint16_t* extra_types = nullptr;
-    std::uint32_t rows_per_strip = 0;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extra_count, &extra_types);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-    const bool alpha = samples == 4 && extra_count == 1 &&
-                       (extra_types[0] == EXTRASAMPLE_ASSOCALPHA || extra_types[0] == EXTRASAMPLE_UNASSALPHA);
-    if (TIFFIsTiled(tiff) || bits != 8 || photometric != PHOTOMETRIC_RGB || planar != PLANARCONFIG_CONTIG ||
-        orientation != ORIENTATION_TOPLEFT || compression == COMPRESSION_JPEG || compression == COMPRESSION_OJPEG ||
-        (!(samples == 3 && extra_count == 0) && !alpha) || rows_per_strip == 0)
+    const std::uint32_t width = tags.width, height = tags.height, rows_per_strip = tags.rows_per_strip;
+    const std::uint16_t samples = tags.samples, compression = tags.compression;
+    const bool alpha = samples == 4 && tags.extra_count == 1 &&
+                       (tags.extra_types[0] == EXTRASAMPLE_ASSOCALPHA || tags.extra_types[0] == EXTRASAMPLE_UNASSALPHA);
+    if (TIFFIsTiled(tiff) || tags.bits != 8 || !tags.photometric_given || tags.photometric != PHOTOMETRIC_RGB ||
+        tags.planar != PLANARCONFIG_CONTIG || tags.orientation != ORIENTATION_TOPLEFT ||
+        compression == COMPRESSION_JPEG || compression == COMPRESSION_OJPEG ||
+        (!(samples == 3 && tags.extra_count == 0) && !alpha) || rows_per_strip == 0)
         return nullptr;
-    const bool premultiply = alpha && extra_types[0] == EXTRASAMPLE_UNASSALPHA;
+    const bool premultiply = alpha && tags.extra_types[0] == EXTRASAMPLE_UNASSALPHA;
     const std::uint32_t strips = TIFFNumberOfStrips(tiff);
     if (std::uint64_t{strips} * rows_per_strip < height)
         throw OpenError(path, "The picture is damaged or cut short.");
@@ -211,20 +229,11 @@ PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival)
     silence_libtiff();
     FileView view{fd};
     const auto tiff = open_view(view, path);
-    std::uint32_t width = 0, height = 0;
-    std::uint16_t orientation = ORIENTATION_TOPLEFT, photometric = PHOTOMETRIC_RGB, extra_count = 0;
-    std::uint16_t* extra_types = nullptr;
-    std::uint16_t bits_per_sample = 1, samples_per_pixel = 1, compression = COMPRESSION_NONE;
-    TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
-    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ORIENTATION, &orientation);
-    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric);
-    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_EXTRASAMPLES, &extra_count, &extra_types);
-    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits_per_sample);
-    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples_per_pixel);
-    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &compression);
-    const auto commit = CheckDeclaredSize(path, width, height, bits_per_sample * samples_per_pixel, FileSize(fd), expansion_of(compression));
-    PicturePtr picture = decode_strips(tiff.get(), fd, path, width, height, commit, arrival);
+    const Tags tags = read_tags(tiff.get());
+    const std::uint32_t width = tags.width, height = tags.height;
+    const auto commit =
+        CheckDeclaredSize(path, width, height, tags.bits * tags.samples, FileSize(fd), expansion_of(tags.compression));
+    PicturePtr picture = decode_strips(tiff.get(), fd, path, tags, commit, arrival);
     if (picture) {
         keep_profile(tiff.get(), *picture);
         return picture;
@@ -239,17 +248,17 @@ PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival)
         throw OpenError(path, "The picture is damaged or cut short.");
 
     // libtiff premultiplies the alpha of colour pictures but not that of grey ones.
-    const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
-    const bool straight_alpha = grey && extra_count > 0;
+    const bool grey = tags.photometric == PHOTOMETRIC_MINISBLACK || tags.photometric == PHOTOMETRIC_MINISWHITE;
+    const bool straight_alpha = grey && tags.extra_count > 0;
     const std::size_t count = std::size_t{width} * height;
     for (std::size_t i = 0; i < count; ++i)
         pixels[i] = to_native(pixels[i], straight_alpha);
 
     // libtiff has already flipped rows and columns; orientations 5 to 8 also exchange the axes.
     picture = raster;
-    if (orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT) {
+    if (tags.orientation >= ORIENTATION_LEFTTOP && tags.orientation <= ORIENTATION_LEFTBOT) {
         picture = std::make_shared<Picture>(height, width);
-        const bool anti = orientation == ORIENTATION_RIGHTTOP || orientation == ORIENTATION_LEFTBOT;
+        const bool anti = tags.orientation == ORIENTATION_RIGHTTOP || tags.orientation == ORIENTATION_LEFTBOT;
         for (std::uint32_t y = 0; y < width; ++y) {
             std::uint32_t* out = picture->Row(y);
             for (std::uint32_t x = 0; x < height; ++x)

@@ -4,10 +4,15 @@
 #include "framework/Picture.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace test {
+
+// Runs the check as an ordinary user (uid 65534, in a child process) when the tests run as root,
+// who may read and write anything; as it is otherwise. Returns what the check returned.
+bool AsOrdinaryUser(const std::function<bool()>& check);
 
 // A folder of its own for a test, removed with everything in it at the end.
 class TempFolder {

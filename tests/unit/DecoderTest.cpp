@@ -33,43 +33,31 @@ std::string refusal(const std::string& path)
 
 const Rgba kSource = test::Gradient(37, 23, true);
 
-TEST(DecodeBmp, EveryDepthAndLayout)
+// Writes each variant with the writer, opens it and compares it pixel for pixel.
+template <typename Variant, std::size_t N, typename Writer>
+void expect_every_variant_decodes(const test::Named<Variant> (&variants)[N], const char* file, Writer write)
 {
     test::TempFolder folder;
-    for (const auto& c : test::kBmpVariants) {
+    for (const auto& c : variants) {
         SCOPED_TRACE(c.name);
-        const std::string path = folder / "picture.bmp";
-        const Rgba expected = test::WriteBmp(path, kSource, c.variant);
+        const std::string path = folder / file;
+        const Rgba expected = write(path, kSource, c.variant);
         fw::PicturePtr picture;
         ASSERT_NO_THROW(picture = open(path)) << refusal(path);
         EXPECT_LE(test::Difference(*picture, expected), c.tolerance);
     }
 }
 
+TEST(DecodeBmp, EveryDepthAndLayout) { expect_every_variant_decodes(test::kBmpVariants, "picture.bmp", test::WriteBmp); }
+
 TEST(DecodePng, EveryColourTypeAndDepth)
 {
-    test::TempFolder folder;
-    for (const auto& c : test::kPngVariants) {
-        SCOPED_TRACE(c.name);
-        const std::string path = folder / "picture.png";
-        const Rgba expected = test::WritePngVariant(path, kSource, c.variant);
-        fw::PicturePtr picture;
-        ASSERT_NO_THROW(picture = open(path)) << refusal(path);
-        EXPECT_LE(test::Difference(*picture, expected), c.tolerance);
-    }
+    expect_every_variant_decodes(test::kPngVariants, "picture.png", test::WritePngVariant);
 }
 
 TEST(DecodeTiff, EveryLayoutCompressionAndColourModel)
 {
-    test::TempFolder folder;
-    for (const auto& c : test::kTiffVariants) {
-        SCOPED_TRACE(c.name);
-        const std::string path = folder / "picture.tiff";
-        const Rgba expected = test::WriteTiff(path, kSource, c.variant);
-        fw::PicturePtr picture;
-        ASSERT_NO_THROW(picture = open(path)) << refusal(path);
-        EXPECT_LE(test::Difference(*picture, expected), c.tolerance);
-    }
+    expect_every_variant_decodes(test::kTiffVariants, "picture.tiff", test::WriteTiff);
 }
 
 // Large pictures of the common kinds are decoded strip by strip on two cores; each strip must

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -30,26 +29,13 @@ std::string open_refusal(const std::string& path)
     return "(opened)";
 }
 
-// Runs the check as an ordinary user when the tests run as root, who may read and write anything.
-bool as_ordinary_user(const std::function<bool()>& check)
-{
-    if (geteuid() != 0)
-        return check();
-    const pid_t child = fork();
-    if (child == 0)
-        _exit(setgid(65534) != 0 || setuid(65534) != 0 ? 3 : check() ? 0 : 1);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 TEST(OpenFaults, UnreadableFilesAndDevicesAreRefusedWithoutBlocking)
 {
     test::TempFolder folder;
     test::WritePng(folder / "secret.png", test::Gradient(8, 8));
     fs::permissions(folder / "secret.png", fs::perms::owner_write);
     fs::permissions(folder.path(), fs::perms::all);
-    EXPECT_TRUE(as_ordinary_user([&] {
+    EXPECT_TRUE(test::AsOrdinaryUser([&] {
         return open_refusal(folder / "secret.png") ==
                "Could not open “secret.png”. You do not have permission to read the file.";
     }));

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -158,18 +157,8 @@ TEST(SaveJpeg, ReadOnlyFolderIsRefused)
                                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
     const auto picture = test::ToPicture(test::Gradient(8, 8));
     auto refused = [&] { return refusal(*picture, folder / "a.jpg", 80).find("permission to write") != std::string::npos; };
-    if (geteuid() != 0) {
-        EXPECT_TRUE(refused());
-        return;
-    }
-    // Root may write in any folder, so as root the save runs as another user in a child process.
-    const pid_t child = fork();
-    if (child == 0)
-        _exit(setgid(65534) != 0 || setuid(65534) != 0 ? 3 : refused() ? 0 : 1);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the save into a read-only folder was not refused with a message";
+    // Root may write in any folder, so as root the save runs as another user.
+    EXPECT_TRUE(test::AsOrdinaryUser(refused)) << "the save into a read-only folder was not refused with a message";
     EXPECT_TRUE(files_in(folder.path()).empty());
 }
 
