@@ -1,7 +1,7 @@
 #include "framework/Canvas.h"
 
 #include "framework/Graphics.h"
-#include "framework/Runtime.h"
+#include "framework/Paint.h"
 
 #include <array>
 
@@ -16,7 +16,7 @@ constexpr std::array kSettings{"AllowFocusRing"sv, "AllowFocus"sv, "AllowTabs"sv
 Canvas::Canvas() : Control(gtk_drawing_area_new())
 {
     gtk_widget_set_can_focus(Widget(), FALSE);
-    g_signal_connect(Widget(), "draw", G_CALLBACK(on_draw), this);
+    ConnectPaint(Widget(), [this](cairo_t* cr, double width, double height) { paint(cr, width, height); });
 }
 
 void Canvas::SetBackdrop(PicturePtr picture)
@@ -37,22 +37,16 @@ void Canvas::SettingChanged(std::string_view name, const StoredValue& value)
         Control::SettingChanged(name, value);
 }
 
-gboolean Canvas::on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) noexcept
+void Canvas::paint(cairo_t* cr, double width, double height) const
 {
-    try {
-        const auto& backdrop = static_cast<Canvas*>(data)->m_backdrop;
-        if (backdrop) {
-            Graphics g(cr, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget));
-            // At its natural size: artwork for dense screens covers one point with several pixels.
-            const auto width = static_cast<double>(backdrop->Width());
-            const auto height = static_cast<double>(backdrop->Height());
-            const double scale = backdrop->PixelScale();
-            g.DrawPicture(*backdrop, 0, 0, width / scale, height / scale, 0, 0, width, height);
-        }
-    } catch (...) {
-        Runtime::ReportUnhandled(std::current_exception());
-    }
-    return FALSE;
+    if (!m_backdrop)
+        return;
+    Graphics g(cr, width, height);
+    // At its natural size: artwork for dense screens covers one point with several pixels.
+    const auto picture_width = static_cast<double>(m_backdrop->Width());
+    const auto picture_height = static_cast<double>(m_backdrop->Height());
+    const double scale = m_backdrop->PixelScale();
+    g.DrawPicture(*m_backdrop, 0, 0, picture_width / scale, picture_height / scale, 0, 0, picture_width, picture_height);
 }
 
 } // namespace fw

@@ -21,7 +21,7 @@ protected:
     void SettingChanged(std::string_view name, const StoredValue& value) override;
 
 private:
-    static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) noexcept;
+    void paint(cairo_t* cr, double width, double height) const;
     PicturePtr m_backdrop;
 };
 

@@ -39,13 +39,13 @@ std::map<std::string, ControlFactory, std::less<>>& control_classes()
 // Opens the display as the runtime starts; without one the program cannot run at all.
 void open_display()
 {
-    std::vector<std::string> arguments = Runtime::Arguments();
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    int argc = static_cast<int>(arguments.size());
-    char** argv_pointer = argv.data();
+    // GTK is given the program's name alone: the program takes no arguments, so none may choose
+    // its display, its window class or anything else of GTK's.
+    const std::vector<std::string> arguments = Runtime::Arguments();
+    std::string name = arguments.empty() ? std::string("korvantile") : arguments.front();
+    char* argv[] = {name.data(), nullptr};
+    int argc = 1;
+    char** argv_pointer = argv;
     if (!gtk_init_check(&argc, &argv_pointer))
         throw Error("Korvantile cannot start: there is no graphical display.",
                     "Start it from a desktop session, or set DISPLAY to a running X server.");

@@ -1,7 +1,7 @@
 #include "framework/ImageWell.h"
 
 #include "framework/Graphics.h"
-#include "framework/Runtime.h"
+#include "framework/Paint.h"
 
 #include <algorithm>
 
@@ -9,7 +9,7 @@ namespace fw {
 
 ImageWell::ImageWell() : Control(gtk_drawing_area_new())
 {
-    g_signal_connect(Widget(), "draw", G_CALLBACK(on_draw), this);
+    ConnectPaint(Widget(), [this](cairo_t* cr, double width, double height) { paint(cr, width, height); });
 }
 
 void ImageWell::SetImage(PicturePtr picture)
@@ -18,24 +18,16 @@ void ImageWell::SetImage(PicturePtr picture)
     gtk_widget_queue_draw(Widget());
 }
 
-gboolean ImageWell::on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) noexcept
+void ImageWell::paint(cairo_t* cr, double width, double height) const
 {
-    try {
-        const auto& image = static_cast<ImageWell*>(data)->m_image;
-        if (image) {
-            const double width = gtk_widget_get_allocated_width(widget);
-            const double height = gtk_widget_get_allocated_height(widget);
-            const auto image_width = static_cast<double>(image->Width());
-            const auto image_height = static_cast<double>(image->Height());
-            const double scale = std::min({1.0, width / image_width, height / image_height});
-            Graphics g(cr, width, height);
-            g.DrawPicture(*image, (width - image_width * scale) / 2, (height - image_height * scale) / 2,
-                          image_width * scale, image_height * scale, 0, 0, image_width, image_height);
-        }
-    } catch (...) {
-        Runtime::ReportUnhandled(std::current_exception());
-    }
-    return FALSE;
+    if (!m_image)
+        return;
+    const auto image_width = static_cast<double>(m_image->Width());
+    const auto image_height = static_cast<double>(m_image->Height());
+    const double scale = std::min({1.0, width / image_width, height / image_height});
+    Graphics g(cr, width, height);
+    g.DrawPicture(*m_image, (width - image_width * scale) / 2, (height - image_height * scale) / 2,
+                  image_width * scale, image_height * scale, 0, 0, image_width, image_height);
 }
 
 } // namespace fw

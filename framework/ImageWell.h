@@ -15,7 +15,7 @@ public:
     void SetImage(PicturePtr picture);
 
 private:
-    static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) noexcept;
+    void paint(cairo_t* cr, double width, double height) const;
     PicturePtr m_image;
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace fw {
 namespace {
@@ -30,10 +31,12 @@ std::uint32_t flattened(std::uint32_t pixel)
     return 0xFF000000u | ((pixel & 0x00FFFFFFu) + spread);
 }
 
+// Flattening onto white adds the same amount to every channel of a premultiplied pixel, without
+// carry (colour never exceeds alpha), so a pixel is grey once flattened exactly when it is grey now.
 bool has_colour(const std::uint32_t* row, std::size_t width)
 {
     for (std::size_t x = 0; x < width; ++x) {
-        const std::uint32_t pixel = flattened(row[x]);
+        const std::uint32_t pixel = row[x];
         if (((pixel >> 16) ^ (pixel >> 8)) & 0xFF || ((pixel >> 8) ^ pixel) & 0xFF)
             return true;
     }
@@ -42,7 +45,6 @@ bool has_colour(const std::uint32_t* row, std::size_t width)
 
 Content inspect(const Picture& picture)
 {
-    Content content;
     // One branch-free pass over the pixels (rows are contiguous), so that the common opaque
     // colour picture costs little beside the encoding.
     const std::uint32_t* pixels = picture.Row(0);
@@ -54,16 +56,7 @@ Content inspect(const Picture& picture)
         all_alpha &= pixel;
         colour |= ((pixel >> 16) ^ (pixel >> 8)) | ((pixel >> 8) ^ pixel);
     }
-    colour &= 0xFF;
-    content.transparent = all_alpha >> 24 != 0xFF;
-    content.grey = colour == 0;
-    if (content.transparent) {
-        // Premultiplied grey stays grey once flattened, but colour under transparency may too.
-        content.grey = true;
-        for (std::int64_t y = 0; y < picture.Height() && content.grey; ++y)
-            content.grey = !has_colour(picture.Row(y), static_cast<std::size_t>(picture.Width()));
-    }
-    return content;
+    return Content{(colour & 0xFF) == 0, all_alpha >> 24 != 0xFF};
 }
 
 // The content of a picture still arriving: colour as soon as a row that has arrived shows it,
@@ -120,17 +113,49 @@ void on_error(j_common_ptr cinfo)
     std::longjmp(errors->jump, 1);
 }
 
+// The JPEG file as it is written, in one growing buffer that this program owns whatever happens
+// (libjpeg's own memory destination loses the first buffer when it has to grow it).
+struct MemoryDestination {
+    jpeg_destination_mgr base;
+    JpegBytes* bytes;
+    std::size_t capacity;
+};
+
+void on_start_output(j_compress_ptr) {}
+
+boolean on_full_output(j_compress_ptr cinfo)
+{
+    auto* dest = reinterpret_cast<MemoryDestination*>(cinfo->dest);
+    const std::size_t capacity = dest->capacity * 2;
+    auto* grown = static_cast<std::uint8_t*>(std::realloc(dest->bytes->data.get(), capacity));
+    if (!grown)
+        ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+    (void)dest->bytes->data.release();
+    dest->bytes->data.reset(grown);
+    dest->base.next_output_byte = grown + dest->capacity;
+    dest->base.free_in_buffer = capacity - dest->capacity;
+    dest->capacity = capacity;
+    return TRUE;
+}
+
+void on_end_output(j_compress_ptr cinfo)
+{
+    auto* dest = reinterpret_cast<MemoryDestination*>(cinfo->dest);
+    dest->bytes->size = dest->capacity - dest->base.free_in_buffer;
+}
+
 struct Job {
     const Picture* picture;
     int quality;
     Content content;
     std::vector<JSAMPLE>* row_buffer;
     const PictureArrival* arrival;
+    MemoryDestination* destination;
 };
 
 // libjpeg reports errors with longjmp, so this function holds no object with a destructor: the
-// caller owns every buffer, and the output buffer is freed by the caller on failure too.
-bool encode(const Job* job, unsigned char** output, unsigned long* size, ErrorManager* errors)
+// caller owns every buffer, the output's included.
+bool encode(const Job* job, ErrorManager* errors)
 {
     jpeg_compress_struct cinfo;
     cinfo.err = jpeg_std_error(&errors->base);
@@ -140,7 +165,7 @@ bool encode(const Job* job, unsigned char** output, unsigned long* size, ErrorMa
         return false;
     }
     jpeg_create_compress(&cinfo);
-    jpeg_mem_dest(&cinfo, output, size);
+    cinfo.dest = &job->destination->base;
     cinfo.image_width = static_cast<JDIMENSION>(job->picture->Width());
     cinfo.image_height = static_cast<JDIMENSION>(job->picture->Height());
     cinfo.input_components = job->content.grey ? 1 : 4;
@@ -181,18 +206,24 @@ JpegBytes EncodeJpeg(const Picture& picture, int quality, const PictureArrival* 
     const auto content = arrival ? inspect_arriving(picture, *arrival) : inspect(picture);
     if (!content)
         throw Error("Could not encode the picture.", "The picture could not be read to its end.");
-    const Job job{&picture, quality, *content, &row_buffer, arrival};
-    // Room for the largest file of ordinary pictures, so that the encoder never has to grow and
-    // copy its buffer; pages it does not write are never touched.
-    unsigned long size = static_cast<unsigned long>(picture.Width() * picture.Height()) * 3 + 65536;
-    auto* output = static_cast<unsigned char*>(std::malloc(size));
-    if (!output)
-        throw std::bad_alloc();
-    ErrorManager errors{};
-    const bool encoded = encode(&job, &output, &size, &errors);
+    // Room for the largest file of ordinary pictures, so that the encoder seldom has to grow its
+    // buffer; pages it does not write are never touched.
     JpegBytes result;
-    result.data.reset(output);
-    result.size = size;
+    const std::size_t capacity = static_cast<std::size_t>(picture.Width() * picture.Height()) * 3 + 65536;
+    result.data.reset(static_cast<std::uint8_t*>(std::malloc(capacity)));
+    if (!result.data)
+        throw std::bad_alloc();
+    MemoryDestination destination{{}, &result, capacity};
+    destination.base.next_output_byte = result.data.get();
+    destination.base.free_in_buffer = capacity;
+    destination.base.init_destination = on_start_output;
+    destination.base.empty_output_buffer = on_full_output;
+    destination.base.term_destination = on_end_output;
+    const Job job{&picture, quality, *content, &row_buffer, arrival, &destination};
+    ErrorManager errors{};
+    const bool encoded = encode(&job, &errors);
+    if (!encoded && errors.base.msg_code == JERR_OUT_OF_MEMORY)
+        throw std::bad_alloc();
     if (!encoded)
         throw Error("Could not encode the picture.", std::string("The JPEG encoder reported: ") + errors.message + ".");
     return result;

@@ -12,16 +12,19 @@ namespace fw {
 
 class PictureArrival;
 
-// Quality on libjpeg's own 0..100 scale. Transparency is flattened onto white; a picture whose
-// pixels are all grey becomes a one-channel JPEG; the picture's ICC profile is embedded. Colour
-// is kept at full resolution (4:4:4) from quality 90 up and halved both ways (4:2:0) below.
-// Throws fw::Error (headline "Could not encode the picture.") when libjpeg fails.
+// A JPEG file in memory.
 struct JpegBytes {
     std::unique_ptr<std::uint8_t, decltype(&std::free)> data{nullptr, &std::free};
     std::size_t size = 0;
     std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
 };
+
+// Quality on libjpeg's own 0..100 scale. Transparency is flattened onto white; a picture whose
+// pixels are all grey becomes a one-channel JPEG; the picture's ICC profile is embedded. Colour
+// is kept at full resolution (4:4:4) from quality 90 up and halved both ways (4:2:0) below.
 // With an arrival, rows are encoded as they arrive from a decoder still at work.
+// Throws fw::Error (headline "Could not encode the picture.") when libjpeg fails, and
+// std::bad_alloc when memory runs out.
 JpegBytes EncodeJpeg(const Picture& picture, int quality, const PictureArrival* arrival = nullptr);
 
 } // namespace fw

@@ -93,6 +93,10 @@ void Picture::Save(const FolderItem& file, int format, int quality, const Pictur
         if (arrival)
             arrival->WaitForEnd(); // a decode that failed says why in its own words
         throw Error(headline, e.Detail());
+    } catch (const std::bad_alloc&) {
+        if (arrival)
+            arrival->WaitForEnd();
+        throw Error(headline, "There is not enough memory to encode the picture as JPEG.");
     }
     // Nothing is written for a picture whose file turns out damaged after its last row.
     if (arrival)

@@ -1,6 +1,7 @@
 #include "framework/Window.h"
 
 #include "framework/Framework.h"
+#include "framework/Paint.h"
 #include "framework/Runtime.h"
 
 #include <algorithm>
@@ -44,7 +45,7 @@ Window::Window(std::string class_name)
 {
     gtk_container_add(GTK_CONTAINER(m_window.get()), m_content);
     gtk_widget_show(m_content);
-    g_signal_connect(m_content, "draw", G_CALLBACK(on_draw), this);
+    ConnectPaint(m_content, [this](cairo_t* cr, double width, double height) { paint(cr, width, height); });
     g_signal_connect(m_window.get(), "realize", G_CALLBACK(on_realize), this);
     g_signal_connect(m_window.get(), "destroy", G_CALLBACK(on_destroy), this);
 }
@@ -205,31 +206,21 @@ std::shared_ptr<Window> Window::Frontmost()
     return windows.empty() ? nullptr : windows.back();
 }
 
-gboolean Window::on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) noexcept
+void Window::paint(cairo_t* cr, double width, double height)
 {
-    auto& self = *static_cast<Window*>(data);
-    try {
-        const double width = gtk_widget_get_allocated_width(widget);
-        const double height = gtk_widget_get_allocated_height(widget);
-        const StoredValue* has_background = self.SettingValueOf("HasBackgroundColor");
-        const StoredValue* background = self.SettingValueOf("BackgroundColor");
-        if (has_background && background && SettingAs<bool>(*has_background, "HasBackgroundColor")) {
-            const std::uint32_t rgb = SettingAs<Colour>(*background, "BackgroundColor").Value;
-            cairo_set_source_rgb(cr, (rgb >> 16 & 0xFF) / 255.0, (rgb >> 8 & 0xFF) / 255.0, (rgb & 0xFF) / 255.0);
-            cairo_paint(cr);
-        }
-        if (self.IsEventImplemented("Paint")) {
-            double x0, y0, x1, y1;
-            cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
-            Graphics g(cr, width, height);
-            cairo_save(cr);
-            self.Event_Paint(g, {Rect{x0, y0, x1 - x0, y1 - y0}});
-            cairo_restore(cr);
-        }
-    } catch (...) {
-        Framework::ReportUnhandledLater(std::current_exception());
+    const StoredValue* has_background = SettingValueOf("HasBackgroundColor");
+    const StoredValue* background = SettingValueOf("BackgroundColor");
+    if (has_background && background && SettingAs<bool>(*has_background, "HasBackgroundColor")) {
+        const std::uint32_t rgb = SettingAs<Colour>(*background, "BackgroundColor").Value;
+        cairo_set_source_rgb(cr, (rgb >> 16 & 0xFF) / 255.0, (rgb >> 8 & 0xFF) / 255.0, (rgb & 0xFF) / 255.0);
+        cairo_paint(cr);
     }
-    return FALSE; // the controls draw on top
+    if (IsEventImplemented("Paint")) {
+        double x0, y0, x1, y1;
+        cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
+        Graphics g(cr, width, height);
+        Event_Paint(g, {Rect{x0, y0, x1 - x0, y1 - y0}});
+    }
 }
 
 void Window::on_realize(GtkWidget* widget, gpointer data) noexcept

@@ -71,7 +71,7 @@ public:
 private:
     void apply_to_gtk(std::string_view name, const StoredValue& value);
     void update_focus_chain();
-    static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) noexcept;
+    void paint(cairo_t* cr, double width, double height);
     static void on_realize(GtkWidget* widget, gpointer data) noexcept;
     static void on_destroy(GtkWidget* widget, gpointer data) noexcept;
 

@@ -29,8 +29,8 @@ near() { # colour expected tolerance
 }
 
 # Starts the program and waits for its window; sets PID and WID.
-start_program() { # executable
-  "$1" >"$WORK/stdout" 2>"$WORK/stderr" &
+start_program() { # executable [argument...]
+  "$@" >"$WORK/stdout" 2>"$WORK/stderr" &
   PID=$!
   WID=$(timeout 10 xdotool search --all --sync --onlyvisible --pid "$PID" --name '^Korvantile$' | head -n1) ||
     fail "no Korvantile window appeared: $(cat "$WORK/stderr")"

@@ -10,7 +10,10 @@ build=$(cd "$1" && pwd)
 WORK=$(mktemp -d)
 trap 'stop_program; rm -rf "$WORK"' EXIT
 
-start_program "$build/korvantile"
+# Arguments change nothing, GTK's own options included: not the display, not the window's class.
+start_program "$build/korvantile" --display=:987 --name=other --class=Other --gtk-debug=all
+[ "$(xprop -id "$WID" WM_CLASS)" = 'WM_CLASS(STRING) = "korvantile", "Korvantile"' ] ||
+  fail "arguments changed the window's class: $(xprop -id "$WID" WM_CLASS)"
 eval "$(xdotool getwindowgeometry --shell "$WID")"
 [ "$WIDTH" = 1000 ] && [ "$HEIGHT" = 600 ] || fail "the window is ${WIDTH}x${HEIGHT}, not 1000x600"
 # Centred on the 1280 x 800 screen.

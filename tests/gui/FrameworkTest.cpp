@@ -1,12 +1,13 @@
 // The framework's window machinery on its own: controls made by class name and found by name,
-// implicit instances that live as long as their window is open, and handlers bound to a window
-// that do not keep it alive.
+// implicit instances that live as long as their window is open, handlers bound to a window that
+// do not keep it alive, and paints that fail.
 
 #include "framework/Error.h"
 #include "framework/Framework.h"
 #include "framework/PushButton.h"
 #include "framework/Window.h"
 #include "tests/support/Gui.h"
+#include "tests/support/ScriptedDialogs.h"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,59 @@ TEST(WindowRegistry, BoundHandlerRunsOnItsWindowOnceAndDoesNotKeepItAlive)
     test::Pump();
     EXPECT_TRUE(weak.expired()) << "the button's handler must not keep the window alive";
     button->Action.Fire(*button); // the window has gone: nothing happens, nothing crashes
+}
+
+// A window whose paint cannot draw its picture (as when memory runs out mid-paint).
+class FailingPaint : public fw::Window {
+public:
+    FailingPaint() : fw::Window("Probe.FailingPaint") {}
+    bool IsEventImplemented(std::string_view event_name) const override { return event_name == "Paint"; }
+    void Event_Paint(fw::Graphics&, const std::vector<fw::Rect>&) override
+    {
+        ++paints;
+        if (fail)
+            throw fw::Error("Could not draw the picture.", "There is not enough memory to draw it.");
+    }
+    int paints = 0;
+    bool fail = true;
+};
+
+// A message cannot run inside a paint; it comes once the paint is over, and a paint that keeps
+// failing brings one message, not one per redraw. The canvas and the image well paint through
+// the same path as the window.
+TEST(Paint, FailureIsReportedOnceAfterThePaint)
+{
+    test::ScopedDialogs dialogs;
+    fw::Framework::InstallErrorHook();
+    auto window = std::make_shared<FailingPaint>();
+    window->Constructor();
+    test::Render(*window);
+    test::Render(*window);
+    EXPECT_EQ(window->paints, 2);
+    EXPECT_TRUE(dialogs->History().empty()) << "a message was shown inside the paint";
+
+    dialogs->ExpectMessage();
+    test::Pump();
+    for (int i = 0; i < 3; ++i) {
+        test::Render(*window);
+        test::Pump();
+    }
+    dialogs->VerifyAllShown();
+    ASSERT_EQ(dialogs->History().size(), 1u);
+    EXPECT_EQ(dialogs->History()[0].headline, "Could not draw the picture.");
+    EXPECT_EQ(dialogs->History()[0].detail, "There is not enough memory to draw it.");
+
+    // Once a paint succeeds, a later failure is news again.
+    window->fail = false;
+    test::Render(*window);
+    window->fail = true;
+    dialogs->ExpectMessage();
+    test::Render(*window);
+    test::Pump();
+    dialogs->VerifyAllShown();
+    EXPECT_EQ(dialogs->History().size(), 2u);
+    window->Close();
+    test::Pump();
 }
 
 } // namespace

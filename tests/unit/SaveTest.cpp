@@ -54,7 +54,7 @@ TEST(SaveJpeg, WritesLibjpegsTablesForEachQualityCloseToTheSource)
         int quality;
         int sampling; // luma sampling factor: 1 keeps full colour, 2 halves it
         double psnr_floor;
-    } cases[] = {{100, 1, 40}, {80, 2, 30}, {50, 2, 28}, {25, 2, 26}};
+    } cases[] = {{100, 1, 40}, {90, 1, 34}, {89, 2, 32}, {80, 2, 30}, {50, 2, 28}, {25, 2, 26}};
     for (const auto& c : cases) {
         SCOPED_TRACE("quality " + std::to_string(c.quality));
         const std::string path = folder / ("q" + std::to_string(c.quality) + ".jpg");
@@ -97,6 +97,54 @@ TEST(SaveJpeg, FlattensTransparencyOntoWhiteAndKeepsGreyAsOneChannel)
     ASSERT_TRUE(grey_jpeg.ok);
     EXPECT_EQ(grey_jpeg.components, 1);
     EXPECT_GT(test::Psnr(grey_jpeg.pixels, grey), 30);
+}
+
+// Noise at quality 100 makes a file larger than the encoder's first buffer, which then grows;
+// under the sanitizers a lost buffer shows as a leak.
+TEST(SaveJpeg, NoiseLargerThanTheFirstBufferIsWrittenWhole)
+{
+    test::TempFolder folder;
+    test::Rgba noise{1000, 1000, std::vector<std::uint8_t>(1000u * 1000 * 4)};
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < noise.pixels.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        noise.pixels[i] = (i % 4 == 3) ? 255 : static_cast<std::uint8_t>(state >> 24);
+    }
+    save(*test::ToPicture(noise), folder / "noise.jpg", 100);
+    EXPECT_GT(fs::file_size(folder / "noise.jpg"), 1000u * 1000 * 3 + 65536) << "the case no longer makes the buffer grow";
+    const auto jpeg = test::ReadJpeg(folder / "noise.jpg");
+    ASSERT_TRUE(jpeg.ok);
+    EXPECT_EQ(jpeg.width, 1000);
+    EXPECT_GT(test::Psnr(jpeg.pixels, noise), 38);
+}
+
+// Running out of memory while encoding is a failed save, said as such, with no file written.
+TEST(SaveJpeg, OutOfMemoryWhileEncodingIsAFailedSave)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit would leave";
+#else
+    test::TempFolder folder;
+    const auto picture = test::ToPicture(test::Gradient(3000, 3000));
+    const std::string path = folder / "big.jpg";
+    // In a child, limited to the address space it uses now and a little more: the picture is
+    // there, but not the encoder's buffer of 27 MB.
+    auto save_with_little_memory = [&] {
+        long pages = 0;
+        std::FILE* statm = std::fopen("/proc/self/statm", "r");
+        if (!statm || std::fscanf(statm, "%ld", &pages) != 1)
+            std::_Exit(3);
+        std::fclose(statm);
+        const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (8u << 20);
+        const rlimit low{limit, limit};
+        setrlimit(RLIMIT_AS, &low);
+        std::fprintf(stderr, "%s\n", refusal(*picture, path, 80).c_str());
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(save_with_little_memory(), testing::ExitedWithCode(0),
+                "Could not save “big.jpg”. There is not enough memory to encode the picture as JPEG.");
+    EXPECT_FALSE(fs::exists(path));
+#endif
 }
 
 TEST(SaveJpeg, EmbedsTheColourProfileOfThePicture)
