@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
+#include <malloc.h>
 #include <filesystem>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -125,11 +127,17 @@ TEST(SaveJpeg, OutOfMemoryWhileEncodingIsAFailedSave)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit would leave";
 #else
     test::TempFolder folder;
-    const auto picture = test::ToPicture(test::Gradient(3000, 3000));
+    // The encoder's buffer (75 MB) is larger than any heap that malloc keeps for a thread, so it
+    // needs a mapping of its own.
+    const auto picture = std::make_shared<fw::Picture>(5000, 5000);
+    std::memset(picture->Data(), 0x80, picture->Stride() * 5000);
     const std::string path = folder / "big.jpg";
     // In a child, limited to the address space it uses now and a little more: the picture is
-    // there, but not the encoder's buffer of 27 MB.
+    // there, but not the encoder's buffer.
     auto save_with_little_memory = [&] {
+        // Large blocks from fresh mappings, and no free memory kept from earlier tests.
+        mallopt(M_MMAP_THRESHOLD, 1 << 20);
+        malloc_trim(0);
         long pages = 0;
         std::FILE* statm = std::fopen("/proc/self/statm", "r");
         if (!statm || std::fscanf(statm, "%ld", &pages) != 1)
