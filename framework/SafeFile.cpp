@@ -32,6 +32,61 @@ std::string cause_of(int error, const fs::path& folder)
     }
 }
 
+// What stands at a path that is not an ordinary file, in words; nothing for an ordinary file.
+std::string kind_of_special(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "It is a folder, not a file.";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "It is a device, not a file, and is left as it is.";
+    if (S_ISFIFO(mode))
+        return "It is a pipe, not a file, and is left as it is.";
+    if (S_ISSOCK(mode))
+        return "It is a socket, not a file, and is left as it is.";
+    return {};
+}
+
+// Writes every byte to the descriptor; returns 0 or the error that stopped it.
+int write_all(int fd, std::span<const std::uint8_t> bytes)
+{
+    const std::uint8_t* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno != EINTR)
+            return errno;
+        if (written > 0) {
+            data += written;
+            left -= static_cast<std::size_t>(written);
+        }
+    }
+    return 0;
+}
+
+// Replaces the content of an existing file in place, for a folder where no new file may be made.
+// A failure part way leaves the file damaged: the last resort, used only where the safe way
+// cannot work at all. Returns 0 or the error.
+int overwrite_in_place(const fs::path& target, std::span<const std::uint8_t> bytes)
+{
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return errno;
+    struct stat opened {};
+    int error = ::fstat(fd, &opened) != 0 ? errno : 0;
+    // The file may have been swapped for something else since it was examined.
+    if (!error && !S_ISREG(opened.st_mode))
+        error = EISDIR;
+    if (!error && ::ftruncate(fd, 0) != 0)
+        error = errno;
+    if (!error)
+        error = write_all(fd, bytes);
+    if (!error && ::fsync(fd) != 0)
+        error = errno;
+    if (::close(fd) != 0 && !error)
+        error = errno;
+    return error;
+}
+
 mode_t new_file_mode()
 {
     const mode_t mask = ::umask(0);
@@ -58,8 +113,9 @@ void WriteFileSafely(const std::string& path, std::span<const std::uint8_t> byte
 
     struct stat existing {};
     const bool exists = ::stat(target.c_str(), &existing) == 0;
-    if (exists && S_ISDIR(existing.st_mode))
-        fail(EISDIR);
+    // Only an ordinary file is ever replaced: a device, a pipe or a socket stays what it is.
+    if (exists && !S_ISREG(existing.st_mode))
+        throw Error(headline, kind_of_special(existing.st_mode));
 
     // A hidden name beside the target; a very long name would not leave room for the suffix.
     std::string hidden_name = target.filename().string();
@@ -69,21 +125,20 @@ void WriteFileSafely(const std::string& path, std::span<const std::uint8_t> byte
     hidden_name.append(".XXXXXX");
     std::string temporary = (folder / hidden_name).string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        fail(errno);
-
-    int error = 0;
-    const std::uint8_t* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0 && !error) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno != EINTR)
-            error = errno;
-        else if (written > 0) {
-            data += written;
-            left -= static_cast<std::size_t>(written);
+    if (fd < 0) {
+        const int refused = errno;
+        // A folder that refuses new files may still hold a file the user may write: replace its
+        // content in place, as people expect a save over a file they may change to work.
+        if ((refused == EACCES || refused == EPERM) && exists &&
+            ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0) {
+            if (const int error = overwrite_in_place(target, bytes); error != 0)
+                fail(error == EACCES || error == EPERM ? refused : error);
+            return;
         }
+        fail(refused);
     }
+
+    int error = write_all(fd, bytes);
     if (!error && ::fchmod(fd, exists ? existing.st_mode & 07777 : new_file_mode()) != 0)
         error = errno;
     if (!error && exists && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()))

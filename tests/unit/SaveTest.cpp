@@ -15,7 +15,10 @@
 #include <malloc.h>
 #include <filesystem>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -206,16 +209,75 @@ TEST(SaveJpeg, FailedSaveLeavesTheOldFileAndNoTemporaryFile)
     EXPECT_EQ(files_in(folder.path()), (std::vector<std::string>{"folder.jpg", "keep.jpg"}));
 }
 
-TEST(SaveJpeg, ReadOnlyFolderIsRefused)
+// In a folder where no new file may be made, a new file is refused; a file there that the user
+// may write is replaced in place, and one the user may not write is refused and kept.
+TEST(SaveJpeg, LockedFolderRefusesNewFilesButTakesAWritableFile)
 {
     test::TempFolder folder;
+    const std::vector<std::uint8_t> old_content{'o', 'l', 'd'};
+    test::WriteFile(folder / "writable.jpg", old_content);
+    test::WriteFile(folder / "locked.jpg", old_content);
+    chmod((folder / "writable.jpg").c_str(), 0666);
+    chmod((folder / "locked.jpg").c_str(), 0644);
     fs::permissions(folder.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const auto picture = test::ToPicture(test::Gradient(40, 30));
+    auto refused = [&](const char* name) {
+        return refusal(*picture, folder / name, 80) == "Could not save “" + std::string(name) +
+                                                           "”. You do not have permission to write in the folder “" +
+                                                           folder.path() + "”.";
+    };
+    // Root may write in any folder, so as root the saves run as another user.
+    EXPECT_TRUE(test::AsOrdinaryUser([&] { return refused("new.jpg"); })) << "a new file in a read-only folder";
+    EXPECT_TRUE(test::AsOrdinaryUser([&] { return refused("locked.jpg"); })) << "a read-only file in a read-only folder";
+    EXPECT_TRUE(test::AsOrdinaryUser([&] { return refusal(*picture, folder / "writable.jpg", 50) == "(saved)"; }));
+
+    EXPECT_EQ(test::ReadFile(folder / "locked.jpg"), old_content);
+    const auto jpeg = test::ReadJpeg(folder / "writable.jpg");
+    ASSERT_TRUE(jpeg.ok) << "the writable file does not hold the JPEG";
+    EXPECT_EQ(jpeg.width, 40);
+    EXPECT_EQ(jpeg.luma, test::LibjpegTable(50, 0));
+    EXPECT_EQ(fs::file_size(folder / "writable.jpg"), test::ReadFile(folder / "writable.jpg").size());
+    EXPECT_EQ(files_in(folder.path()), (std::vector<std::string>{"locked.jpg", "writable.jpg"}));
+}
+
+// Only an ordinary file is replaced; a pipe, a socket or a device (as root, even /dev/null) is
+// refused with a message and stays what it was.
+TEST(SaveJpeg, DevicesPipesAndSocketsAreNeverReplaced)
+{
+    test::TempFolder folder;
     const auto picture = test::ToPicture(test::Gradient(8, 8));
-    auto refused = [&] { return refusal(*picture, folder / "a.jpg", 80).find("permission to write") != std::string::npos; };
-    // Root may write in any folder, so as root the save runs as another user.
-    EXPECT_TRUE(test::AsOrdinaryUser(refused)) << "the save into a read-only folder was not refused with a message";
-    EXPECT_TRUE(files_in(folder.path()).empty());
+    ASSERT_EQ(mkfifo((folder / "pipe.jpg").c_str(), 0666), 0);
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = folder / "socket.jpg";
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    fs::create_symlink("pipe.jpg", folder / "link-to-pipe.jpg");
+    const struct {
+        const char* name;
+        const char* message;
+        fs::file_type type;
+    } cases[] = {
+        {"pipe.jpg", "It is a pipe, not a file, and is left as it is.", fs::file_type::fifo},
+        {"link-to-pipe.jpg", "It is a pipe, not a file, and is left as it is.", fs::file_type::fifo},
+        {"socket.jpg", "It is a socket, not a file, and is left as it is.", fs::file_type::socket},
+        {"device.jpg", "It is a device, not a file, and is left as it is.", fs::file_type::character},
+    };
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(mknod((folder / "device.jpg").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); // like /dev/null
+    }
+    for (const auto& c : cases) {
+        if (!root && c.type == fs::file_type::character)
+            continue;
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(refusal(*picture, folder / c.name, 80), std::string("Could not save “") + c.name + "”. " + c.message);
+        EXPECT_EQ(fs::status(folder / c.name).type(), c.type);
+    }
+    close(sock);
 }
 
 TEST(SaveJpeg, KeepsPermissionsOfAReplacedFileAndWritesThroughSymbolicLinks)
