@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <unistd.h>
 #include <vector>
 
@@ -42,23 +43,106 @@ std::uint32_t little_endian(std::string_view bytes, std::size_t at, int count)
     return value;
 }
 
-// Whether the file holds all the pixel rows its header promises; the loader accepts a file cut
-// short. Compressed pixels must end with the end-of-bitmap code.
-bool is_complete(std::string_view head, std::string_view tail, std::uint64_t file_size)
+// What the file and info headers say, in either layout: the old OS/2 one (12 bytes, 16-bit sizes)
+// or Windows' (40 bytes and up).
+struct Header {
+    std::uint32_t data_offset = 0;
+    std::uint32_t info_size = 0;
+    std::int64_t width = 0;
+    std::int64_t height = 0; // rows, whichever way they run
+    std::uint32_t bits = 0;
+    std::uint32_t compression = 0;
+    std::uint32_t colours = 0;
+};
+
+std::optional<Header> read_header(std::string_view head)
 {
-    if (head.size() < 34)
-        return false;
+    if (head.size() < 26)
+        return std::nullopt;
     auto le = [head](std::size_t at, int bytes) { return little_endian(head, at, bytes); };
-    const std::uint32_t compression = le(30, 4);
-    if (compression == 1 || compression == 2)
-        return tail.find(std::string_view("\0\1", 2)) != std::string_view::npos;
-    if (compression != 0 && compression != 3 && compression != 6)
+    Header header;
+    header.data_offset = le(10, 4);
+    header.info_size = le(14, 4);
+    if (header.info_size == 12) {
+        header.width = le(18, 2);
+        header.height = le(20, 2);
+        header.bits = le(24, 2);
+        return header;
+    }
+    if (head.size() < 34)
+        return std::nullopt;
+    header.width = static_cast<std::int32_t>(le(18, 4));
+    header.height = static_cast<std::int32_t>(le(22, 4));
+    header.height = header.height < 0 ? -header.height : header.height;
+    header.bits = le(28, 2);
+    header.compression = le(30, 4);
+    header.colours = head.size() >= 50 && header.info_size >= 40 ? le(46, 4) : 0;
+    return header;
+}
+
+// Whether the run-length coded pixels from `offset` on describe every row: they end with the
+// end-of-bitmap code, or with the last row complete. The loader accepts a stream cut short and
+// leaves the rows it never got empty.
+bool rle_complete(int fd, const Header& header)
+{
+    const bool rle4 = header.compression == 2;
+    std::vector<unsigned char> block(1 << 16);
+    std::size_t have = 0, at = 0;
+    off_t offset = header.data_offset;
+    // The next byte of the stream, or -1 at its end.
+    auto next = [&]() -> int {
+        if (at == have) {
+            ssize_t n;
+            do
+                n = ::pread(fd, block.data(), block.size(), offset);
+            while (n < 0 && errno == EINTR);
+            if (n <= 0)
+                return -1;
+            offset += n;
+            have = static_cast<std::size_t>(n);
+            at = 0;
+        }
+        return block[at++];
+    };
+    std::int64_t x = 0, y = 0;
+    while (y < header.height) {
+        const int count = next(), code = next();
+        if (code < 0)
+            return y == header.height - 1 && x >= header.width;
+        if (count > 0) {
+            x += count;
+        } else if (code == 0) { // end of row
+            x = 0;
+            ++y;
+        } else if (code == 1) { // end of bitmap: the rest stays background
+            return true;
+        } else if (code == 2) { // move right and down
+            const int dx = next(), dy = next();
+            if (dy < 0)
+                return false;
+            x += dx;
+            y += dy;
+        } else { // `code` pixels as they are, padded to two bytes
+            const int bytes = rle4 ? (code + 1) / 2 : code;
+            for (int i = 0; i < bytes + (bytes & 1); ++i)
+                if (next() < 0)
+                    return false;
+            x += code;
+        }
+    }
+    return true;
+}
+
+// Whether the file holds all the pixel rows its header promises; the loader accepts a file cut
+// short.
+bool is_complete(int fd, const Header& header, std::uint64_t file_size)
+{
+    if (header.compression == 1 || header.compression == 2)
+        return rle_complete(fd, header);
+    if (header.compression != 0 && header.compression != 3 && header.compression != 6)
         return true; // embedded JPEG or PNG: their own decoders judge
-    const std::uint64_t width = le(18, 4), bits = le(28, 2);
-    const auto height = static_cast<std::int32_t>(le(22, 4));
-    const std::uint64_t stride = (width * bits + 31) / 32 * 4;
-    const std::uint64_t rows = static_cast<std::uint64_t>(height < 0 ? -static_cast<std::int64_t>(height) : height);
-    return file_size >= le(10, 4) + stride * rows;
+    const std::uint64_t stride = (static_cast<std::uint64_t>(header.width) * header.bits + 31) / 32 * 4;
+    return file_size >= header.data_offset + stride * static_cast<std::uint64_t>(header.height);
 }
 
 // Copies the loader's RGB or straight-alpha RGBA rows into premultiplied native ARGB.
@@ -137,29 +221,19 @@ void check_header(int fd, const std::string& path, std::string_view head)
     // The loader takes memory for the header, the colour table and everything up to the pixels as
     // declared, so none of them may be larger than the file.
     const std::uint64_t file_bytes = FileSize(fd);
-    const std::uint64_t colours = head.size() >= 50 && little_endian(head, 14, 4) >= 40 ? little_endian(head, 46, 4) : 0;
-    if (little_endian(head, 10, 4) >= file_bytes || little_endian(head, 14, 4) >= file_bytes || colours * 4 >= file_bytes)
-        throw OpenError(path, "The picture is damaged or cut short.");
-    std::int64_t width, height;
-    std::uint32_t bits, compression = 0;
-    if (little_endian(head, 14, 4) == 12) { // the old OS/2 header
-        width = little_endian(head, 18, 2);
-        height = little_endian(head, 20, 2);
-        bits = little_endian(head, 24, 2);
-    } else if (head.size() >= 34) {
-        width = static_cast<std::int32_t>(little_endian(head, 18, 4));
-        height = static_cast<std::int32_t>(little_endian(head, 22, 4));
-        height = height < 0 ? -height : height;
-        bits = little_endian(head, 28, 2);
-        compression = little_endian(head, 30, 4);
-    } else {
+    const auto header = read_header(head);
+    if (!header)
         return;
-    }
+    if (header->data_offset >= file_bytes || header->info_size >= file_bytes ||
+        std::uint64_t{header->colours} * 4 >= file_bytes)
+        throw OpenError(path, "The picture is damaged or cut short.");
+    const std::uint32_t compression = header->compression;
     const std::uint64_t expansion = compression == 1   ? Expansion::kRle8
                                     : compression == 2 ? Expansion::kRle4
                                     : compression == 4 || compression == 5 ? Expansion::kDeflate
                                                                            : Expansion::kNone;
-    CheckDeclaredSize(path, width, height, static_cast<int>(std::max<std::uint32_t>(bits, 1)), file_bytes, expansion);
+    CheckDeclaredSize(path, header->width, header->height, static_cast<int>(std::max<std::uint32_t>(header->bits, 1)),
+                      file_bytes, expansion);
 }
 
 } // namespace
@@ -181,16 +255,10 @@ PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head)
     std::vector<char> chunk(head.begin(), head.end());
     chunk.resize(std::max(kChunkSize, head.size()));
     auto length = static_cast<ssize_t>(head.size());
-    std::string tail;
     std::uint64_t file_size = 0;
     bool written = true;
     while (written && length > 0) {
         file_size += static_cast<std::uint64_t>(length);
-        // Only the last bytes matter, to see how the file ends.
-        const auto keep = std::min<std::size_t>(static_cast<std::size_t>(length), 64);
-        tail.append(chunk.data() + length - static_cast<long>(keep), keep);
-        if (tail.size() > 64)
-            tail.erase(0, tail.size() - 64);
         raw_error = nullptr;
         written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(chunk.data()),
                                           static_cast<gsize>(length), &raw_error);
@@ -211,7 +279,8 @@ PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head)
     if (size.refused && size.width > 0 && size.height > 0)
         throw OpenError::TooLarge(path, size.width, size.height);
     GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader.get());
-    if (size.refused || !written || !closed || !decoded || !is_complete(head, tail, file_size))
+    const auto header = read_header(head);
+    if (size.refused || !written || !closed || !decoded || !header || !is_complete(fd, *header, file_size))
         throw OpenError(path, "The picture is damaged or cut short.");
     return picture_from_pixbuf(decoded);
 }

@@ -16,22 +16,12 @@ GtkWindow* dialog_parent()
     return window ? window->GtkHandle() : nullptr;
 }
 
-// Matches each extension in any letter case, so a camera's "IMG_0001.PNG" is offered too.
 GtkFileFilter* new_filter(const std::string& name, const std::vector<std::string>& extensions)
 {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, name.c_str());
-    for (const std::string& extension : extensions) {
-        std::string pattern = "*.";
-        for (char c : extension) {
-            const char lower = g_ascii_tolower(c), upper = g_ascii_toupper(c);
-            if (lower == upper)
-                pattern += c == '[' || c == '*' || c == '?' ? std::string("[") + c + "]" : std::string(1, c);
-            else
-                pattern += std::string("[") + lower + upper + "]";
-        }
-        gtk_file_filter_add_pattern(filter, pattern.c_str());
-    }
+    for (const std::string& extension : extensions)
+        gtk_file_filter_add_pattern(filter, Dialogs::ExtensionPattern(extension).c_str());
     return filter;
 }
 
@@ -103,6 +93,19 @@ DialogProvider& Provider() { return *current(); }
 std::unique_ptr<DialogProvider> Install(std::unique_ptr<DialogProvider> provider)
 {
     return std::exchange(current(), std::move(provider));
+}
+
+std::string ExtensionPattern(const std::string& extension)
+{
+    std::string pattern = "*.";
+    for (char c : extension) {
+        const char lower = g_ascii_tolower(c), upper = g_ascii_toupper(c);
+        if (lower == upper)
+            pattern += c == '[' || c == '*' || c == '?' ? std::string("[") + c + "]" : std::string(1, c);
+        else
+            pattern += std::string("[") + lower + upper + "]";
+    }
+    return pattern;
 }
 
 } // namespace Dialogs

@@ -26,6 +26,9 @@ namespace Dialogs {
 DialogProvider& Provider();
 // Puts a provider in place of the current one and hands back the one it replaced.
 std::unique_ptr<DialogProvider> Install(std::unique_ptr<DialogProvider> provider);
+// The file-name pattern the file dialogs offer files of an extension with: the extension in any
+// letter case, so a camera's "IMG_0001.PNG" is offered too ("png" gives "*.[pP][nN][gG]").
+std::string ExtensionPattern(const std::string& extension);
 
 } // namespace Dialogs
 } // namespace fw

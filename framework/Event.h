@@ -12,7 +12,6 @@ public:
     using Handler = std::function<void(Args...)>;
 
     void Attach(Handler handler) { m_handlers.push_back(std::move(handler)); }
-    bool HasHandlers() const noexcept { return !m_handlers.empty(); }
 
     // Runs every handler; an error from one ends the firing and passes to the caller.
     void Fire(Args... args) const

@@ -101,7 +101,6 @@ void RegisterClasses()
     RegisterControlClass("RadioButton", [] { return std::make_shared<RadioButton>(); });
     RegisterControlClass("GroupBox", [] { return std::make_shared<GroupBox>(); });
     RegisterControlClass("Canvas", [] { return std::make_shared<Canvas>(); });
-    // The image well comes from a plug-in of its own; its entry point registers it here.
     RegisterControlClass("ImageWell", [] { return std::make_shared<ImageWell>(); });
 }
 

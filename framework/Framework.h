@@ -13,7 +13,7 @@ namespace fw::Framework {
 void InstallErrorHook();
 // Follows the desktop's preference for a dark appearance, where it states one.
 void EnableDarkAppearance();
-// Registers the built-in control classes and the plug-ins' (the image well).
+// Registers the control classes (push button, radio button, group box, canvas, image well).
 void RegisterClasses();
 // Makes GTK 3's controls take exactly the sizes a program gives them.
 void ApplyGtk3Adjustments();

@@ -29,8 +29,6 @@ public:
                              double dest_height, double source_x, double source_y, double source_width,
                              double source_height);
 
-    cairo_t* CairoContext() const noexcept { return m_cr; }
-
 private:
     cairo_t* m_cr;
     double m_width;

@@ -34,8 +34,11 @@ constexpr std::uint64_t kNone = 1;
 constexpr std::uint64_t kPackBits = 64;     // two bytes give a run of up to 128
 constexpr std::uint64_t kRle4 = 64;         // two bytes give a run of up to 255 four-bit pixels
 constexpr std::uint64_t kRle8 = 128;        // two bytes give a run of up to 255 bytes
-constexpr std::uint64_t kDeflate = 1032;    // deflate's own limit; also used for LZW and JPEG
-constexpr std::uint64_t kFax = 4096;        // CCITT fax codes, where a blank row costs a few bits
+constexpr std::uint64_t kDeflate = 1032;    // deflate's own limit; also used for JPEG
+constexpr std::uint64_t kLzw = 3641;        // a code of at least 9 bits stands for at most 4096 bytes
+// CCITT fax codes: a row like the one above it costs one bit in two-dimensional coding, however
+// wide, so a blank page expands by its width; never less than this.
+constexpr std::uint64_t kFax = 4096;
 } // namespace Expansion
 
 // Refuses, from the header alone and before any memory is taken for the pixels, a picture larger

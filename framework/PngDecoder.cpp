@@ -51,6 +51,8 @@ bool read_png(const ReadJob* job)
     // The colour profile is kept as the file has it; libpng would drop one it finds fault with.
     static const png_byte iccp[] = {'i', 'C', 'C', 'P', '\0'};
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, iccp, 1);
+    // libpng's own limit of one million pixels a side would refuse pictures this program reads;
+    // the size is judged by CheckDeclaredSize against memory and the file's length instead.
     png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
     png_read_info(png, info);
     png_unknown_chunkp chunks = nullptr;

@@ -209,15 +209,17 @@ void keep_profile(TIFF* tiff, Picture& picture)
     }
 }
 
-std::uint64_t expansion_of(std::uint16_t compression)
+// How far the pixel data of a picture this wide can expand, by its compression.
+std::uint64_t expansion_of(std::uint16_t compression, std::uint32_t width)
 {
     switch (compression) {
     case COMPRESSION_NONE: return Expansion::kNone;
     case COMPRESSION_PACKBITS: return Expansion::kPackBits;
+    case COMPRESSION_LZW: return Expansion::kLzw;
     case COMPRESSION_CCITTRLE:
     case COMPRESSION_CCITTRLEW:
     case COMPRESSION_CCITTFAX3:
-    case COMPRESSION_CCITTFAX4: return Expansion::kFax;
+    case COMPRESSION_CCITTFAX4: return std::max<std::uint64_t>(Expansion::kFax, width);
     default: return Expansion::kDeflate;
     }
 }
@@ -232,7 +234,7 @@ PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival)
     const Tags tags = read_tags(tiff.get());
     const std::uint32_t width = tags.width, height = tags.height;
     const auto commit =
-        CheckDeclaredSize(path, width, height, tags.bits * tags.samples, FileSize(fd), expansion_of(tags.compression));
+        CheckDeclaredSize(path, width, height, tags.bits * tags.samples, FileSize(fd), expansion_of(tags.compression, width));
     PicturePtr picture = decode_strips(tiff.get(), fd, path, tags, commit, arrival);
     if (picture) {
         keep_profile(tiff.get(), *picture);

@@ -37,6 +37,18 @@ done
 grep -qx 'Could not open “broken.png”. It is not a BMP, PNG or TIFF picture.' err || fail "unexpected message: $(cat err)"
 [ "$(wc -l <err)" -eq 1 ] || fail "expected one line for the one failure, got: $(cat err)"
 
+# Two inputs that would be saved under one name: neither is written, each says why.
+mkdir same
+cp b.bmp a.bmp
+set +e
+"$tool" -o same a.png a.bmp 2>err
+status=$?
+set -e
+[ $status -eq 1 ] || fail "two inputs for one output gave exit status $status, not 1"
+[ -z "$(ls same)" ] || fail "two inputs for one output wrote $(ls same)"
+[ "$(grep -c 'Could not save “a.jpg”. Several inputs would be saved under this name.' err)" -eq 2 ] ||
+  fail "two inputs for one output: $(cat err)"
+
 # An existing output is kept unless --force is given.
 printf 'old' > keep.jpg
 set +e

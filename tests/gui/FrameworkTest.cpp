@@ -2,6 +2,7 @@
 // implicit instances that live as long as their window is open, handlers bound to a window that
 // do not keep it alive, and paints that fail.
 
+#include "framework/Dialogs.h"
 #include "framework/Error.h"
 #include "framework/Framework.h"
 #include "framework/PushButton.h"
@@ -71,6 +72,31 @@ TEST(WindowRegistry, BoundHandlerRunsOnItsWindowOnceAndDoesNotKeepItAlive)
     test::Pump();
     EXPECT_TRUE(weak.expired()) << "the button's handler must not keep the window alive";
     button->Action.Fire(*button); // the window has gone: nothing happens, nothing crashes
+}
+
+// The file dialogs offer a file whose extension is in any letter case, and only those; GTK's own
+// filter does the matching.
+TEST(FileDialogs, OfferFilesByExtensionInAnyLetterCase)
+{
+    const struct {
+        const char* extension;
+        const char* name;
+        bool offered;
+    } cases[] = {
+        {"png", "IMG_0001.PNG", true}, {"png", "a.png", true},   {"png", "a.Png", true},
+        {"png", "a.png.jpg", false},   {"png", "png", false},    {"png", "a.pngx", false},
+        {"tiff", "SCAN.TIFF", true},   {"tiff", "a.tif", false}, {"jpg", "x.JpG", true},
+        {"a*b", "x.a*b", true},        {"a*b", "x.aXb", false},  {"a?", "x.aB", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.extension) + " / " + c.name);
+        auto filter = fw::GRef<GtkFileFilter>::Adopt(g_object_ref_sink(gtk_file_filter_new()));
+        gtk_file_filter_add_pattern(filter.get(), fw::Dialogs::ExtensionPattern(c.extension).c_str());
+        GtkFileFilterInfo info{};
+        info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+        info.display_name = c.name;
+        EXPECT_EQ(gtk_file_filter_filter(filter.get(), &info), c.offered);
+    }
 }
 
 // A window whose paint cannot draw its picture (as when memory runs out mid-paint).

@@ -49,7 +49,7 @@ Rgba WriteBmp(const std::string& path, const Rgba& source, const BmpVariant& v)
             const std::uint8_t* s = source.at(x, y);
             std::uint8_t* e = expected.at(x, y);
             if (palette) {
-                const int index = palette_index(x, y, colours);
+                const int index = v.one_colour ? 0 : palette_index(x, y, colours);
                 const auto c = palette_colour(index, false);
                 std::copy(c.begin(), c.end(), e);
                 if (v.rle) {
@@ -107,7 +107,7 @@ Rgba WriteBmp(const std::string& path, const Rgba& source, const BmpVariant& v)
             data.resize((data.size() + 3) / 4 * 4, 0);
         }
     }
-    if (v.rle)
+    if (v.rle && v.end_code)
         data.insert(data.end(), {0, 1}); // end of bitmap
 
     const bool v5 = v.bits == 32 && v.bitfields;
@@ -313,6 +313,27 @@ Rgba Oriented(const Rgba& s, int orientation)
             std::copy_n(s.at(col, row), 4, d.at(x, y));
         }
     return d;
+}
+
+void WriteBlankTiffPage(const std::string& path, int width, int height, int compression)
+{
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    if (!tiff) {
+        ADD_FAILURE() << "libtiff could not write " << path;
+        return;
+    }
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(width + 7) / 8, 0);
+    for (int y = 0; y < height; ++y)
+        TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(y), 0);
+    TIFFClose(tiff);
 }
 
 Rgba WriteTiff(const std::string& path, const Rgba& source, const TiffVariant& v)

@@ -14,6 +14,8 @@ struct BmpVariant {
     bool top_down = false;
     bool rle = false;        // RLE8 for 8 bits, RLE4 for 4 bits
     bool bitfields = false;  // 16 bits: 5-6-5 masks; 32 bits: with an alpha mask (V5 header)
+    bool one_colour = false; // palette: the first colour throughout, as runs as long as RLE allows
+    bool end_code = true;    // RLE: the end-of-bitmap code after the last row
 };
 Rgba WriteBmp(const std::string& path, const Rgba& source, const BmpVariant& variant);
 
@@ -37,6 +39,9 @@ struct TiffVariant {
     std::string icc_profile = {};
 };
 Rgba WriteTiff(const std::string& path, const Rgba& source, const TiffVariant& variant);
+
+// A blank 1-bit page (white, as a scanner writes the back of a sheet) in one strip.
+void WriteBlankTiffPage(const std::string& path, int width, int height, int compression);
 
 // A small but well-formed ICC profile (an RGB display profile with no tags).
 std::string MinimalIccProfile();

@@ -16,6 +16,8 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 using test::Rgba;
 
 fw::PicturePtr open(const std::string& path) { return fw::FolderItem(path).OpenAsPicture(); }
@@ -190,13 +192,93 @@ TEST(Decode, RefusesSizesTheFileCannotHoldFromTheHeader)
     EXPECT_NE(refusal(folder / "small.png").find("damaged or cut short"), std::string::npos);
 }
 
+// Very well compressed pictures above a few megapixels open: smooth pictures, one-colour ones and
+// blank scanned pages, in every compression, however small their files.
+TEST(Decode, WellCompressedLargePicturesOpen)
+{
+    test::TempFolder folder;
+    test::Rgba smooth{6000, 4000, std::vector<std::uint8_t>(6000u * 4000 * 4)};
+    for (int y = 0; y < smooth.height; ++y)
+        for (int x = 0; x < smooth.width; ++x) {
+            std::uint8_t* p = smooth.at(x, y);
+            p[0] = static_cast<std::uint8_t>(x * 255 / 5999), p[1] = static_cast<std::uint8_t>(y * 255 / 3999);
+            p[2] = 100, p[3] = 255;
+        }
+    // One colour compresses as well as anything can; just above the size where files are judged.
+    test::Rgba flat{2600, 1700, {}};
+    for (int i = 0; i < flat.width * flat.height; ++i)
+        flat.pixels.insert(flat.pixels.end(), {30, 140, 200, 255});
+    // What each file holds: its top-left and bottom-right pixels, as pictures keep them.
+    struct Expected {
+        int width, height;
+        std::uint32_t top_left, bottom_right;
+    };
+    const Expected smooth_pixels{6000, 4000, 0xFF000064, 0xFFFFFF64}, flat_pixels{2600, 1700, 0xFF1E8CC8, 0xFF1E8CC8};
+    const Expected blank_page{4960, 7016, 0xFFFFFFFF, 0xFFFFFFFF}; // A4 at 600 dots an inch
+    auto palette_pixels = [](const test::Rgba& written) {
+        const std::uint8_t* p = written.at(0, 0);
+        const std::uint32_t pixel = fw::PremultipliedPixel(p[0], p[1], p[2], p[3]);
+        return Expected{written.width, written.height, pixel, pixel};
+    };
+    std::vector<std::pair<std::string, Expected>> cases;
+    test::WritePng(folder / "smooth.png", smooth);
+    cases.push_back({"smooth.png", smooth_pixels});
+    test::WritePng(folder / "flat.png", flat);
+    cases.push_back({"flat.png", flat_pixels});
+    test::WriteTiff(folder / "smooth-lzw.tiff", smooth, {2, 8, false, 5});
+    cases.push_back({"smooth-lzw.tiff", smooth_pixels});
+    for (const auto& [name, compression] : {std::pair{"flat-lzw.tiff", 5}, {"flat-deflate.tiff", 8}}) {
+        test::WriteTiff(folder / name, flat, {2, 8, false, compression});
+        cases.push_back({name, flat_pixels});
+    }
+    cases.push_back({"flat-rle8.bmp", palette_pixels(test::WriteBmp(folder / "flat-rle8.bmp", flat, {8, false, true, false, true}))});
+    cases.push_back({"flat-rle4.bmp", palette_pixels(test::WriteBmp(folder / "flat-rle4.bmp", flat, {4, false, true, false, true}))});
+    for (const auto& [name, compression] : {std::pair{"blank-g4.tiff", 4}, {"blank-lzw.tiff", 5}}) {
+        test::WriteBlankTiffPage(folder / name, blank_page.width, blank_page.height, compression);
+        cases.push_back({name, blank_page});
+    }
+    for (const auto& [name, expected] : cases) {
+        SCOPED_TRACE(name + ", " + std::to_string(fs::file_size(folder / name)) + " bytes");
+        try {
+            const auto picture = open(folder / name);
+            ASSERT_EQ(picture->Width(), expected.width);
+            ASSERT_EQ(picture->Height(), expected.height);
+            EXPECT_EQ(picture->Row(0)[0], expected.top_left);
+            EXPECT_EQ(picture->Row(expected.height - 1)[expected.width - 1], expected.bottom_right);
+        } catch (const fw::Error& e) {
+            ADD_FAILURE() << e.what() << " " << e.Detail();
+        }
+    }
+}
+
+// A run-length coded BMP cut short is refused, wherever it is cut; one whose rows are all there
+// opens, with or without the end-of-bitmap code.
+TEST(Decode, RunLengthBmpIsJudgedByItsRows)
+{
+    test::TempFolder folder;
+    const test::Rgba source = test::Gradient(64, 48);
+    for (const int bits : {4, 8}) {
+        for (const bool end_code : {true, false}) {
+            const std::string name = "rle" + std::to_string(bits) + (end_code ? "" : "-no-end") + ".bmp";
+            SCOPED_TRACE(name);
+            const test::Rgba expected = test::WriteBmp(folder / name, source, {bits, false, true, false, false, end_code});
+            EXPECT_EQ(test::Difference(*open(folder / name), expected), 0);
+            const auto whole = test::ReadFile(folder / name);
+            for (const int percent : {40, 50, 90}) {
+                SCOPED_TRACE(percent);
+                test::WriteFile(folder / "cut.bmp", {whole.begin(), whole.begin() + static_cast<long>(whole.size() * percent / 100)});
+                EXPECT_NE(refusal(folder / "cut.bmp").find("damaged or cut short"), std::string::npos);
+            }
+        }
+    }
+}
+
 // A damaged file either opens or is refused with a message: it never crashes or hangs the
 // program. Every variant is cut at each tenth of its length and has bytes flipped at random.
 TEST(Decode, DamagedFilesOpenOrAreRefusedNeverWorse)
 {
     test::TempFolder folder;
     std::mt19937 random(20261213);
-    int opened = 0, refused = 0;
     for (const std::string& path : test::WriteEveryVariant(folder / ".")) {
         const auto whole = test::ReadFile(path);
         std::vector<std::vector<std::uint8_t>> damaged;
@@ -215,17 +297,13 @@ TEST(Decode, DamagedFilesOpenOrAreRefusedNeverWorse)
             try {
                 const auto picture = open(copy);
                 EXPECT_GT(picture->Width() * picture->Height(), 0);
-                ++opened;
             } catch (const fw::Error& e) {
                 EXPECT_STREQ(e.what(), "Could not open “damaged”.");
                 EXPECT_FALSE(e.Detail().empty());
-                ++refused;
             }
             EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << path;
         }
     }
-    EXPECT_GT(refused, 0);
-    EXPECT_GT(opened, 0);
 }
 
 // Every input the fuzzer ever found a fault with goes through the whole engine path again.

@@ -62,19 +62,17 @@ TEST(OpenFaults, FileChangingWhileItIsReadOpensOrIsRefused)
                 fs::resize_file(path, bytes.size() * 2);
             }
         });
-        int opened = 0, refused = 0;
         for (int i = 0; i < 40; ++i) {
             try {
-                fw::FolderItem(path).OpenAsPicture();
-                ++opened;
+                const auto picture = fw::FolderItem(path).OpenAsPicture();
+                EXPECT_EQ(picture->Width(), 600) << source;
+                EXPECT_EQ(picture->Height(), 400) << source;
             } catch (const fw::Error& e) {
                 EXPECT_STREQ(e.what(), "Could not open “changing.png”.");
-                ++refused;
             }
         }
         done = true;
         changer.join();
-        EXPECT_EQ(opened + refused, 40) << source;
     }
 }
 

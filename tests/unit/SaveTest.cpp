@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <cstring>
 #include <malloc.h>
 #include <filesystem>
@@ -304,7 +307,7 @@ TEST(SaveJpeg, KeepsPermissionsOfAReplacedFileAndWritesThroughSymbolicLinks)
 }
 
 // Saving a picture while it is still being decoded writes the very same file as saving it once
-// decoded; a decode that fails, even after its last row, writes nothing and says why.
+// decoded; a file that turns out damaged writes nothing and says why.
 TEST(SaveJpeg, WhileThePictureArrivesWritesTheSameFileAndNothingWhenTheDecodeFails)
 {
     test::TempFolder folder;
@@ -358,6 +361,38 @@ TEST(SaveJpeg, WhileThePictureArrivesWritesTheSameFileAndNothingWhenTheDecodeFai
         EXPECT_FALSE(fs::exists(folder / "out.jpg"));
         EXPECT_THROW(fw::FolderItem(folder / name).OpenAsPicture(), fw::Error) << "the window refuses it too";
     }
+}
+
+// A decode that hands over every row and only then fails writes nothing. The decode below fails
+// once the save has returned, or after half a second: a save that does not wait for the end of
+// the decode writes its file every time, one that waits never does.
+TEST(SaveJpeg, DecodeFailingAfterItsLastRowWritesNothing)
+{
+    test::TempFolder folder;
+    const std::string path = folder / "out.jpg";
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool save_returned = false;
+    fw::PictureArrival arrival([&](fw::PictureArrival& self) -> fw::PicturePtr {
+        const auto picture = test::ToPicture(test::Gradient(64, 48));
+        self.Started(picture);
+        self.RowsFinal(picture->Height());
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return save_returned; });
+        throw fw::Error("Could not open “late.png”.", "The picture is damaged or cut short.");
+    });
+    try {
+        arrival.Picture()->Save(fw::FolderItem(path), fw::Picture::kFormatJPEG, 80, &arrival);
+        ADD_FAILURE() << "the save succeeded although the decode failed";
+    } catch (const fw::Error& e) {
+        EXPECT_STREQ(e.what(), "Could not open “late.png”.");
+    }
+    {
+        const std::lock_guard lock(mutex);
+        save_returned = true;
+    }
+    changed.notify_all();
+    EXPECT_FALSE(fs::exists(path)) << "a JPEG was written for a picture whose decode failed";
 }
 
 } // namespace
