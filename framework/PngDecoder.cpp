@@ -6,6 +6,8 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -33,6 +35,17 @@ struct ReadJob {
 };
 
 void on_warning(png_structp, png_const_charp) {}
+
+// Every chunk that is not the picture's own pixels, palette, transparency or the first colour
+// profile is passed over as it is read: libpng would otherwise inflate and keep all text chunks,
+// and every profile, until the end.
+int on_chunk(png_structp png, png_unknown_chunkp chunk)
+{
+    const auto* job = static_cast<const ReadJob*>(png_get_user_chunk_ptr(png));
+    if (std::memcmp(chunk->name, "iCCP", 4) == 0)
+        job->keep_profile(job->context, chunk->data, static_cast<png_uint_32>(chunk->size));
+    return 1; // handled: libpng keeps nothing of it
+}
 // Quiet: the caller turns a failed read into its own message.
 [[noreturn]] void on_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
@@ -48,18 +61,16 @@ bool read_png(const ReadJob* job)
         return false;
     }
     png_init_io(png, job->file);
-    // The colour profile is kept as the file has it; libpng would drop one it finds fault with.
-    static const png_byte iccp[] = {'i', 'C', 'C', 'P', '\0'};
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, iccp, 1);
+    // The colour profile is kept as the file has it (libpng would drop one it finds fault with);
+    // the ancillary chunks that nothing here uses are passed over unread (see on_chunk).
+    static const png_byte passed_over[] = "iCCP\0tEXt\0zTXt\0iTXt\0eXIf\0sPLT\0hIST\0tIME\0pCAL\0sCAL\0oFFs\0"
+                                          "pHYs\0bKGD\0sBIT\0cHRM\0gAMA\0sRGB";
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, passed_over, static_cast<int>(sizeof passed_over / 5));
+    png_set_read_user_chunk_fn(png, const_cast<ReadJob*>(job), on_chunk);
     // libpng's own limit of one million pixels a side would refuse pictures this program reads;
     // the size is judged by CheckDeclaredSize against memory and the file's length instead.
     png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
     png_read_info(png, info);
-    png_unknown_chunkp chunks = nullptr;
-    const int chunk_count = png_get_unknown_chunks(png, info, &chunks);
-    for (int i = 0; i < chunk_count; ++i)
-        if (std::memcmp(chunks[i].name, "iCCP", 4) == 0)
-            job->keep_profile(job->context, chunks[i].data, static_cast<png_uint_32>(chunks[i].size));
     const int bits_per_pixel = png_get_bit_depth(png, info) * png_get_channels(png, info);
     const int colour_type = png_get_color_type(png, info);
     // The commonest kinds, eight-bit RGB and RGBA read row by row, are widened by the caller:
@@ -113,6 +124,7 @@ struct Destination {
     PicturePtr picture;
     std::vector<png_bytep> rows;
     std::vector<std::uint8_t> profile;
+    bool profile_read;
     std::exception_ptr refusal;
 };
 
@@ -126,6 +138,9 @@ std::uint32_t big_endian32(const unsigned char* p)
 void keep_profile(void* context, const png_byte* chunk, png_uint_32 length)
 {
     auto& destination = *static_cast<Destination*>(context);
+    if (destination.profile_read)
+        return; // only the first profile counts
+    destination.profile_read = true;
     try {
         const std::string_view data(reinterpret_cast<const char*>(chunk), length);
         const auto name_end = data.find('\0');
@@ -157,6 +172,9 @@ png_bytep* rows_for(void* context, png_uint_32 width, png_uint_32 height, int bi
         const auto commit =
             CheckDeclaredSize(destination.path, width, height, bits_per_pixel, destination.file_bytes, Expansion::kDeflate);
         destination.picture = std::make_shared<Picture>(width, height, commit);
+        // The profile precedes the pixels in the file, and a reader of the arriving rows needs it
+        // from the first row on.
+        destination.picture->SetIccProfile(std::move(destination.profile));
         destination.packed = packed;
         destination.rows.resize(height);
         for (png_uint_32 y = 0; y < height; ++y)
@@ -212,6 +230,27 @@ void rows_done(void* context, png_uint_32 rows) noexcept
         destination.arrival->RowsFinal(rows);
 }
 
+// Refuses a size the file cannot hold straight from the header, before libpng reads further or
+// makes its row buffers (a 68-byte file may declare two billion pixels a row).
+void check_header(int fd, const std::string& path)
+{
+    unsigned char header[26];
+    ssize_t got;
+    do
+        got = ::pread(fd, header, sizeof header, 0);
+    while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof header) || std::memcmp(header + 12, "IHDR", 4) != 0)
+        return; // libpng says what is wrong
+    const std::uint32_t width = big_endian32(header + 16), height = big_endian32(header + 20);
+    const int depth = header[24], colour_type = header[25];
+    const int channels = colour_type == PNG_COLOR_TYPE_RGB         ? 3
+                         : colour_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                         : colour_type == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
+                                                                    : 1;
+    if (width > 0 && height > 0 && width <= 0x7FFFFFFFu && height <= 0x7FFFFFFFu)
+        CheckDeclaredSize(path, width, height, std::max(depth, 1) * channels, FileSize(fd), Expansion::kDeflate);
+}
+
 } // namespace
 
 PicturePtr DecodePng(int fd, const std::string& path, PictureArrival* arrival)
@@ -224,7 +263,8 @@ PicturePtr DecodePng(int fd, const std::string& path, PictureArrival* arrival)
     }
     // Large reads: a system call for every 4 KiB of a big file costs more than inflating it.
     std::setvbuf(file.get(), nullptr, _IOFBF, 256 << 10);
-    Destination destination{path, FileSize(fd), arrival, 0, 0, nullptr, {}, {}, nullptr};
+    check_header(fd, path);
+    Destination destination{path, FileSize(fd), arrival, 0, 0, nullptr, {}, {}, false, nullptr};
     const ReadJob job{file.get(), rows_for, keep_profile, rows_done, &destination};
     const bool read = read_png(&job);
     if (destination.refusal)
@@ -232,7 +272,6 @@ PicturePtr DecodePng(int fd, const std::string& path, PictureArrival* arrival)
     if (!read)
         throw OpenError(path, "The picture is damaged or cut short.");
 
-    destination.picture->SetIccProfile(std::move(destination.profile));
     return destination.picture;
 }
 

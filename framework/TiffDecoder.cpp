@@ -106,6 +106,16 @@ Tags read_tags(TIFF* tiff)
     return tags;
 }
 
+void keep_profile(TIFF* tiff, Picture& picture)
+{
+    std::uint32_t size = 0;
+    void* profile = nullptr;
+    if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &size, &profile) && profile && size > 0) {
+        const auto* bytes = static_cast<const std::uint8_t*>(profile);
+        picture.SetIccProfile({bytes, bytes + size});
+    }
+}
+
 // The common kinds of TIFF — 8-bit RGB, with or without alpha, in strips, stored pixel by pixel,
 // upright, compressed in any way but JPEG — are decoded strip by strip straight into the
 // picture: uncompressed ones strip after strip, handed on to the arrival as they are read;
@@ -128,6 +138,8 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, const Tags
         throw OpenError(path, "The picture is damaged or cut short.");
 
     auto picture = std::make_shared<Picture>(width, height, commit);
+    // A reader of the arriving rows needs the profile from the first row on.
+    keep_profile(tiff, *picture);
     // Reading an uncompressed strip costs about what encoding it does: a reader of the rows as
     // they arrive gains more than a second decoding core would.
     const bool hand_on = arrival && compression == COMPRESSION_NONE;
@@ -199,15 +211,6 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, const Tags
     return picture;
 }
 
-void keep_profile(TIFF* tiff, Picture& picture)
-{
-    std::uint32_t size = 0;
-    void* profile = nullptr;
-    if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &size, &profile) && profile && size > 0) {
-        const auto* bytes = static_cast<const std::uint8_t*>(profile);
-        picture.SetIccProfile({bytes, bytes + size});
-    }
-}
 
 // How far the pixel data of a picture this wide can expand, by its compression.
 std::uint64_t expansion_of(std::uint16_t compression, std::uint32_t width)
@@ -236,10 +239,8 @@ PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival)
     const auto commit =
         CheckDeclaredSize(path, width, height, tags.bits * tags.samples, FileSize(fd), expansion_of(tags.compression, width));
     PicturePtr picture = decode_strips(tiff.get(), fd, path, tags, commit, arrival);
-    if (picture) {
-        keep_profile(tiff.get(), *picture);
+    if (picture)
         return picture;
-    }
     char reason[1024] = "";
     if (!TIFFRGBAImageOK(tiff.get(), reason))
         throw OpenError(path, std::string("The TIFF picture is of a kind this program cannot read (") + reason + ").");
@@ -249,9 +250,10 @@ PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival)
     if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, pixels, ORIENTATION_TOPLEFT, 1))
         throw OpenError(path, "The picture is damaged or cut short.");
 
-    // libtiff premultiplies the alpha of colour pictures but not that of grey ones.
+    // libtiff premultiplies the unassociated alpha of colour pictures but not that of grey ones;
+    // associated alpha is premultiplied in the file already.
     const bool grey = tags.photometric == PHOTOMETRIC_MINISBLACK || tags.photometric == PHOTOMETRIC_MINISWHITE;
-    const bool straight_alpha = grey && tags.extra_count > 0;
+    const bool straight_alpha = grey && tags.extra_count > 0 && tags.extra_types[0] == EXTRASAMPLE_UNASSALPHA;
     const std::size_t count = std::size_t{width} * height;
     for (std::size_t i = 0; i < count; ++i)
         pixels[i] = to_native(pixels[i], straight_alpha);

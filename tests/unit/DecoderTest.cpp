@@ -179,6 +179,14 @@ TEST(Decode, RefusesSizesTheFileCannotHoldFromTheHeader)
     test::WriteFile(folder / "big.bmp", test::BmpDeclaring(20000, 20000, 0));
     test::WriteFile(folder / "big-rle.bmp", test::BmpDeclaring(20000, -20000, 1));
     test::WriteFile(folder / "shared-strips.tiff", test::TiffStripsSharingOneBlock(30000, 30000));
+    // Sixty-eight bytes that declare a row of two billion pixels.
+    test::WriteFile(folder / "long-row.png", test::PngDeclaring(2147483647, 1));
+    {
+        const auto started = std::chrono::steady_clock::now();
+        const std::string message = refusal(folder / "long-row.png");
+        EXPECT_NE(message.find("2147483647 × 1"), std::string::npos) << message;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    }
     for (const char* name : {"big.png", "big.bmp", "big-rle.bmp", "shared-strips.tiff"}) {
         const auto started = std::chrono::steady_clock::now();
         const std::string message = refusal(folder / name);
@@ -269,6 +277,73 @@ TEST(Decode, RunLengthBmpIsJudgedByItsRows)
                 test::WriteFile(folder / "cut.bmp", {whole.begin(), whole.begin() + static_cast<long>(whole.size() * percent / 100)});
                 EXPECT_NE(refusal(folder / "cut.bmp").find("damaged or cut short"), std::string::npos);
             }
+        }
+    }
+}
+
+// A PNG chunk, its length and checksum included.
+std::vector<std::uint8_t> png_chunk(const char* type, const std::vector<std::uint8_t>& data)
+{
+    std::vector<std::uint8_t> chunk;
+    const auto length = static_cast<std::uint32_t>(data.size());
+    for (int shift = 24; shift >= 0; shift -= 8)
+        chunk.push_back(static_cast<std::uint8_t>(length >> shift));
+    chunk.insert(chunk.end(), type, type + 4);
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    const auto crc = static_cast<std::uint32_t>(crc32(crc32(0, nullptr, 0), chunk.data() + 4, length + 4));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        chunk.push_back(static_cast<std::uint8_t>(crc >> shift));
+    return chunk;
+}
+
+// `name`, a zero byte, compression method 0, and `content` compressed with zlib.
+std::vector<std::uint8_t> compressed_with_name(const std::string& name, const std::vector<std::uint8_t>& content)
+{
+    std::vector<std::uint8_t> data(name.begin(), name.end());
+    data.insert(data.end(), {0, 0});
+    uLongf size = compressBound(static_cast<uLong>(content.size()));
+    std::vector<std::uint8_t> packed(size);
+    compress2(packed.data(), &size, content.data(), static_cast<uLong>(content.size()), 9);
+    data.insert(data.end(), packed.begin(), packed.begin() + static_cast<long>(size));
+    return data;
+}
+
+// Chunks that the picture does not need cost nothing however many there are and however far
+// they inflate: 150 text chunks of 7 MB each, and 40 colour profiles of which the first counts.
+TEST(Decode, TextAndProfileChunksCannotBloatTheOpen)
+{
+    test::TempFolder folder;
+    const test::Rgba source = test::Gradient(64, 48);
+    test::WritePngVariant(folder / "plain.png", source, {2, 8});
+    const auto plain = test::ReadFile(folder / "plain.png");
+    const std::size_t after_header = 8 + 25; // signature and IHDR
+    const auto text = png_chunk("zTXt", compressed_with_name("Comment", std::vector<std::uint8_t>(7u << 20, 'x')));
+    std::vector<std::uint8_t> texts(plain.begin(), plain.begin() + after_header);
+    for (int i = 0; i < 150; ++i)
+        texts.insert(texts.end(), text.begin(), text.end());
+    texts.insert(texts.end(), plain.begin() + after_header, plain.end());
+    test::WriteFile(folder / "texts.png", texts);
+
+    const std::string first = test::MinimalIccProfile();
+    std::vector<std::uint8_t> profiles(plain.begin(), plain.begin() + after_header);
+    for (int i = 0; i < 40; ++i) {
+        std::vector<std::uint8_t> profile(first.begin(), first.end());
+        if (i > 0)
+            profile.resize(1u << 20, static_cast<std::uint8_t>(i)); // later ones large, and different
+        const auto chunk = png_chunk("iCCP", compressed_with_name("p" + std::to_string(i), profile));
+        profiles.insert(profiles.end(), chunk.begin(), chunk.end());
+    }
+    profiles.insert(profiles.end(), plain.begin() + after_header, plain.end());
+    test::WriteFile(folder / "profiles.png", profiles);
+
+    for (const char* name : {"texts.png", "profiles.png"}) {
+        SCOPED_TRACE(name);
+        const auto started = std::chrono::steady_clock::now();
+        const auto picture = open(folder / name);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        EXPECT_EQ(test::Difference(*picture, source), 0);
+        if (std::string(name) == "profiles.png") {
+            EXPECT_EQ(std::string(picture->IccProfile().begin(), picture->IccProfile().end()), first);
         }
     }
 }

@@ -331,6 +331,7 @@ TEST(SaveJpeg, WhileThePictureArrivesWritesTheSameFileAndNothingWhenTheDecodeFai
         {"rgba.png", colour, {6, 8}},
         {"grey.png", grey, {0, 8}},
         {"interlaced.png", colour, {6, 16, true}},
+        {"profiled.png", colour, {2, 8, false, false, test::MinimalIccProfile()}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -339,6 +340,10 @@ TEST(SaveJpeg, WhileThePictureArrivesWritesTheSameFileAndNothingWhenTheDecodeFai
     }
     test::WriteTiff(folder / "plain.tiff", colour, {2, 8, true, 1});
     save_both_ways("plain.tiff");
+    test::WriteTiff(folder / "profiled.tiff", colour, {2, 8, false, 1, false, 1, 1, test::MinimalIccProfile()});
+    save_both_ways("profiled.tiff");
+    // The profile travels with the arriving rows: the file saved from them carries it.
+    EXPECT_EQ(test::ReadJpeg(folder / "arriving.jpg").icc_profile, test::MinimalIccProfile());
     test::WriteTiff(folder / "lzw.tiff", test::Gradient(1100, 1000), {2, 8, false, 5});
     save_both_ways("lzw.tiff");
 
