@@ -6,6 +6,7 @@
 #include "convert/Options.h"
 #include "framework/Error.h"
 #include "framework/FolderItem.h"
+#include "framework/JpegEncoder.h"
 #include "framework/PictureArrival.h"
 
 #include <atomic>
@@ -36,8 +37,14 @@ std::vector<Job> jobs_for(const Options& options)
     return jobs;
 }
 
-// Converts one picture; returns the line that says why it failed, or nothing.
-std::string convert(const Job& job, const Options& options, const std::map<std::string, int>& claims)
+// What became of one picture: a line to show (why it failed, or what a converted one lost).
+struct Outcome {
+    std::string line;
+    bool failed = false;
+};
+
+// Converts one picture.
+Outcome convert(const Job& job, const Options& options, const std::map<std::string, int>& claims)
 {
     const fw::FolderItem output(job.output);
     try {
@@ -47,15 +54,20 @@ std::string convert(const Job& job, const Options& options, const std::map<std::
         if (!options.force && fs::exists(fs::symlink_status(job.output, ignored)))
             throw fw::Error("Could not save “" + output.DisplayName() + "”.", "The file exists already; give --force to replace it.");
         // Decoding and encoding overlap: each row is encoded as soon as it has been read.
-        const auto arrival = fw::FolderItem(job.input).OpenAsArrivingPicture();
-        arrival->Picture()->Save(output, fw::Picture::kFormatJPEG, options.quality, arrival.get());
+        const auto arrival = fw::FolderItem(job.input).OpenAsArrivingPicture(fw::kLargestJpegSide);
+        const auto picture = arrival->Picture();
+        picture->Save(output, fw::Picture::kFormatJPEG, options.quality, arrival.get());
+        if (picture->IccProfile().size() > fw::kLargestJpegProfile)
+            return {"Saved “" + output.DisplayName() + "” without the colour profile of “" +
+                   fw::FolderItem(job.input).DisplayName() + "”: at " + std::to_string(picture->IccProfile().size()) +
+                   " bytes it is larger than a JPEG file can carry."};
         return {};
     } catch (const fw::Error& e) {
-        return std::string(e.what()) + " " + e.Detail();
+        return {std::string(e.what()) + " " + e.Detail(), true};
     } catch (const std::bad_alloc&) {
-        return "Could not open “" + fw::FolderItem(job.input).DisplayName() + "”. There is not enough memory.";
+        return {"Could not open “" + fw::FolderItem(job.input).DisplayName() + "”. There is not enough memory.", true};
     } catch (const std::exception& e) {
-        return e.what();
+        return {e.what(), true};
     }
 }
 
@@ -91,13 +103,12 @@ int main(int argc, char** argv)
     std::mutex report;
     auto worker = [&] {
         for (std::size_t i = next++; i < jobs.size(); i = next++) {
-            const std::string failure = convert(jobs[i], options, claims);
+            const Outcome outcome = convert(jobs[i], options, claims);
             const std::lock_guard lock(report);
             ++done;
-            if (!failure.empty()) {
-                ++failed;
-                std::fprintf(stderr, "%s%s\n", show_progress ? "\r\033[K" : "", failure.c_str());
-            }
+            failed += outcome.failed;
+            if (!outcome.line.empty())
+                std::fprintf(stderr, "%s%s\n", show_progress ? "\r\033[K" : "", outcome.line.c_str());
             if (show_progress)
                 std::fprintf(stderr, "\r%zu / %zu converted", done - failed, jobs.size());
         }

@@ -1,6 +1,7 @@
 #include "framework/FolderItem.h"
 
 #include "framework/Handles.h"
+#include "framework/OpenError.h"
 #include "framework/PictureArrival.h"
 #include "framework/PictureDecoder.h"
 
@@ -14,9 +15,12 @@ std::string FolderItem::DisplayName() const
 
 PicturePtr FolderItem::OpenAsPicture() const { return DecodePictureFile(m_path); }
 
-std::unique_ptr<PictureArrival> FolderItem::OpenAsArrivingPicture() const
+std::unique_ptr<PictureArrival> FolderItem::OpenAsArrivingPicture(std::int64_t largest_side) const
 {
-    return std::make_unique<PictureArrival>([path = m_path](PictureArrival& arrival) { return DecodePictureFile(path, &arrival); });
+    return std::make_unique<PictureArrival>([path = m_path, largest_side](PictureArrival& arrival) {
+        const LargestSide limit(largest_side);
+        return DecodePictureFile(path, &arrival);
+    });
 }
 
 } // namespace fw

@@ -21,8 +21,9 @@ public:
     // Decodes the file into a new picture; throws fw::Error when it cannot.
     PicturePtr OpenAsPicture() const;
     // The same decode, run on a thread of its own: the picture is handed over while it arrives,
-    // for a reader (Picture.Save) to work on its rows as they come.
-    std::unique_ptr<PictureArrival> OpenAsArrivingPicture() const;
+    // for a reader (Picture.Save) to work on its rows as they come. A picture wider or taller
+    // than `largest_side` (when given) is refused from its header.
+    std::unique_ptr<PictureArrival> OpenAsArrivingPicture(std::int64_t largest_side = 0) const;
 
     // Shows the modal open dialog, offering the files of the named file type; returns the chosen
     // file, or nothing when the user cancels. Throws fw::Error when no such file type exists.

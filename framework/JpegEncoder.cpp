@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <vector>
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
@@ -151,7 +152,14 @@ struct Job {
     std::vector<JSAMPLE>* row_buffer;
     const PictureArrival* arrival;
     MemoryDestination* destination;
+    bool embed_profile;
 };
+
+// The colour space an ICC profile describes, from its header ("RGB ", "GRAY", "CMYK", …).
+std::string_view profile_space(const std::vector<std::uint8_t>& profile)
+{
+    return profile.size() >= 20 ? std::string_view(reinterpret_cast<const char*>(profile.data()) + 16, 4) : std::string_view();
+}
 
 // libjpeg reports errors with longjmp, so this function holds no object with a destructor: the
 // caller owns every buffer, the output's included.
@@ -180,7 +188,7 @@ bool encode(const Job* job, ErrorManager* errors)
     cinfo.optimize_coding = FALSE;
     jpeg_start_compress(&cinfo, TRUE);
     const auto& profile = job->picture->IccProfile();
-    if (!profile.empty())
+    if (job->embed_profile)
         jpeg_write_icc_profile(&cinfo, profile.data(), static_cast<unsigned int>(profile.size()));
     std::int64_t ready = job->arrival ? 0 : job->picture->Height();
     while (cinfo.next_scanline < cinfo.image_height) {
@@ -203,7 +211,7 @@ bool encode(const Job* job, ErrorManager* errors)
 JpegBytes EncodeJpeg(const Picture& picture, int quality, const PictureArrival* arrival)
 {
     std::vector<JSAMPLE> row_buffer(static_cast<std::size_t>(picture.Width()) * 4);
-    const auto content = arrival ? inspect_arriving(picture, *arrival) : inspect(picture);
+    auto content = arrival ? inspect_arriving(picture, *arrival) : inspect(picture);
     if (!content)
         throw Error("Could not encode the picture.", "The picture could not be read to its end.");
     // Room for the largest file of ordinary pictures, so that the encoder seldom has to grow its
@@ -219,7 +227,13 @@ JpegBytes EncodeJpeg(const Picture& picture, int quality, const PictureArrival* 
     destination.base.init_destination = on_start_output;
     destination.base.empty_output_buffer = on_full_output;
     destination.base.term_destination = on_end_output;
-    const Job job{&picture, quality, *content, &row_buffer, arrival, &destination};
+    // Grey pixels under an RGB profile stay RGB, so that the profile still describes them.
+    const auto& profile = picture.IccProfile();
+    if (profile_space(profile) == "RGB ")
+        content->grey = false;
+    const bool embed = !profile.empty() && profile.size() <= kLargestJpegProfile &&
+                       profile_space(profile) == (content->grey ? "GRAY" : "RGB ");
+    const Job job{&picture, quality, *content, &row_buffer, arrival, &destination, embed};
     ErrorManager errors{};
     const bool encoded = encode(&job, &errors);
     if (!encoded && errors.base.msg_code == JERR_OUT_OF_MEMORY)

@@ -12,6 +12,13 @@ namespace fw {
 
 class PictureArrival;
 
+// The widest and tallest picture a JPEG file can hold (libjpeg's limit, below the format's 65535).
+constexpr std::int64_t kLargestJpegSide = 65500;
+
+// The largest colour profile a JPEG file can carry: 255 segments of 65519 bytes. A larger one is
+// left out of the file.
+constexpr std::size_t kLargestJpegProfile = 255u * 65519u;
+
 // A JPEG file in memory.
 struct JpegBytes {
     std::unique_ptr<std::uint8_t, decltype(&std::free)> data{nullptr, &std::free};
@@ -20,7 +27,8 @@ struct JpegBytes {
 };
 
 // Quality on libjpeg's own 0..100 scale. Transparency is flattened onto white; a picture whose
-// pixels are all grey becomes a one-channel JPEG; the picture's ICC profile is embedded. Colour
+// pixels are all grey becomes a one-channel JPEG, unless its ICC profile is an RGB one; the
+// profile is embedded when it is of the JPEG's own colour space and not too large. Colour
 // is kept at full resolution (4:4:4) from quality 90 up and halved both ways (4:2:0) below.
 // With an arrival, rows are encoded as they arrive from a decoder still at work.
 // Throws fw::Error (headline "Could not encode the picture.") when libjpeg fails, and

@@ -50,6 +50,20 @@ constexpr std::uint64_t kFax = 4096;
 Picture::Commit CheckDeclaredSize(const std::string& path, std::int64_t width, std::int64_t height, int bits_per_pixel,
                        std::uint64_t file_bytes, std::uint64_t expansion);
 
+// While one exists, pictures decoded on this thread that are wider or taller than the side are
+// refused from their header: for a picture that becomes a JPEG as it is decoded, which JPEG
+// could not hold.
+class LargestSide {
+public:
+    explicit LargestSide(std::int64_t side);
+    ~LargestSide();
+    LargestSide(const LargestSide&) = delete;
+    LargestSide& operator=(const LargestSide&) = delete;
+
+private:
+    std::int64_t m_previous;
+};
+
 // The size of the open file in bytes.
 std::uint64_t FileSize(int fd);
 

@@ -82,10 +82,10 @@ void Picture::Save(const FolderItem& file, int format, int quality, const Pictur
                                   " is not one this program writes; it writes JPEG (" + std::to_string(kFormatJPEG) + ").");
     if (quality < 0 || quality > 100)
         throw Error(headline, "The JPEG quality " + std::to_string(quality) + " is outside the range 0 to 100.");
-    constexpr std::int64_t kJpegSideLimit = 65535;
-    if (m_width > kJpegSideLimit || m_height > kJpegSideLimit)
-        throw Error(headline, "JPEG cannot hold a picture wider or taller than 65535 pixels; this one is " +
-                                  std::to_string(m_width) + " × " + std::to_string(m_height) + " pixels.");
+    if (m_width > kLargestJpegSide || m_height > kLargestJpegSide)
+        throw Error(headline, "JPEG cannot hold a picture wider or taller than " + std::to_string(kLargestJpegSide) +
+                                  " pixels; this one is " + std::to_string(m_width) + " × " + std::to_string(m_height) +
+                                  " pixels.");
     JpegBytes encoded;
     try {
         encoded = EncodeJpeg(*this, quality, arrival);

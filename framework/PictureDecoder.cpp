@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,11 +57,22 @@ int DuplicateAtStart(int fd, const std::string& path)
     return own;
 }
 
+namespace {
+thread_local std::int64_t t_largest_side = 0; // 0: any
+} // namespace
+
+LargestSide::LargestSide(std::int64_t side) : m_previous(std::exchange(t_largest_side, side)) {}
+LargestSide::~LargestSide() { t_largest_side = m_previous; }
+
 Picture::Commit CheckDeclaredSize(const std::string& path, std::int64_t width, std::int64_t height, int bits_per_pixel,
                        std::uint64_t file_bytes, std::uint64_t expansion)
 {
     if (width <= 0 || height <= 0)
         throw OpenError(path, "The picture is damaged or cut short.");
+    if (t_largest_side > 0 && (width > t_largest_side || height > t_largest_side))
+        throw OpenError(path, "The picture is " + std::to_string(width) + " × " + std::to_string(height) +
+                                  " pixels; JPEG cannot hold a picture wider or taller than " +
+                                  std::to_string(t_largest_side) + " pixels.");
     if (width > Picture::MaximumPixels() / height)
         throw OpenError::TooLarge(path, width, height);
     constexpr std::int64_t kAlwaysPlausiblePixels = 4 << 20;

@@ -49,6 +49,42 @@ set -e
 [ "$(grep -c 'Could not save “a.jpg”. Several inputs would be saved under this name.' err)" -eq 2 ] ||
   fail "two inputs for one output: $(cat err)"
 
+# PNG files written byte by byte: `png NAME WIDTH HEIGHT [PROFILE_BYTES]`, white, RGB.
+png() {
+  python3 - "$@" <<'PY'
+import struct, sys, zlib
+name, width, height = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+if len(sys.argv) > 4:
+    profile = bytearray(int(sys.argv[4]))
+    profile[0:4] = struct.pack(">I", len(profile))
+    profile[16:20] = b"RGB "
+    profile[36:40] = b"acsp"
+    data += chunk(b"iCCP", b"big\0\0" + zlib.compress(bytes(profile)))
+data += chunk(b"IDAT", zlib.compress((b"\0" + b"\xff" * 3 * width) * height))
+open(name, "wb").write(data + chunk(b"IEND", b""))
+PY
+}
+
+# A picture wider than JPEG allows is refused from its header, before it is decoded.
+png wide.png 65501 2
+set +e
+"$tool" wide.png wide.jpg 2>err
+status=$?
+set -e
+[ $status -eq 1 ] && [ ! -e wide.jpg ] || fail "a picture too wide for JPEG gave status $status"
+grep -qx 'Could not open “wide.png”. The picture is 65501 × 2 pixels; JPEG cannot hold a picture wider or taller than 65500 pixels.' err ||
+  fail "unexpected message for a picture too wide: $(cat err)"
+
+# A colour profile too large for JPEG is left out, and the command line says so.
+png big-profile.png 2 2 17000000
+"$tool" big-profile.png big-profile.jpg 2>err || fail "a picture with a profile too large for JPEG was not converted: $(cat err)"
+grep -qx 'Saved “big-profile.jpg” without the colour profile of “big-profile.png”: at 17000000 bytes it is larger than a JPEG file can carry.' err ||
+  fail "no word about the profile left out: $(cat err)"
+[ "$(identify -format '%wx%h' big-profile.jpg)" = 2x2 ] || fail "big-profile.jpg is not a whole JPEG"
+
 # An existing output is kept unless --force is given.
 printf 'old' > keep.jpg
 set +e

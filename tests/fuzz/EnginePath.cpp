@@ -26,7 +26,7 @@ bool TakeThroughEngine(const std::string& path)
     const double scale = std::min({kWidth / w, kHeight / h, 1.0});
     graphics.DrawPicture(*picture, 0, 0, w * scale, h * scale, 0, 0, w, h);
     cairo_surface_flush(surface.get());
-    if (picture->Width() <= 65535 && picture->Height() <= 65535)
+    if (picture->Width() <= fw::kLargestJpegSide && picture->Height() <= fw::kLargestJpegSide)
         fw::EncodeJpeg(*picture, 80);
     return true;
 }

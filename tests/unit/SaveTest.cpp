@@ -4,6 +4,7 @@
 
 #include "framework/Error.h"
 #include "framework/FolderItem.h"
+#include "framework/JpegEncoder.h"
 #include "framework/PictureArrival.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/Jpeg.h"
@@ -171,6 +172,50 @@ TEST(SaveJpeg, EmbedsTheColourProfileOfThePicture)
     EXPECT_EQ(test::ReadJpeg(folder / "profiled.jpg").icc_profile, profile);
 }
 
+// A JPEG only carries a profile of its own colour space, and only one that fits: grey pixels
+// under an RGB profile stay RGB to keep it; a profile of another space, or one larger than
+// 255 segments, is left out and the file is still whole.
+TEST(SaveJpeg, CarriesOnlyAProfileOfItsOwnColourSpaceThatFits)
+{
+    test::TempFolder folder;
+    test::Rgba grey = test::Gradient(40, 30);
+    for (std::size_t i = 0; i < grey.pixels.size(); i += 4)
+        grey.pixels[i + 1] = grey.pixels[i + 2] = grey.pixels[i];
+    const test::Rgba colour = test::Gradient(40, 30);
+    const std::string rgb = test::MinimalIccProfile();
+    auto in_space = [&](const char* space) { return rgb.substr(0, 16) + space + rgb.substr(20); };
+    std::string huge = rgb;
+    huge.resize(fw::kLargestJpegProfile + 1, 'x');
+    std::string largest = rgb;
+    largest.resize(fw::kLargestJpegProfile, 'x');
+    const struct {
+        const char* name;
+        const test::Rgba& pixels;
+        std::string profile;
+        int components;
+        bool carried;
+    } cases[] = {
+        {"grey under RGB", grey, rgb, 3, true},
+        {"grey under GRAY", grey, in_space("GRAY"), 1, true},
+        {"colour under RGB", colour, rgb, 3, true},
+        {"colour under CMYK", colour, in_space("CMYK"), 3, false},
+        {"colour under GRAY", colour, in_space("GRAY"), 3, false},
+        {"largest that fits", colour, largest, 3, true},
+        {"one byte too large", colour, huge, 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto picture = test::ToPicture(c.pixels);
+        picture->SetIccProfile({c.profile.begin(), c.profile.end()});
+        save(*picture, folder / "out.jpg", 80);
+        const auto jpeg = test::ReadJpeg(folder / "out.jpg");
+        ASSERT_TRUE(jpeg.ok);
+        EXPECT_EQ(jpeg.components, c.components);
+        EXPECT_EQ(jpeg.icc_profile, c.carried ? c.profile : std::string());
+        EXPECT_GT(test::Psnr(jpeg.pixels, c.pixels), 30);
+    }
+}
+
 TEST(SaveJpeg, RefusesBadArgumentsAndPicturesTooLargeForJpegBeforeTouchingAFile)
 {
     test::TempFolder folder;
@@ -178,8 +223,14 @@ TEST(SaveJpeg, RefusesBadArgumentsAndPicturesTooLargeForJpegBeforeTouchingAFile)
     EXPECT_NE(refusal(*picture, folder / "a.jpg", 80, 150).find("format code 150"), std::string::npos);
     EXPECT_NE(refusal(*picture, folder / "a.jpg", 101).find("quality 101 is outside the range 0 to 100"), std::string::npos);
     EXPECT_NE(refusal(*picture, folder / "a.jpg", -1).find("quality -1"), std::string::npos);
-    const fw::Picture wide(65536, 1);
-    EXPECT_NE(refusal(wide, folder / "a.jpg", 80).find("65535 pixels; this one is 65536 × 1"), std::string::npos);
+    const fw::Picture wide(65501, 1);
+    EXPECT_NE(refusal(wide, folder / "a.jpg", 80).find("65500 pixels; this one is 65501 × 1"), std::string::npos);
+    EXPECT_FALSE(fs::exists(folder / "a.jpg"));
+    fw::Picture widest(65500, 2);
+    std::memset(widest.Data(), 0xFF, widest.Stride() * 2);
+    EXPECT_EQ(refusal(widest, folder / "widest.jpg", 80), "(saved)");
+    EXPECT_EQ(test::ReadJpeg(folder / "widest.jpg").width, 65500);
+    fs::remove(folder / "widest.jpg");
     EXPECT_TRUE(files_in(folder.path()).empty());
 }
 
