@@ -70,6 +70,11 @@ Options ParseOptions(const std::vector<std::string>& arguments)
     }
     if (options.help || options.version)
         return options;
+    for (const std::string& file : files)
+        if (file.empty())
+            throw std::invalid_argument("a file name is empty");
+    if (options.directory && options.directory->empty())
+        throw std::invalid_argument("the output directory's name is empty");
     if (options.directory) {
         if (files.empty())
             throw std::invalid_argument("no input picture was given");

@@ -27,6 +27,18 @@ struct Job {
     std::string output;
 };
 
+// One name for each file however the path spells it, so that two inputs for one output are
+// found; the path as written when it cannot be examined (the save then says why).
+std::string identity_of(const std::string& path)
+{
+    std::error_code error;
+    const fs::path canonical = fs::weakly_canonical(path, error);
+    if (!error)
+        return canonical.string();
+    const fs::path absolute = fs::absolute(path, error);
+    return (error ? fs::path(path) : absolute).lexically_normal().string();
+}
+
 std::vector<Job> jobs_for(const Options& options)
 {
     if (!options.directory)
@@ -48,9 +60,11 @@ Outcome convert(const Job& job, const Options& options, const std::map<std::stri
 {
     const fw::FolderItem output(job.output);
     try {
-        if (claims.at(fs::weakly_canonical(job.output).string()) > 1)
+        if (claims.at(identity_of(job.output)) > 1)
             throw fw::Error("Could not save “" + output.DisplayName() + "”.", "Several inputs would be saved under this name.");
         std::error_code ignored;
+        if (fs::is_directory(fs::status(job.output, ignored)))
+            throw fw::Error("Could not save “" + output.DisplayName() + "”.", "It is a folder, not a file.");
         if (!options.force && fs::exists(fs::symlink_status(job.output, ignored)))
             throw fw::Error("Could not save “" + output.DisplayName() + "”.", "The file exists already; give --force to replace it.");
         // Decoding and encoding overlap: each row is encoded as soon as it has been read.
@@ -95,7 +109,7 @@ int main(int argc, char** argv)
     // How many inputs would be saved under each output file.
     std::map<std::string, int> claims;
     for (const Job& job : jobs)
-        ++claims[fs::weakly_canonical(job.output).string()];
+        ++claims[identity_of(job.output)];
 
     const bool show_progress = jobs.size() > 1 && isatty(STDERR_FILENO);
     std::atomic<std::size_t> next{0};

@@ -24,8 +24,14 @@ std::string cause_of(int error, const fs::path& folder)
     case ENOSPC:
     case EDQUOT: return "The disk is full.";
     case EFBIG: return "The file would be larger than this disk allows.";
-    case ENOENT:
-    case ENOTDIR: return "The folder “" + folder.string() + "” does not exist.";
+    case ENOENT: {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            return "The folder “" + folder.string() + "” does not take new files.";
+        return "The folder “" + folder.string() + "” does not exist.";
+    }
+    case ENOTDIR: return "“" + folder.string() + "” is a file, not a folder.";
+    case ELOOP: return "The path leads round in a circle of symbolic links.";
     case EISDIR: return "It is a folder, not a file.";
     case ENAMETOOLONG: return "The file's name is too long.";
     default: return std::string("The file could not be written: ") + std::strerror(error) + ".";
@@ -103,10 +109,13 @@ void WriteFileSafely(const std::string& path, std::span<const std::uint8_t> byte
     if (::lstat(path.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
         // Write through the link to the file it names, keeping the link.
         char resolved[PATH_MAX];
+        std::error_code error;
         if (::realpath(path.c_str(), resolved))
             target = resolved;
-        else
-            target = fs::path(path).parent_path() / fs::read_symlink(path);
+        else if (errno != ENOENT) // a loop of links, or a folder on the way that cannot be searched
+            throw Error(headline, cause_of(errno, fs::path(path).parent_path()));
+        else if (const fs::path link = fs::read_symlink(path, error); !error) // a link to a new file
+            target = link.is_absolute() ? link : fs::path(path).parent_path() / link;
     }
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     auto fail = [&](int error) { throw Error(headline, cause_of(error, folder)); };

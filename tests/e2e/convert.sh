@@ -85,6 +85,41 @@ grep -qx 'Saved “big-profile.jpg” without the colour profile of “big-profi
   fail "no word about the profile left out: $(cat err)"
 [ "$(identify -format '%wx%h' big-profile.jpg)" = 2x2 ] || fail "big-profile.jpg is not a whole JPEG"
 
+# Outputs that cannot be examined or written: one line each in plain words, exit status 1, and
+# nothing replaced; never an abort.
+ln -s loop1 loop2 && ln -s loop2 loop1
+touch afile
+mkdir adir
+long_name=$(printf 'x%.0s' $(seq 300)).jpg
+long_path=$(printf 'd/%.0s' $(seq 2100))x.jpg
+while IFS='|' read -r output says; do
+  set +e
+  "$tool" --force a.png "$output" 2>err | cat
+  status=${PIPESTATUS[0]}
+  set -e
+  [ "$status" -eq 1 ] || fail "output “${output:0:40}” gave exit status $status, not 1: $(cat err)"
+  grep -qF "$says" err || fail "output “${output:0:40}”: expected “$says”, got: $(cat err)"
+done <<EOF_CASES
+$long_name|The file's name is too long.
+$long_path|The file's name is too long.
+loop1|The path leads round in a circle of symbolic links.
+afile/x.jpg|“afile” is a file, not a folder.
+adir|It is a folder, not a file.
+/proc/x.jpg|The folder “/proc” does not take new files.
+/dev/stdout|It is a pipe, not a file, and is left as it is.
+EOF_CASES
+[ -L loop1 ] && [ -L loop2 ] && [ -f afile ] && [ ! -s afile ] || fail "a refused output was changed"
+# In a batch, a bad output costs only its own picture.
+mkdir batch
+ln -s loop batch/loop.jpg && ln -s loop.jpg batch/loop
+cp a.png loop.png
+set +e
+"$tool" --force -o batch a.png loop.png 2>err
+status=$?
+set -e
+[ $status -eq 1 ] && [ "$(identify -format '%wx%h' batch/a.jpg)" = 320x200 ] || fail "a bad output in a batch stopped the others ($status): $(cat err)"
+grep -qx 'Could not save “loop.jpg”. The path leads round in a circle of symbolic links.' err || fail "batch: $(cat err)"
+
 # An existing output is kept unless --force is given.
 printf 'old' > keep.jpg
 set +e
