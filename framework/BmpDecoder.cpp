@@ -2,12 +2,12 @@
 
 #include "framework/OpenError.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <unistd.h>
 #include <vector>
@@ -15,28 +15,14 @@
 namespace fw {
 namespace {
 
-constexpr std::size_t kChunkSize = 1 << 20;
-
-struct SizeCheck {
-    int width = 0;
-    int height = 0;
-    bool refused = false;
-};
-
-void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data) noexcept
-{
-    auto* check = static_cast<SizeCheck*>(data);
-    check->width = width;
-    check->height = height;
-    if (width <= 0 || height <= 0 || std::int64_t{width} * height > Picture::MaximumPixels()) {
-        // A size of zero makes the loader stop before it allocates the picture.
-        check->refused = true;
-        gdk_pixbuf_loader_set_size(loader, 0, 0);
-    }
-}
+constexpr std::uint32_t kRgb = 0, kRle8 = 1, kRle4 = 2, kBitFields = 3, kJpeg = 4, kPng = 5, kAlphaBitFields = 6;
+constexpr std::uint32_t kEmbeddedProfile = 0x4D424544; // 'MBED'
+constexpr std::uint32_t kLargestProfile = 64u << 20;
 
 std::uint32_t little_endian(std::string_view bytes, std::size_t at, int count)
 {
+    if (at + static_cast<std::size_t>(count) > bytes.size())
+        return 0;
     std::uint32_t value = 0;
     for (int i = count - 1; i >= 0; --i)
         value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
@@ -44,245 +30,333 @@ std::uint32_t little_endian(std::string_view bytes, std::size_t at, int count)
 }
 
 // What the file and info headers say, in either layout: the old OS/2 one (12 bytes, 16-bit sizes)
-// or Windows' (40 bytes and up).
+// or Windows' (40 bytes and up, with colour masks, colour space and profile in the later ones).
 struct Header {
     std::uint32_t data_offset = 0;
     std::uint32_t info_size = 0;
     std::int64_t width = 0;
     std::int64_t height = 0; // rows, whichever way they run
+    bool top_down = false;
     std::uint32_t bits = 0;
-    std::uint32_t compression = 0;
+    std::uint32_t compression = kRgb;
     std::uint32_t colours = 0;
+    std::array<std::uint32_t, 4> masks{}; // red, green, blue, alpha
+    std::uint32_t profile_offset = 0;     // from the start of the info header
+    std::uint32_t profile_size = 0;
+    std::size_t palette_at = 0;
+    int palette_entry = 4; // bytes
 };
 
 std::optional<Header> read_header(std::string_view head)
 {
-    if (head.size() < 26)
-        return std::nullopt;
     auto le = [head](std::size_t at, int bytes) { return little_endian(head, at, bytes); };
     Header header;
     header.data_offset = le(10, 4);
     header.info_size = le(14, 4);
     if (header.info_size == 12) {
+        if (head.size() < 26)
+            return std::nullopt;
         header.width = le(18, 2);
         header.height = le(20, 2);
         header.bits = le(24, 2);
+        header.palette_at = 26;
+        header.palette_entry = 3;
+        if (header.bits == 24)
+            header.masks = {0xFF0000, 0x00FF00, 0x0000FF, 0};
         return header;
     }
-    if (head.size() < 34)
+    if (header.info_size < 40 || head.size() < 54)
         return std::nullopt;
     header.width = static_cast<std::int32_t>(le(18, 4));
-    header.height = static_cast<std::int32_t>(le(22, 4));
-    header.height = header.height < 0 ? -header.height : header.height;
+    const auto height = static_cast<std::int32_t>(le(22, 4));
+    header.top_down = height < 0;
+    header.height = header.top_down ? -std::int64_t{height} : height;
     header.bits = le(28, 2);
     header.compression = le(30, 4);
-    header.colours = head.size() >= 50 && header.info_size >= 40 ? le(46, 4) : 0;
+    header.colours = le(46, 4);
+    header.palette_at = 14 + std::size_t{header.info_size};
+    if (header.compression == kBitFields || header.compression == kAlphaBitFields) {
+        // The masks follow a 40-byte header, or are part of a longer one.
+        const int count = header.compression == kAlphaBitFields ? 4 : 3;
+        for (int i = 0; i < count; ++i)
+            header.masks[static_cast<std::size_t>(i)] = le(54 + 4 * static_cast<std::size_t>(i), 4);
+        if (header.info_size >= 56)
+            header.masks[3] = le(66, 4);
+        if (header.info_size == 40)
+            header.palette_at += 4 * static_cast<std::size_t>(count);
+    } else if (header.bits == 16) {
+        header.masks = {0x7C00, 0x03E0, 0x001F, 0};
+    } else if (header.bits == 24 || header.bits == 32) {
+        header.masks = {0xFF0000, 0x00FF00, 0x0000FF, 0}; // the fourth byte of a plain pixel is unused
+    }
+    if (header.info_size >= 124 && le(70, 4) == kEmbeddedProfile) {
+        header.profile_offset = le(126, 4);
+        header.profile_size = le(130, 4);
+    }
     return header;
 }
 
-// Whether the run-length coded pixels from `offset` on describe every row: they end with the
-// end-of-bitmap code, or with the last row complete. The loader accepts a stream cut short and
-// leaves the rows it never got empty.
-bool rle_complete(int fd, const Header& header)
+// Why a BMP of this kind cannot be read, or nothing when it can.
+std::optional<std::string> unsupported(const Header& header)
 {
-    const bool rle4 = header.compression == 2;
-    std::vector<unsigned char> block(1 << 16);
-    std::size_t have = 0, at = 0;
-    off_t offset = header.data_offset;
-    // The next byte of the stream, or -1 at its end.
-    auto next = [&]() -> int {
-        if (at == have) {
-            ssize_t n;
-            do
-                n = ::pread(fd, block.data(), block.size(), offset);
-            while (n < 0 && errno == EINTR);
-            if (n <= 0)
-                return -1;
-            offset += n;
-            have = static_cast<std::size_t>(n);
-            at = 0;
-        }
-        return block[at++];
-    };
-    std::int64_t x = 0, y = 0;
-    while (y < header.height) {
-        const int count = next(), code = next();
-        if (code < 0)
-            return y == header.height - 1 && x >= header.width;
-        if (count > 0) {
-            x += count;
-        } else if (code == 0) { // end of row
-            x = 0;
-            ++y;
-        } else if (code == 1) { // end of bitmap: the rest stays background
-            return true;
-        } else if (code == 2) { // move right and down
-            const int dx = next(), dy = next();
-            if (dy < 0)
-                return false;
-            x += dx;
-            y += dy;
-        } else { // `code` pixels as they are, padded to two bytes
-            const int bytes = rle4 ? (code + 1) / 2 : code;
-            for (int i = 0; i < bytes + (bytes & 1); ++i)
-                if (next() < 0)
-                    return false;
-            x += code;
-        }
+    if (header.info_size != 12 && header.info_size != 40 && header.info_size != 52 && header.info_size != 56 &&
+        header.info_size != 64 && header.info_size != 108 && header.info_size != 124)
+        return "an info header of " + std::to_string(header.info_size) + " bytes";
+    if (header.compression == kJpeg)
+        return std::string("a JPEG picture inside it");
+    if (header.compression == kPng)
+        return std::string("a PNG picture inside it");
+    const bool palette = header.bits == 1 || header.bits == 4 || header.bits == 8;
+    const bool direct = header.bits == 16 || header.bits == 24 || header.bits == 32;
+    if (!palette && !direct)
+        return std::to_string(header.bits) + " bits a pixel";
+    const bool fits = header.compression == kRgb || (header.compression == kRle8 && header.bits == 8) ||
+                      (header.compression == kRle4 && header.bits == 4) ||
+                      ((header.compression == kBitFields || header.compression == kAlphaBitFields) &&
+                       (header.bits == 16 || header.bits == 32));
+    // The 64-byte OS/2 header gives compressions 3 and 4 other meanings (Huffman, 24-bit RLE).
+    if (!fits || (header.info_size == 64 && header.compression > kRle4))
+        return "compression " + std::to_string(header.compression) + " with " + std::to_string(header.bits) +
+               " bits a pixel";
+    return std::nullopt;
+}
+
+// A channel of `bits` bits widened to eight by repeating its bits (five bits 10110 → 10110101).
+std::uint32_t widen(std::uint32_t value, int bits)
+{
+    if (bits >= 8)
+        return value >> (bits - 8);
+    std::uint32_t wide = 0;
+    for (int shift = 8 - bits; shift > -bits; shift -= bits)
+        wide |= shift >= 0 ? value << shift : value >> -shift;
+    return wide & 0xFF;
+}
+
+// One colour mask: where its bits sit and how many there are.
+struct Channel {
+    int shift = 0;
+    int bits = 0;
+    std::uint32_t mask = 0;
+    std::uint32_t of(std::uint32_t pixel, std::uint32_t otherwise) const
+    {
+        return bits == 0 ? otherwise : widen((pixel & mask) >> shift, bits);
+    }
+};
+
+Channel channel_of(std::uint32_t mask)
+{
+    if (mask == 0)
+        return {};
+    const int shift = std::countr_zero(mask);
+    // Only the contiguous run from the lowest set bit counts.
+    const int bits = std::countr_one(mask >> shift);
+    return {shift, bits, ((bits == 32 ? 0u : (1u << bits)) - 1u) << shift};
+}
+
+// Reads the file forward from an offset, in blocks.
+class Reader {
+public:
+    Reader(int fd, off_t offset) : m_fd(fd), m_offset(offset) {}
+    // The next byte, or -1 at the end of the file.
+    int next()
+    {
+        if (m_at == m_have && !fill())
+            return -1;
+        return m_block[m_at++];
+    }
+
+private:
+    bool fill()
+    {
+        ssize_t got;
+        do
+            got = ::pread(m_fd, m_block.data(), m_block.size(), m_offset);
+        while (got < 0 && errno == EINTR);
+        if (got <= 0)
+            return false;
+        m_offset += got;
+        m_have = static_cast<std::size_t>(got);
+        m_at = 0;
+        return true;
+    }
+    int m_fd;
+    off_t m_offset;
+    std::array<unsigned char, 1 << 16> m_block{};
+    std::size_t m_have = 0, m_at = 0;
+};
+
+bool read_exactly(int fd, void* into, std::size_t bytes, off_t offset)
+{
+    auto* out = static_cast<unsigned char*>(into);
+    while (bytes > 0) {
+        const ssize_t got = ::pread(fd, out, bytes, offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        out += got;
+        bytes -= static_cast<std::size_t>(got);
+        offset += got;
     }
     return true;
 }
 
-// Whether the file holds all the pixel rows its header promises; the loader accepts a file cut
-// short.
-bool is_complete(int fd, const Header& header, std::uint64_t file_size)
+std::vector<std::uint32_t> read_palette(int fd, const Header& header)
 {
-    if (header.compression == 1 || header.compression == 2)
-        return rle_complete(fd, header);
-    if (header.compression != 0 && header.compression != 3 && header.compression != 6)
-        return true; // embedded JPEG or PNG: their own decoders judge
-    const std::uint64_t stride = (static_cast<std::uint64_t>(header.width) * header.bits + 31) / 32 * 4;
-    return file_size >= header.data_offset + stride * static_cast<std::uint64_t>(header.height);
-}
-
-// Copies the loader's RGB or straight-alpha RGBA rows into premultiplied native ARGB.
-PicturePtr picture_from_pixbuf(GdkPixbuf* pixbuf)
-{
-    const int width = gdk_pixbuf_get_width(pixbuf);
-    const int height = gdk_pixbuf_get_height(pixbuf);
-    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-    const std::size_t stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
-    const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
-
-    auto picture = std::make_shared<Picture>(width, height);
-    for (int y = 0; y < height; ++y) {
-        const guint8* in = pixels + y * stride;
-        std::uint32_t* out = picture->Row(y);
-        if (gdk_pixbuf_get_has_alpha(pixbuf)) {
-            for (int x = 0; x < width; ++x, in += channels)
-                out[x] = PremultipliedPixel(in[0], in[1], in[2], in[3]);
-        } else {
-            for (int x = 0; x < width; ++x, in += channels)
-                out[x] = 0xFF000000u | std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
-        }
+    std::vector<std::uint32_t> palette(256, 0xFF000000u);
+    if (header.bits > 8)
+        return palette;
+    std::size_t count = header.colours == 0 || header.colours > (1u << header.bits) ? 1u << header.bits : header.colours;
+    // The table ends where the pixels begin.
+    if (header.data_offset > header.palette_at)
+        count = std::min<std::size_t>(count, (header.data_offset - header.palette_at) / static_cast<std::size_t>(header.palette_entry));
+    std::vector<unsigned char> table(count * static_cast<std::size_t>(header.palette_entry));
+    if (!read_exactly(fd, table.data(), table.size(), static_cast<off_t>(header.palette_at)))
+        return palette;
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char* entry = &table[i * static_cast<std::size_t>(header.palette_entry)];
+        palette[i] = 0xFF000000u | std::uint32_t{entry[2]} << 16 | std::uint32_t{entry[1]} << 8 | entry[0];
     }
-    return picture;
+    return palette;
 }
 
-// The common BMP, 24 or 32 bits a pixel without compression or alpha, read straight into the
-// picture row by row. Nothing when the file is of another kind.
-PicturePtr decode_plain(int fd, const std::string& path, std::string_view head)
+void decode_rows(int fd, const std::string& path, const Header& header, const std::vector<std::uint32_t>& palette,
+                 Picture& picture)
 {
-    if (head.size() < 54 || little_endian(head, 14, 4) < 40 || little_endian(head, 26, 2) != 1 ||
-        little_endian(head, 30, 4) != 0)
-        return nullptr;
-    const std::uint32_t bits = little_endian(head, 28, 2);
-    const auto width = static_cast<std::int32_t>(little_endian(head, 18, 4));
-    const auto stored_height = static_cast<std::int32_t>(little_endian(head, 22, 4));
-    if ((bits != 24 && bits != 32) || width <= 0 || stored_height == 0 || stored_height == INT32_MIN)
-        return nullptr;
-    const bool top_down = stored_height < 0;
-    const std::int64_t height = top_down ? -std::int64_t{stored_height} : stored_height;
-    CheckDeclaredSize(path, width, height, static_cast<int>(bits), FileSize(fd), Expansion::kNone);
-
-    auto picture = std::make_shared<Picture>(width, height);
-    const std::size_t stride = (std::size_t{static_cast<std::uint32_t>(width)} * bits + 31) / 32 * 4;
+    const auto width = static_cast<std::size_t>(header.width);
+    const std::size_t stride = (width * header.bits + 31) / 32 * 4;
+    const std::array<Channel, 4> channels{channel_of(header.masks[0]), channel_of(header.masks[1]),
+                                          channel_of(header.masks[2]), channel_of(header.masks[3])};
+    const bool plain = header.bits >= 24 && header.masks == std::array<std::uint32_t, 4>{0xFF0000, 0x00FF00, 0x0000FF, 0};
     const std::size_t rows_per_read = std::max<std::size_t>(1, (1u << 20) / stride);
     std::vector<unsigned char> buffer(stride * rows_per_read);
-    off_t offset = little_endian(head, 10, 4);
-    for (std::int64_t row = 0; row < height;) {
-        const auto rows = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(rows_per_read), height - row));
-        std::size_t got = 0;
-        while (got < rows * stride) {
-            const ssize_t n = ::pread(fd, buffer.data() + got, rows * stride - got, offset + static_cast<off_t>(got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                throw OpenError(path, "The picture is damaged or cut short.");
-            got += static_cast<std::size_t>(n);
-        }
-        offset += static_cast<off_t>(got);
+    auto offset = static_cast<off_t>(header.data_offset);
+    for (std::int64_t row = 0; row < header.height;) {
+        const auto rows = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(rows_per_read), header.height - row));
+        if (!read_exactly(fd, buffer.data(), rows * stride, offset))
+            throw OpenError(path, "The picture is damaged or cut short.");
+        offset += static_cast<off_t>(rows * stride);
         for (std::size_t r = 0; r < rows; ++r, ++row) {
             const unsigned char* in = buffer.data() + r * stride;
-            std::uint32_t* out = picture->Row(top_down ? row : height - 1 - row);
-            const std::size_t step = bits / 8;
-            for (std::int32_t x = 0; x < width; ++x, in += step)
-                out[x] = 0xFF000000u | std::uint32_t{in[2]} << 16 | std::uint32_t{in[1]} << 8 | in[0];
+            std::uint32_t* out = picture.Row(header.top_down ? row : header.height - 1 - row);
+            if (header.bits <= 8) {
+                const unsigned per_byte = 8 / header.bits, mask = (1u << header.bits) - 1;
+                for (std::size_t x = 0; x < width; ++x) {
+                    const unsigned shift = 8 - header.bits * (1 + static_cast<unsigned>(x % per_byte));
+                    out[x] = palette[(in[x / per_byte] >> shift) & mask];
+                }
+            } else if (plain) {
+                const std::size_t step = header.bits / 8;
+                for (std::size_t x = 0; x < width; ++x, in += step)
+                    out[x] = 0xFF000000u | std::uint32_t{in[2]} << 16 | std::uint32_t{in[1]} << 8 | in[0];
+            } else {
+                const std::size_t step = header.bits / 8;
+                for (std::size_t x = 0; x < width; ++x, in += step) {
+                    std::uint32_t pixel = 0;
+                    for (std::size_t b = step; b-- > 0;)
+                        pixel = pixel << 8 | in[b];
+                    out[x] = PremultipliedPixel(channels[0].of(pixel, 0), channels[1].of(pixel, 0),
+                                                channels[2].of(pixel, 0), channels[3].of(pixel, 255));
+                }
+            }
         }
     }
-    return picture;
 }
 
-// Refuses from the header a size the file cannot hold, before the loader allocates it.
-void check_header(int fd, const std::string& path, std::string_view head)
+// Run-length coded rows (RLE8 or RLE4), bottom row first. Pixels the codes skip stay transparent.
+// The codes must describe every row: they end with the end-of-bitmap code, or once the last row
+// is complete.
+void decode_runs(int fd, const std::string& path, const Header& header, const std::vector<std::uint32_t>& palette,
+                 Picture& picture)
 {
-    if (head.size() < 26)
-        return; // the loader finds it cut short
-    // The loader takes memory for the header, the colour table and everything up to the pixels as
-    // declared, so none of them may be larger than the file.
-    const std::uint64_t file_bytes = FileSize(fd);
-    const auto header = read_header(head);
-    if (!header)
+    std::memset(picture.Data(), 0, picture.Stride() * static_cast<std::size_t>(picture.Height()));
+    const bool rle4 = header.compression == kRle4;
+    Reader reader(fd, static_cast<off_t>(header.data_offset));
+    std::int64_t x = 0, y = 0;
+    auto put = [&](unsigned index) {
+        if (x < header.width && y < header.height)
+            picture.Row(header.top_down ? y : header.height - 1 - y)[x] = palette[index];
+        ++x;
+    };
+    auto cut_short = [&] { return OpenError(path, "The picture is damaged or cut short."); };
+    while (y < header.height) {
+        const int count = reader.next(), code = reader.next();
+        if (code < 0) {
+            if (y == header.height - 1 && x >= header.width)
+                return;
+            throw cut_short();
+        }
+        if (count > 0) {
+            for (int i = 0; i < count; ++i)
+                put(rle4 ? (i % 2 ? code & 0x0F : code >> 4) : static_cast<unsigned>(code));
+        } else if (code == 0) { // end of row
+            x = 0;
+            ++y;
+        } else if (code == 1) { // end of bitmap
+            return;
+        } else if (code == 2) { // move right and up
+            const int dx = reader.next(), dy = reader.next();
+            if (dy < 0)
+                throw cut_short();
+            x += dx;
+            y += dy;
+        } else { // `code` pixels as they are, padded to two bytes
+            const int bytes = rle4 ? (code + 1) / 2 : code;
+            for (int i = 0, byte = 0; i < bytes + (bytes & 1); ++i) {
+                if ((byte = reader.next()) < 0)
+                    throw cut_short();
+                if (i >= bytes)
+                    continue;
+                if (!rle4) {
+                    put(static_cast<unsigned>(byte));
+                } else {
+                    put(static_cast<unsigned>(byte) >> 4);
+                    if (2 * i + 1 < code)
+                        put(static_cast<unsigned>(byte) & 0x0F);
+                }
+            }
+        }
+    }
+}
+
+void keep_profile(int fd, const Header& header, std::uint64_t file_bytes, Picture& picture)
+{
+    const std::uint64_t at = 14 + std::uint64_t{header.profile_offset};
+    if (header.profile_size < 128 || header.profile_size > kLargestProfile || at + header.profile_size > file_bytes)
         return;
-    if (header->data_offset >= file_bytes || header->info_size >= file_bytes ||
-        std::uint64_t{header->colours} * 4 >= file_bytes)
-        throw OpenError(path, "The picture is damaged or cut short.");
-    const std::uint32_t compression = header->compression;
-    const std::uint64_t expansion = compression == 1   ? Expansion::kRle8
-                                    : compression == 2 ? Expansion::kRle4
-                                    : compression == 4 || compression == 5 ? Expansion::kDeflate
-                                                                           : Expansion::kNone;
-    CheckDeclaredSize(path, header->width, header->height, static_cast<int>(std::max<std::uint32_t>(header->bits, 1)),
-                      file_bytes, expansion);
+    std::vector<std::uint8_t> profile(header.profile_size);
+    if (read_exactly(fd, profile.data(), profile.size(), static_cast<off_t>(at)))
+        picture.SetIccProfile(std::move(profile));
 }
 
 } // namespace
 
 PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head)
 {
-    if (auto picture = decode_plain(fd, path, head))
-        return picture;
-    check_header(fd, path, head);
-
-    GError* raw_error = nullptr;
-    auto loader = GRef<GdkPixbufLoader>::Adopt(gdk_pixbuf_loader_new_with_type("bmp", &raw_error));
-    GErrorPtr error(raw_error);
-    if (!loader)
-        throw OpenError(path, "This computer has no decoder for BMP pictures.");
-    SizeCheck size;
-    g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &size);
-
-    std::vector<char> chunk(head.begin(), head.end());
-    chunk.resize(std::max(kChunkSize, head.size()));
-    auto length = static_cast<ssize_t>(head.size());
-    std::uint64_t file_size = 0;
-    bool written = true;
-    while (written && length > 0) {
-        file_size += static_cast<std::uint64_t>(length);
-        raw_error = nullptr;
-        written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(chunk.data()),
-                                          static_cast<gsize>(length), &raw_error);
-        error.reset(raw_error);
-        if (written) {
-            do
-                length = ::read(fd, chunk.data(), chunk.size());
-            while (length < 0 && errno == EINTR);
-            if (length < 0)
-                throw OpenError(path, "The file cannot be read.");
-        }
-    }
-    raw_error = nullptr;
-    const bool closed = gdk_pixbuf_loader_close(loader.get(), written ? &raw_error : nullptr);
-    if (raw_error)
-        g_error_free(raw_error);
-
-    if (size.refused && size.width > 0 && size.height > 0)
-        throw OpenError::TooLarge(path, size.width, size.height);
-    GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader.get());
     const auto header = read_header(head);
-    if (size.refused || !written || !closed || !decoded || !header || !is_complete(fd, *header, file_size))
+    if (!header)
         throw OpenError(path, "The picture is damaged or cut short.");
-    return picture_from_pixbuf(decoded);
+    if (const auto kind = unsupported(*header))
+        throw OpenError(path, "The BMP picture is of a kind this program cannot read (" + *kind + ").");
+    const std::uint64_t file_bytes = FileSize(fd);
+    const bool runs = header->compression == kRle8 || header->compression == kRle4;
+    const std::uint64_t expansion = header->compression == kRle8   ? Expansion::kRle8
+                                    : header->compression == kRle4 ? Expansion::kRle4
+                                                                   : Expansion::kNone;
+    const auto commit = CheckDeclaredSize(path, header->width, header->height, static_cast<int>(header->bits), file_bytes, expansion);
+    const std::uint64_t stride = (static_cast<std::uint64_t>(header->width) * header->bits + 31) / 32 * 4;
+    if (header->data_offset >= file_bytes ||
+        (!runs && header->data_offset + stride * static_cast<std::uint64_t>(header->height) > file_bytes))
+        throw OpenError(path, "The picture is damaged or cut short.");
+
+    const auto palette = read_palette(fd, *header);
+    auto picture = std::make_shared<Picture>(header->width, header->height, runs ? Picture::Commit::AsWritten : commit);
+    if (runs)
+        decode_runs(fd, path, *header, palette, *picture);
+    else
+        decode_rows(fd, path, *header, palette, *picture);
+    keep_profile(fd, *header, file_bytes, *picture);
+    return picture;
 }
 
 } // namespace fw

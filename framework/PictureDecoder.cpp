@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <string_view>
 #include <utility>
 #include <sys/stat.h>
@@ -92,7 +93,9 @@ std::uint64_t FileSize(int fd)
     return ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 
-PicturePtr DecodePictureFile(const std::string& path, PictureArrival* arrival)
+namespace {
+
+PicturePtr decode_file(const std::string& path, PictureArrival* arrival)
 {
     // Non-blocking, so that a named pipe chosen by mistake cannot hang the program.
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -128,6 +131,22 @@ PicturePtr DecodePictureFile(const std::string& path, PictureArrival* arrival)
     if (start.starts_with("BM"sv))
         return DecodeBmp(file.get(), path, head);
     throw OpenError(path, "It is not a BMP, PNG or TIFF picture.");
+}
+
+} // namespace
+
+PicturePtr DecodePictureFile(const std::string& path, PictureArrival* arrival)
+{
+    // Every failure names the file: the picture's own errors and running out of memory too.
+    try {
+        return decode_file(path, arrival);
+    } catch (const OpenError&) {
+        throw;
+    } catch (const Error& e) {
+        throw OpenError(path, e.Detail());
+    } catch (const std::bad_alloc&) {
+        throw OpenError(path, "There is not enough free memory to open it now; close other programs and try again.");
+    }
 }
 
 } // namespace fw

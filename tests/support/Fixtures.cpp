@@ -110,42 +110,61 @@ Rgba WriteBmp(const std::string& path, const Rgba& source, const BmpVariant& v)
     if (v.rle && v.end_code)
         data.insert(data.end(), {0, 1}); // end of bitmap
 
-    const bool v5 = v.bits == 32 && v.bitfields;
-    const std::uint32_t info_size = v5 ? 124 : 40;
+    const bool v5 = (v.bits == 32 && v.bitfields) || !v.icc_profile.empty();
+    const std::uint32_t info_size = v.os2 ? 12 : v5 ? 124 : 40;
     const std::uint32_t masks_size = v.bitfields && !v5 ? 12 : 0;
-    const std::uint32_t offset = 14 + info_size + masks_size + static_cast<std::uint32_t>(colours) * 4;
+    const int table = v.needless_table ? 16 : colours;
+    const std::uint32_t entry = v.os2 ? 3 : 4;
+    const std::uint32_t offset = 14 + info_size + masks_size + static_cast<std::uint32_t>(table) * entry +
+                                 static_cast<std::uint32_t>(v.gap);
+    const std::uint32_t profile_at = offset + static_cast<std::uint32_t>(data.size());
     std::vector<std::uint8_t> file{'B', 'M'};
-    put_le(file, offset + static_cast<std::uint32_t>(data.size()), 4);
+    put_le(file, profile_at + static_cast<std::uint32_t>(v.icc_profile.size()), 4);
     put_le(file, 0, 4);
     put_le(file, offset, 4);
     put_le(file, info_size, 4);
-    put_le(file, static_cast<std::uint32_t>(w), 4);
-    put_le(file, static_cast<std::uint32_t>(v.top_down ? -h : h), 4);
-    put_le(file, 1, 2);
-    put_le(file, static_cast<std::uint32_t>(v.bits), 2);
-    put_le(file, v.rle ? (v.bits == 8 ? 1 : 2) : v.bitfields ? 3 : 0, 4);
-    put_le(file, static_cast<std::uint32_t>(data.size()), 4);
-    put_le(file, 2835, 4);
-    put_le(file, 2835, 4);
-    put_le(file, static_cast<std::uint32_t>(colours), 4);
-    put_le(file, 0, 4);
-    if (v5) {
-        put_le(file, 0x00FF0000, 4);
-        put_le(file, 0x0000FF00, 4);
-        put_le(file, 0x000000FF, 4);
-        put_le(file, 0xFF000000, 4);
-        put_le(file, 0x73524742, 4); // 'sRGB'
-        file.resize(14 + info_size, 0);
-    } else if (masks_size) {
-        put_le(file, 0xF800, 4);
-        put_le(file, 0x07E0, 4);
-        put_le(file, 0x001F, 4);
+    if (v.os2) {
+        put_le(file, static_cast<std::uint32_t>(w), 2);
+        put_le(file, static_cast<std::uint32_t>(h), 2);
+        put_le(file, 1, 2);
+        put_le(file, static_cast<std::uint32_t>(v.bits), 2);
+    } else {
+        put_le(file, static_cast<std::uint32_t>(w), 4);
+        put_le(file, static_cast<std::uint32_t>(v.top_down ? -h : h), 4);
+        put_le(file, 1, 2);
+        put_le(file, static_cast<std::uint32_t>(v.bits), 2);
+        put_le(file, v.rle ? (v.bits == 8 ? 1 : 2) : v.bitfields ? 3 : 0, 4);
+        put_le(file, static_cast<std::uint32_t>(data.size()), 4);
+        put_le(file, 2835, 4);
+        put_le(file, 2835, 4);
+        put_le(file, static_cast<std::uint32_t>(table), 4);
+        put_le(file, 0, 4);
+        if (v5) {
+            const bool masks = v.bitfields;
+            put_le(file, masks ? 0x00FF0000 : 0, 4);
+            put_le(file, masks ? 0x0000FF00 : 0, 4);
+            put_le(file, masks ? 0x000000FF : 0, 4);
+            put_le(file, masks ? 0xFF000000 : 0, 4);
+            put_le(file, v.icc_profile.empty() ? 0x73524742 : 0x4D424544, 4); // 'sRGB' or 'MBED'
+            file.resize(14 + 112, 0);
+            put_le(file, profile_at - 14, 4);
+            put_le(file, static_cast<std::uint32_t>(v.icc_profile.size()), 4);
+            file.resize(14 + info_size, 0);
+        } else if (masks_size) {
+            put_le(file, 0xF800, 4);
+            put_le(file, 0x07E0, 4);
+            put_le(file, 0x001F, 4);
+        }
     }
-    for (int i = 0; i < colours; ++i) {
+    for (int i = 0; i < table; ++i) {
         const auto c = palette_colour(i, false);
-        file.insert(file.end(), {c[2], c[1], c[0], 0});
+        file.insert(file.end(), {c[2], c[1], c[0]});
+        if (!v.os2)
+            file.push_back(0);
     }
+    file.insert(file.end(), static_cast<std::size_t>(v.gap), 0x55);
     file.insert(file.end(), data.begin(), data.end());
+    file.insert(file.end(), v.icc_profile.begin(), v.icc_profile.end());
     WriteFile(path, file);
     return expected;
 }

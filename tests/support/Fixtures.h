@@ -16,6 +16,10 @@ struct BmpVariant {
     bool bitfields = false;  // 16 bits: 5-6-5 masks; 32 bits: with an alpha mask (V5 header)
     bool one_colour = false; // palette: the first colour throughout, as runs as long as RLE allows
     bool end_code = true;    // RLE: the end-of-bitmap code after the last row
+    bool os2 = false;        // the old 12-byte OS/2 header, with three-byte table entries
+    int gap = 0;             // bytes between the colour table and the pixels
+    bool needless_table = false; // a colour table of 16 entries before direct-colour pixels
+    std::string icc_profile = {}; // embedded with a V5 header when not empty
 };
 Rgba WriteBmp(const std::string& path, const Rgba& source, const BmpVariant& variant);
 

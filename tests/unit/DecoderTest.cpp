@@ -259,6 +259,67 @@ TEST(Decode, WellCompressedLargePicturesOpen)
     }
 }
 
+// BMP files as other programs write them: OS/2 headers, pixels that start after a gap, a needless
+// colour table before direct colours, an embedded profile; every pixel read where the header
+// says. Kinds this program does not read are named as such, and cut files are refused.
+TEST(DecodeBmp, HonoursEveryHeaderLayout)
+{
+    test::TempFolder folder;
+    const test::Rgba source = test::Gradient(37, 21);
+    const std::string profile = test::MinimalIccProfile();
+    const test::Named<test::BmpVariant> kinds[] = {
+        {"OS/2 1 bit", {1, false, false, false, false, true, true}, 0},
+        {"OS/2 8 bits", {8, false, false, false, false, true, true}, 0},
+        {"OS/2 24 bits", {24, false, false, false, false, true, true}, 0},
+        {"8 bits after a gap", {8, false, false, false, false, true, false, 100}, 0},
+        {"4 bits RLE after a gap", {4, false, true, false, false, true, false, 6}, 0},
+        {"24 bits after a gap", {24, false, false, false, false, true, false, 3}, 0},
+        {"16 bits 5-6-5 with a colour table", {16, false, false, true, false, true, false, 0, true}, 0},
+        {"24 bits with a profile", {24, false, false, false, false, true, false, 0, false, profile}, 0},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const test::Rgba expected = test::WriteBmp(folder / "kind.bmp", source, kind.variant);
+        try {
+            const auto picture = open(folder / "kind.bmp");
+            EXPECT_EQ(test::Difference(*picture, expected), 0);
+            EXPECT_EQ(std::string(picture->IccProfile().begin(), picture->IccProfile().end()), kind.variant.icc_profile);
+        } catch (const fw::Error& e) {
+            ADD_FAILURE() << e.what() << " " << e.Detail();
+        }
+        const auto whole = test::ReadFile(folder / "kind.bmp");
+        test::WriteFile(folder / "cut.bmp", {whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)});
+        EXPECT_NE(refusal(folder / "cut.bmp").find("damaged or cut short"), std::string::npos);
+    }
+    // An OS/2 file of forty bytes: a header and nothing behind it.
+    test::WriteBmp(folder / "os2.bmp", test::Gradient(64, 48), {8, false, false, false, false, true, true});
+    const auto os2 = test::ReadFile(folder / "os2.bmp");
+    test::WriteFile(folder / "forty.bmp", {os2.begin(), os2.begin() + 40});
+    EXPECT_NE(refusal(folder / "forty.bmp").find("damaged or cut short"), std::string::npos);
+
+    // Kinds that are not read: the bits a pixel (offset 28) or the compression (offset 30) changed.
+    test::WriteBmp(folder / "plain.bmp", source, {24});
+    const auto plain = test::ReadFile(folder / "plain.bmp");
+    const struct {
+        std::size_t at;
+        std::uint8_t value;
+        const char* says;
+    } kinds_not_read[] = {
+        {28, 2, "(2 bits a pixel)"},
+        {28, 64, "(64 bits a pixel)"},
+        {30, 4, "(a JPEG picture inside it)"},
+        {30, 5, "(a PNG picture inside it)"},
+        {30, 11, "(compression 11 with 24 bits a pixel)"},
+    };
+    for (const auto& kind : kinds_not_read) {
+        auto bytes = plain;
+        bytes[kind.at] = kind.value;
+        test::WriteFile(folder / "other.bmp", bytes);
+        EXPECT_EQ(refusal(folder / "other.bmp"),
+                  std::string("Could not open “other.bmp”. The BMP picture is of a kind this program cannot read ") + kind.says + ".");
+    }
+}
+
 // A run-length coded BMP cut short is refused, wherever it is cut; one whose rows are all there
 // opens, with or without the end-of-bitmap code.
 TEST(Decode, RunLengthBmpIsJudgedByItsRows)

@@ -127,8 +127,9 @@ TEST(SaveJpeg, NoiseLargerThanTheFirstBufferIsWrittenWhole)
     EXPECT_GT(test::Psnr(jpeg.pixels, noise), 38);
 }
 
-// Running out of memory while encoding is a failed save, said as such, with no file written.
-TEST(SaveJpeg, OutOfMemoryWhileEncodingIsAFailedSave)
+// Running out of memory while encoding is a failed save, said as such, with no file written;
+// while decoding, a failed open that names the file.
+TEST(SaveJpeg, OutOfMemoryIsAFailedSaveOrOpenOfThatFile)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit would leave";
@@ -141,7 +142,7 @@ TEST(SaveJpeg, OutOfMemoryWhileEncodingIsAFailedSave)
     const std::string path = folder / "big.jpg";
     // In a child, limited to the address space it uses now and a little more: the picture is
     // there, but not the encoder's buffer.
-    auto save_with_little_memory = [&] {
+    auto limit_memory = [] {
         // Large blocks from fresh mappings, and no free memory kept from earlier tests.
         mallopt(M_MMAP_THRESHOLD, 1 << 20);
         malloc_trim(0);
@@ -153,12 +154,30 @@ TEST(SaveJpeg, OutOfMemoryWhileEncodingIsAFailedSave)
         const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (8u << 20);
         const rlimit low{limit, limit};
         setrlimit(RLIMIT_AS, &low);
+    };
+    auto save_with_little_memory = [&] {
+        limit_memory();
         std::fprintf(stderr, "%s\n", refusal(*picture, path, 80).c_str());
         std::_Exit(0);
     };
     EXPECT_EXIT(save_with_little_memory(), testing::ExitedWithCode(0),
                 "Could not save “big.jpg”. There is not enough memory to encode the picture as JPEG.");
     EXPECT_FALSE(fs::exists(path));
+
+    test::Rgba flat{5000, 5000, std::vector<std::uint8_t>(5000u * 5000 * 4, 0xFF)};
+    test::WritePng(folder / "big.png", flat);
+    auto open_with_little_memory = [&] {
+        limit_memory();
+        try {
+            fw::FolderItem(folder / "big.png").OpenAsPicture();
+            std::fprintf(stderr, "opened\n");
+        } catch (const fw::Error& e) {
+            std::fprintf(stderr, "%s %s\n", e.what(), e.Detail().c_str());
+        }
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(open_with_little_memory(), testing::ExitedWithCode(0),
+                "Could not open “big.png”. There is not enough free memory to open it now");
 #endif
 }
 
