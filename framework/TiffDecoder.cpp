@@ -2,6 +2,8 @@
 
 #include "framework/OpenError.h"
 #include "framework/PictureArrival.h"
+#include "framework/TiffColourManaged.h"
+#include "framework/TiffTags.h"
 
 #include <tiffio.h>
 
@@ -80,15 +82,6 @@ std::unique_ptr<TIFF, TiffClose> open_view(FileView& view, const std::string& pa
     return tiff;
 }
 
-// The tags that decide how a picture is read, read once.
-struct Tags {
-    std::uint32_t width = 0, height = 0, rows_per_strip = 0;
-    std::uint16_t bits = 1, samples = 1, planar = PLANARCONFIG_CONTIG, orientation = ORIENTATION_TOPLEFT;
-    std::uint16_t compression = COMPRESSION_NONE, extra_count = 0;
-    std::uint16_t photometric = PHOTOMETRIC_RGB;
-    bool photometric_given = false; // libtiff guesses the colour model of a file without the tag
-    std::uint16_t* extra_types = nullptr;
-};
 
 Tags read_tags(TIFF* tiff)
 {
@@ -240,6 +233,8 @@ PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival)
         CheckDeclaredSize(path, width, height, tags.bits * tags.samples, FileSize(fd), expansion_of(tags.compression, width));
     PicturePtr picture = decode_strips(tiff.get(), fd, path, tags, commit, arrival);
     if (picture)
+        return picture;
+    if ((picture = DecodeTiffColourManaged(tiff.get(), path, tags, commit)))
         return picture;
     char reason[1024] = "";
     if (!TIFFRGBAImageOK(tiff.get(), reason))

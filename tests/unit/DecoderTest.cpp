@@ -87,14 +87,16 @@ TEST(DecodeTiff, AppliesTheOrientationTag)
 {
     test::TempFolder folder;
     const Rgba source = test::Gradient(19, 11);
-    for (int orientation = 1; orientation <= 8; ++orientation) {
-        SCOPED_TRACE("orientation " + std::to_string(orientation));
-        const std::string path = folder / "picture.tiff";
-        const Rgba expected = test::WriteTiff(path, source, {2, 8, false, 5, false, orientation});
-        fw::PicturePtr picture;
-        ASSERT_NO_THROW(picture = open(path)) << refusal(path);
-        EXPECT_EQ(test::Difference(*picture, expected), 0);
-    }
+    // RGB through libtiff's reader, CMYK through the colour-managed one: both turn the picture.
+    for (const auto& [photometric, tolerance] : {std::pair{2, 0}, {5, 1}})
+        for (int orientation = 1; orientation <= 8; ++orientation) {
+            SCOPED_TRACE("photometric " + std::to_string(photometric) + ", orientation " + std::to_string(orientation));
+            const std::string path = folder / "picture.tiff";
+            const Rgba expected = test::WriteTiff(path, source, {photometric, 8, false, 5, false, orientation});
+            fw::PicturePtr picture;
+            ASSERT_NO_THROW(picture = open(path)) << refusal(path);
+            EXPECT_LE(test::Difference(*picture, expected), tolerance);
+        }
 }
 
 TEST(Decode, KeepsTheEmbeddedColourProfile)

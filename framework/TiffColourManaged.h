@@ -1,0 +1,19 @@
+#pragma once
+// TIFF pictures whose colours are not RGB — CMYK inks and CIELab — converted to sRGB with
+// LittleCMS.
+
+#include "framework/Picture.h"
+#include "framework/TiffTags.h"
+
+#include <string>
+
+namespace fw {
+
+// Reads a CMYK (with or without alpha) or CIELab picture stored pixel by pixel, 8 or 16 bits, in
+// strips or tiles, and converts its colours to sRGB: CMYK through the profile the file embeds,
+// or by the plain inversion of the inks when it embeds none; CIELab exactly. The picture has no
+// profile of its own then, as sRGB needs none. Nothing for a picture of another kind. Throws
+// OpenError when the file is damaged.
+PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Tags& tags, Picture::Commit commit);
+
+} // namespace fw
