@@ -61,6 +61,11 @@ bool read_png(const ReadJob* job)
         return false;
     }
     png_init_io(png, job->file);
+#ifdef KORVANTILE_FUZZING
+    // A mutated byte would almost always fail a chunk's checksum and stop there.
+    png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+    png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#endif
     // The colour profile is kept as the file has it (libpng would drop one it finds fault with);
     // the ancillary chunks that nothing here uses are passed over unread (see on_chunk).
     static const png_byte passed_over[] = "iCCP\0tEXt\0zTXt\0iTXt\0eXIf\0sPLT\0hIST\0tIME\0pCAL\0sCAL\0oFFs\0"

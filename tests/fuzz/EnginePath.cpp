@@ -5,6 +5,7 @@
 #include "framework/Graphics.h"
 #include "framework/Handles.h"
 #include "framework/JpegEncoder.h"
+#include "framework/PictureArrival.h"
 
 #include <algorithm>
 
@@ -29,6 +30,17 @@ bool TakeThroughEngine(const std::string& path)
     if (picture->Width() <= fw::kLargestJpegSide && picture->Height() <= fw::kLargestJpegSide)
         fw::EncodeJpeg(*picture, 80);
     return true;
+}
+
+bool TakeThroughConverter(const std::string& path, const std::string& output)
+{
+    try {
+        const auto arrival = fw::FolderItem(path).OpenAsArrivingPicture(fw::kLargestJpegSide);
+        arrival->Picture()->Save(fw::FolderItem(output), fw::Picture::kFormatJPEG, 80, arrival.get());
+        return true;
+    } catch (const fw::Error&) {
+        return false;
+    }
 }
 
 } // namespace test

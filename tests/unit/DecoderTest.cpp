@@ -447,10 +447,12 @@ TEST(Decode, DamagedFilesOpenOrAreRefusedNeverWorse)
 // Every input the fuzzer ever found a fault with goes through the whole engine path again.
 TEST(Decode, PastFuzzingFindingsAreHandled)
 {
+    test::TempFolder folder;
     int inputs = 0;
     for (const auto& entry : std::filesystem::directory_iterator(KORVANTILE_FUZZ_REGRESSIONS)) {
         SCOPED_TRACE(entry.path().filename().string());
         EXPECT_NO_THROW(test::TakeThroughEngine(entry.path()));
+        EXPECT_NO_THROW(test::TakeThroughConverter(entry.path(), folder / "out.jpg"));
         ++inputs;
     }
     EXPECT_GT(inputs, 0);
