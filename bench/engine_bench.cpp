@@ -4,10 +4,10 @@
 //  - saving as JPEG against libjpeg-turbo's encode alone of the same pixels in memory.
 // Pictures of 1, 12 and 24 megapixels are made at start (100 with KORVANTILE_BENCH_LARGE=1).
 
-#include "framework/FolderItem.h"
-#include "framework/Graphics.h"
-#include "framework/Handles.h"
-#include "framework/JpegEncoder.h"
+#include "engine/FileReference.h"
+#include "engine/Graphics.h"
+#include "engine/Handles.h"
+#include "engine/codecs/JpegEncoder.h"
 #include "tests/support/Fixtures.h"
 
 #include <benchmark/benchmark.h>
@@ -67,7 +67,7 @@ void set_megapixels(benchmark::State& state, double pixels)
 
 void BM_Open(benchmark::State& state, Size size, std::string format)
 {
-    const fw::FolderItem file(file_for(size, format));
+    const fw::FileReference file(file_for(size, format));
     for (auto _ : state) {
         auto first = file.OpenAsPicture();
         auto second = fw::Picture::Open(file);
@@ -132,7 +132,7 @@ void BM_CairoGoodFilter(benchmark::State& state)
 void BM_Save(benchmark::State& state, Size size)
 {
     const auto picture = photo(size.width, size.height);
-    const fw::FolderItem file(folder() / "saved.jpg");
+    const fw::FileReference file(folder() / "saved.jpg");
     for (auto _ : state)
         picture->Save(file, fw::Picture::kFormatJPEG, static_cast<int>(state.range(0)));
     set_megapixels(state, double(size.width) * size.height);

@@ -4,10 +4,10 @@
 // one on each core.
 
 #include "convert/Options.h"
-#include "framework/Error.h"
-#include "framework/FolderItem.h"
-#include "framework/JpegEncoder.h"
-#include "framework/PictureArrival.h"
+#include "engine/Error.h"
+#include "engine/FileReference.h"
+#include "engine/codecs/JpegEncoder.h"
+#include "engine/PictureArrival.h"
 
 #include <atomic>
 #include <cstdio>
@@ -58,28 +58,28 @@ struct Outcome {
 // Converts one picture.
 Outcome convert(const Job& job, const Options& options, const std::map<std::string, int>& claims)
 {
-    const fw::FolderItem output(job.output);
+    const fw::FileReference output(job.output);
     try {
         if (claims.at(identity_of(job.output)) > 1)
-            throw fw::Error("Could not save “" + output.DisplayName() + "”.", "Several inputs would be saved under this name.");
+            throw fw::Error(output.SaveHeadline(), "Several inputs would be saved under this name.");
         std::error_code ignored;
         if (fs::is_directory(fs::status(job.output, ignored)))
-            throw fw::Error("Could not save “" + output.DisplayName() + "”.", "It is a folder, not a file.");
+            throw fw::Error(output.SaveHeadline(), "It is a folder, not a file.");
         if (!options.force && fs::exists(fs::symlink_status(job.output, ignored)))
-            throw fw::Error("Could not save “" + output.DisplayName() + "”.", "The file exists already; give --force to replace it.");
+            throw fw::Error(output.SaveHeadline(), "The file exists already; give --force to replace it.");
         // Decoding and encoding overlap: each row is encoded as soon as it has been read.
-        const auto arrival = fw::FolderItem(job.input).OpenAsArrivingPicture(fw::kLargestJpegSide);
+        const auto arrival = fw::FileReference(job.input).OpenAsArrivingPicture(fw::kLargestJpegSide);
+        fw::SaveArrivingPicture(*arrival, output, fw::Picture::kFormatJPEG, options.quality);
         const auto picture = arrival->Picture();
-        picture->Save(output, fw::Picture::kFormatJPEG, options.quality, arrival.get());
         if (picture->IccProfile().size() > fw::kLargestJpegProfile)
             return {"Saved “" + output.DisplayName() + "” without the colour profile of “" +
-                   fw::FolderItem(job.input).DisplayName() + "”: at " + std::to_string(picture->IccProfile().size()) +
+                   fw::FileReference(job.input).DisplayName() + "”: at " + std::to_string(picture->IccProfile().size()) +
                    " bytes it is larger than a JPEG file can carry."};
         return {};
     } catch (const fw::Error& e) {
         return {std::string(e.what()) + " " + e.Detail(), true};
     } catch (const std::bad_alloc&) {
-        return {"Could not open “" + fw::FolderItem(job.input).DisplayName() + "”. There is not enough memory.", true};
+        return {fw::FileReference(job.input).OpenHeadline() + " There is not enough memory.", true};
     } catch (const std::exception& e) {
         return {e.what(), true};
     }

@@ -1,6 +1,6 @@
 #include "framework/Application.h"
 
-#include "framework/Error.h"
+#include "engine/Error.h"
 
 namespace fw {
 namespace {

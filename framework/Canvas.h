@@ -3,7 +3,7 @@
 // the canvas; a transparent canvas lets the window show through around it.
 
 #include "framework/Control.h"
-#include "framework/Picture.h"
+#include "engine/Picture.h"
 
 namespace fw {
 

@@ -1,6 +1,6 @@
 #include "framework/CaptionLabel.h"
 
-#include "framework/Handles.h"
+#include "engine/Handles.h"
 
 #include <cstring>
 #include <string>

@@ -2,7 +2,7 @@
 // The base of every control: a GTK widget placed at a fixed position in its window's content
 // area, with settings given by name.
 
-#include "framework/Handles.h"
+#include "engine/Handles.h"
 #include "framework/Setting.h"
 
 #include <gtk/gtk.h>

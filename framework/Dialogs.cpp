@@ -1,8 +1,8 @@
 #include "framework/Dialogs.h"
 
-#include "framework/Error.h"
+#include "engine/Error.h"
 #include "framework/FileType.h"
-#include "framework/Handles.h"
+#include "engine/Handles.h"
 #include "framework/Window.h"
 
 #include <gtk/gtk.h>

@@ -2,7 +2,7 @@
 
 #include "framework/Canvas.h"
 #include "framework/Dialogs.h"
-#include "framework/Error.h"
+#include "engine/Error.h"
 #include "framework/GroupBox.h"
 #include "framework/ImageWell.h"
 #include "framework/PushButton.h"

@@ -1,6 +1,6 @@
 #include "framework/ImageWell.h"
 
-#include "framework/Graphics.h"
+#include "engine/Graphics.h"
 #include "framework/Paint.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // An image well: a control that holds a picture and, while visible, shows it scaled to fit.
 
 #include "framework/Control.h"
-#include "framework/Picture.h"
+#include "engine/Picture.h"
 
 namespace fw {
 

@@ -1,7 +1,7 @@
 #include "framework/ResourceManager.h"
 
-#include "framework/Error.h"
-#include "framework/PictureDecoder.h"
+#include "engine/Error.h"
+#include "engine/codecs/PictureDecoder.h"
 
 #include <gdk/gdk.h>
 

@@ -2,7 +2,7 @@
 // The program's resources: files in the "resources" folder beside the executable, read when the
 // program asks for them by name.
 
-#include "framework/Picture.h"
+#include "engine/Picture.h"
 
 #include <string>
 

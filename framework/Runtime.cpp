@@ -1,6 +1,6 @@
 #include "framework/Runtime.h"
 
-#include "framework/Error.h"
+#include "engine/Error.h"
 
 #include <cstdio>
 #include <utility>

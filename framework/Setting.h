@@ -1,7 +1,7 @@
 #pragma once
 // Settings of windows and controls, given by name so that a program can keep them in tables.
 
-#include "framework/Error.h"
+#include "engine/Error.h"
 
 #include <cstdint>
 #include <string>

@@ -4,8 +4,8 @@
 // alive until the user closes it.
 
 #include "framework/Control.h"
-#include "framework/Graphics.h"
-#include "framework/Handles.h"
+#include "engine/Graphics.h"
+#include "engine/Handles.h"
 #include "framework/Setting.h"
 
 #include <gtk/gtk.h>

@@ -2,7 +2,7 @@
 
 #include "window/Window1.h"
 
-#include "framework/Error.h"
+#include "engine/Error.h"
 #include "framework/FileType.h"
 #include "framework/FolderItem.h"
 #include "framework/Framework.h"

@@ -1,6 +1,6 @@
 #include "window/Window1.h"
 
-#include "framework/Error.h"
+#include "engine/Error.h"
 #include "window/ControlTable.h"
 #include "window/jpgicon1.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "framework/Picture.h"
+#include "engine/Picture.h"
 
 // The logo, read from the program's resources the first time a call finds it and kept for the
 // rest of the run; empty while the resources have none. Passes on the resource manager's errors.

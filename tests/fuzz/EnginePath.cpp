@@ -1,11 +1,11 @@
 #include "tests/fuzz/EnginePath.h"
 
-#include "framework/Error.h"
-#include "framework/FolderItem.h"
-#include "framework/Graphics.h"
-#include "framework/Handles.h"
-#include "framework/JpegEncoder.h"
-#include "framework/PictureArrival.h"
+#include "engine/Error.h"
+#include "engine/FileReference.h"
+#include "engine/Graphics.h"
+#include "engine/Handles.h"
+#include "engine/codecs/JpegEncoder.h"
+#include "engine/PictureArrival.h"
 
 #include <algorithm>
 
@@ -15,7 +15,7 @@ bool TakeThroughEngine(const std::string& path)
 {
     fw::PicturePtr picture;
     try {
-        picture = fw::FolderItem(path).OpenAsPicture();
+        picture = fw::FileReference(path).OpenAsPicture();
     } catch (const fw::Error&) {
         return false;
     }
@@ -35,8 +35,8 @@ bool TakeThroughEngine(const std::string& path)
 bool TakeThroughConverter(const std::string& path, const std::string& output)
 {
     try {
-        const auto arrival = fw::FolderItem(path).OpenAsArrivingPicture(fw::kLargestJpegSide);
-        arrival->Picture()->Save(fw::FolderItem(output), fw::Picture::kFormatJPEG, 80, arrival.get());
+        const auto arrival = fw::FileReference(path).OpenAsArrivingPicture(fw::kLargestJpegSide);
+        fw::SaveArrivingPicture(*arrival, fw::FileReference(output), fw::Picture::kFormatJPEG, 80);
         return true;
     } catch (const fw::Error&) {
         return false;

@@ -3,7 +3,7 @@
 // do not keep it alive, and paints that fail.
 
 #include "framework/Dialogs.h"
-#include "framework/Error.h"
+#include "engine/Error.h"
 #include "framework/Framework.h"
 #include "framework/PushButton.h"
 #include "framework/Window.h"

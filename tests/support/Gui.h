@@ -1,7 +1,7 @@
 #pragma once
 // Helpers for tests that build real windows under a display.
 
-#include "framework/Handles.h"
+#include "engine/Handles.h"
 #include "framework/Window.h"
 
 #include <functional>

@@ -1,9 +1,10 @@
 #include "tests/support/Pictures.h"
 
-#include "framework/Handles.h"
+#include "engine/Handles.h"
+#include "tests/support/Fixtures.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -64,9 +65,7 @@ fw::PicturePtr ToPicture(const Rgba& image)
     for (int y = 0; y < image.height; ++y)
         for (int x = 0; x < image.width; ++x) {
             const std::uint8_t* p = image.at(x, y);
-            const std::uint32_t a = p[3];
-            auto premultiply = [a](std::uint32_t c) { return (c * a + 127) / 255; };
-            picture->Row(y)[x] = a << 24 | premultiply(p[0]) << 16 | premultiply(p[1]) << 8 | premultiply(p[2]);
+            picture->Row(y)[x] = fw::PremultipliedPixel(p[0], p[1], p[2], p[3]);
         }
     return picture;
 }
@@ -91,19 +90,7 @@ Rgba ToRgba(const fw::Picture& picture)
 
 void WritePng(const std::string& path, const Rgba& image, bool with_alpha)
 {
-    auto pixbuf = fw::GRef<GdkPixbuf>::Adopt(
-        gdk_pixbuf_new(GDK_COLORSPACE_RGB, with_alpha, 8, image.width, image.height));
-    const int stride = gdk_pixbuf_get_rowstride(pixbuf.get());
-    const int channels = with_alpha ? 4 : 3;
-    guint8* out = gdk_pixbuf_get_pixels(pixbuf.get());
-    for (int y = 0; y < image.height; ++y)
-        for (int x = 0; x < image.width; ++x)
-            std::copy_n(image.at(x, y), channels, out + y * stride + x * channels);
-    GError* error = nullptr;
-    if (!gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", &error, nullptr)) {
-        ADD_FAILURE() << "cannot write " << path << ": " << error->message;
-        g_error_free(error);
-    }
+    WritePngVariant(path, image, {.color_type = with_alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, .bit_depth = 8});
 }
 
 std::vector<std::uint8_t> ReadFile(const std::string& path)
@@ -126,9 +113,7 @@ int Difference(const fw::Picture& picture, const Rgba& expected)
     for (int y = 0; y < expected.height; ++y)
         for (int x = 0; x < expected.width; ++x) {
             const std::uint8_t* e = expected.at(x, y);
-            const std::uint32_t a = e[3];
-            const std::uint32_t want = a << 24 | (e[0] * a + 127) / 255 << 16 | (e[1] * a + 127) / 255 << 8 |
-                                       (e[2] * a + 127) / 255;
+            const std::uint32_t want = fw::PremultipliedPixel(e[0], e[1], e[2], e[3]);
             const std::uint32_t got = picture.Row(y)[x];
             for (int shift = 0; shift < 32; shift += 8)
                 worst = std::max(worst, std::abs(static_cast<int>(got >> shift & 0xFF) - static_cast<int>(want >> shift & 0xFF)));

@@ -1,7 +1,7 @@
 #pragma once
 // Pictures made by the tests, files written from them, and comparisons.
 
-#include "framework/Picture.h"
+#include "engine/Picture.h"
 
 #include <cstdint>
 #include <functional>

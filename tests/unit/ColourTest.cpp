@@ -3,8 +3,8 @@
 // opened picture is compared with the colours the file means, and a JPEG made from it carries no
 // profile of another colour space.
 
-#include "framework/Error.h"
-#include "framework/FolderItem.h"
+#include "engine/Error.h"
+#include "engine/FileReference.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/Jpeg.h"
 
@@ -133,8 +133,8 @@ TEST(DecodeColour, CmykThroughItsEmbeddedProfileAndAJpegWithoutIt)
     const int count = static_cast<int>(std::size(kInks));
     write_samples(folder / "profiled.tiff", count, 1, PHOTOMETRIC_SEPARATED, 4, -1, samples, profile);
     write_samples(folder / "plain.tiff", count, 1, PHOTOMETRIC_SEPARATED, 4, -1, samples);
-    const auto profiled = fw::FolderItem(folder / "profiled.tiff").OpenAsPicture();
-    const auto plain = fw::FolderItem(folder / "plain.tiff").OpenAsPicture();
+    const auto profiled = fw::FileReference(folder / "profiled.tiff").OpenAsPicture();
+    const auto plain = fw::FileReference(folder / "plain.tiff").OpenAsPicture();
     for (int i = 0; i < count; ++i) {
         const Ink& ink = kInks[i];
         SCOPED_TRACE("ink " + std::to_string(i));
@@ -146,7 +146,7 @@ TEST(DecodeColour, CmykThroughItsEmbeddedProfileAndAJpegWithoutIt)
                                             (255 - static_cast<int>(ink.y)) * white / 255, 255}, 1);
     }
     EXPECT_TRUE(profiled->IccProfile().empty()) << "the pixels are sRGB now";
-    profiled->Save(fw::FolderItem(folder / "out.jpg"), fw::Picture::kFormatJPEG, 100);
+    profiled->Save(fw::FileReference(folder / "out.jpg"), fw::Picture::kFormatJPEG, 100);
     const auto jpeg = test::ReadJpeg(folder / "out.jpg");
     ASSERT_TRUE(jpeg.ok);
     EXPECT_EQ(jpeg.components, 3);
@@ -181,7 +181,7 @@ TEST(DecodeColour, CieLabAtEightAndSixteenBits)
     // Eight bits hold a* and b* in whole units only.
     for (const auto& [name, tolerance] : {std::pair{"cie8.tiff", 8}, {"icc8.tiff", 8}, {"cie16.tiff", 2}, {"icc16.tiff", 2}}) {
         SCOPED_TRACE(name);
-        const auto picture = fw::FolderItem(folder / name).OpenAsPicture();
+        const auto picture = fw::FileReference(folder / name).OpenAsPicture();
         for (int i = 0; i < 3; ++i)
             expect_near(rgba_at(*picture, i, 0), expected[i], i < 2 ? 1 : tolerance);
     }
@@ -212,7 +212,7 @@ TEST(DecodeColour, AlphaBesideCmykAndGreyAssociatedOrNot)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_near(rgba_at(*fw::FolderItem(folder / c.name).OpenAsPicture(), 0, 0), c.expected, 2);
+        expect_near(rgba_at(*fw::FileReference(folder / c.name).OpenAsPicture(), 0, 0), c.expected, 2);
     }
 }
 

@@ -1,8 +1,8 @@
 // Decoding every BMP, PNG and TIFF variant people have, pixel for pixel against what the test
 // wrote; and refusing, with a message a person understands, every file that cannot be opened.
 
-#include "framework/Error.h"
-#include "framework/FolderItem.h"
+#include "engine/Error.h"
+#include "engine/FileReference.h"
 #include "tests/fuzz/EnginePath.h"
 #include "tests/support/Fixtures.h"
 
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 using test::Rgba;
 
-fw::PicturePtr open(const std::string& path) { return fw::FolderItem(path).OpenAsPicture(); }
+fw::PicturePtr open(const std::string& path) { return fw::FileReference(path).OpenAsPicture(); }
 
 // The message a failed open shows: headline and detail.
 std::string refusal(const std::string& path)

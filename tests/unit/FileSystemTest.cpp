@@ -2,8 +2,8 @@
 // files, that change while they are read; targets on another file system; and file names of every
 // kind people and programs make.
 
-#include "framework/Error.h"
-#include "framework/FolderItem.h"
+#include "engine/Error.h"
+#include "engine/FileReference.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/Jpeg.h"
 
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 std::string open_refusal(const std::string& path)
 {
     try {
-        fw::FolderItem(path).OpenAsPicture();
+        fw::FileReference(path).OpenAsPicture();
     } catch (const fw::Error& e) {
         return std::string(e.what()) + " " + e.Detail();
     }
@@ -64,7 +64,7 @@ TEST(OpenFaults, FileChangingWhileItIsReadOpensOrIsRefused)
         });
         for (int i = 0; i < 40; ++i) {
             try {
-                const auto picture = fw::FolderItem(path).OpenAsPicture();
+                const auto picture = fw::FileReference(path).OpenAsPicture();
                 EXPECT_EQ(picture->Width(), 600) << source;
                 EXPECT_EQ(picture->Height(), 400) << source;
             } catch (const fw::Error& e) {
@@ -86,7 +86,7 @@ TEST(SaveFaults, TargetLinkedToAnotherFileSystemIsWrittenThroughAndNothingIsLeft
     const std::string target = std::string(other) + "/picture.jpg";
     test::WriteFile(target, {'o', 'l', 'd'});
     fs::create_symlink(target, folder / "link.jpg");
-    test::ToPicture(test::Gradient(40, 30))->Save(fw::FolderItem(folder / "link.jpg"), fw::Picture::kFormatJPEG, 50);
+    test::ToPicture(test::Gradient(40, 30))->Save(fw::FileReference(folder / "link.jpg"), fw::Picture::kFormatJPEG, 50);
     EXPECT_TRUE(fs::is_symlink(folder / "link.jpg"));
     EXPECT_EQ(test::ReadJpeg(target).luma, test::LibjpegTable(50, 0));
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
@@ -107,10 +107,10 @@ TEST(FileNames, EveryKindOfNameOpensAndSavesAndReadsWellInMessages)
         SCOPED_TRACE(name);
         const std::string path = folder / name;
         test::WritePng(path, test::Gradient(20, 10));
-        const auto picture = fw::FolderItem(path).OpenAsPicture();
+        const auto picture = fw::FileReference(path).OpenAsPicture();
         EXPECT_EQ(picture->Width(), 20);
         const std::string saved = path.substr(0, path.size() - 4) + ".jpg";
-        picture->Save(fw::FolderItem(saved), fw::Picture::kFormatJPEG, 80);
+        picture->Save(fw::FileReference(saved), fw::Picture::kFormatJPEG, 80);
         EXPECT_EQ(test::ReadJpeg(saved).width, 20);
 
         fs::remove(path);

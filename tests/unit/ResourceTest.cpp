@@ -1,7 +1,7 @@
 // The resource manager and the logo accessor's cache: a picture once found is kept; an empty
 // answer or an error is not, so the next call asks again.
 
-#include "framework/Error.h"
+#include "engine/Error.h"
 #include "framework/ResourceManager.h"
 #include "tests/support/Pictures.h"
 #include "window/jpgicon1.h"

@@ -3,7 +3,7 @@
 
 #include "app/App.h"
 #include "app/Startup.h"
-#include "framework/Error.h"
+#include "engine/Error.h"
 #include "framework/Runtime.h"
 #include "framework/Window.h"
 #include "tests/support/ScriptedDialogs.h"

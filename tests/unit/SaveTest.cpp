@@ -2,10 +2,10 @@
 // transparency over white, grey as one channel, the colour profile kept; and failures that
 // leave every file as it was.
 
-#include "framework/Error.h"
-#include "framework/FolderItem.h"
-#include "framework/JpegEncoder.h"
-#include "framework/PictureArrival.h"
+#include "engine/Error.h"
+#include "engine/FileReference.h"
+#include "engine/codecs/JpegEncoder.h"
+#include "engine/PictureArrival.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/Jpeg.h"
 
@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 void save(const fw::Picture& picture, const std::string& path, int quality, int format = fw::Picture::kFormatJPEG)
 {
-    picture.Save(fw::FolderItem(path), format, quality);
+    picture.Save(fw::FileReference(path), format, quality);
 }
 
 std::string refusal(const fw::Picture& picture, const std::string& path, int quality, int format = 151)
@@ -169,7 +169,7 @@ TEST(SaveJpeg, OutOfMemoryIsAFailedSaveOrOpenOfThatFile)
     auto open_with_little_memory = [&] {
         limit_memory();
         try {
-            fw::FolderItem(folder / "big.png").OpenAsPicture();
+            fw::FileReference(folder / "big.png").OpenAsPicture();
             std::fprintf(stderr, "opened\n");
         } catch (const fw::Error& e) {
             std::fprintf(stderr, "%s %s\n", e.what(), e.Detail().c_str());
@@ -186,7 +186,7 @@ TEST(SaveJpeg, EmbedsTheColourProfileOfThePicture)
     test::TempFolder folder;
     const std::string profile = test::MinimalIccProfile();
     test::WritePngVariant(folder / "profiled.png", test::Gradient(30, 30), {2, 8, false, false, profile});
-    const auto picture = fw::FolderItem(folder / "profiled.png").OpenAsPicture();
+    const auto picture = fw::FileReference(folder / "profiled.png").OpenAsPicture();
     save(*picture, folder / "profiled.jpg", 80);
     EXPECT_EQ(test::ReadJpeg(folder / "profiled.jpg").icc_profile, profile);
 }
@@ -384,9 +384,9 @@ TEST(SaveJpeg, WhileThePictureArrivesWritesTheSameFileAndNothingWhenTheDecodeFai
     const test::Rgba colour = test::Gradient(300, 200, true);
     auto save_both_ways = [&](const char* name) {
         SCOPED_TRACE(name);
-        save(*fw::FolderItem(folder / name).OpenAsPicture(), folder / "decoded.jpg", 80);
-        const auto arrival = fw::FolderItem(folder / name).OpenAsArrivingPicture();
-        arrival->Picture()->Save(fw::FolderItem(folder / "arriving.jpg"), fw::Picture::kFormatJPEG, 80, arrival.get());
+        save(*fw::FileReference(folder / name).OpenAsPicture(), folder / "decoded.jpg", 80);
+        const auto arrival = fw::FileReference(folder / name).OpenAsArrivingPicture();
+        fw::SaveArrivingPicture(*arrival, fw::FileReference(folder / "arriving.jpg"), fw::Picture::kFormatJPEG, 80);
         EXPECT_EQ(test::ReadFile(folder / "arriving.jpg"), test::ReadFile(folder / "decoded.jpg"));
     };
     test::Rgba grey = test::Gradient(300, 200);
@@ -425,16 +425,16 @@ TEST(SaveJpeg, WhileThePictureArrivesWritesTheSameFileAndNothingWhenTheDecodeFai
     test::WriteFile(folder / "cut.tiff", {whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)});
     for (const char* name : {"cut.png", "bad-end.png", "cut.tiff"}) {
         SCOPED_TRACE(name);
-        const auto arrival = fw::FolderItem(folder / name).OpenAsArrivingPicture();
+        const auto arrival = fw::FileReference(folder / name).OpenAsArrivingPicture();
         try {
-            arrival->Picture()->Save(fw::FolderItem(folder / "out.jpg"), fw::Picture::kFormatJPEG, 80, arrival.get());
+            fw::SaveArrivingPicture(*arrival, fw::FileReference(folder / "out.jpg"), fw::Picture::kFormatJPEG, 80);
             ADD_FAILURE() << "saved a picture whose file is damaged";
         } catch (const fw::Error& e) {
             EXPECT_EQ(std::string(e.what()), std::string("Could not open “") + name + "”.");
             EXPECT_EQ(e.Detail(), "The picture is damaged or cut short.");
         }
         EXPECT_FALSE(fs::exists(folder / "out.jpg"));
-        EXPECT_THROW(fw::FolderItem(folder / name).OpenAsPicture(), fw::Error) << "the window refuses it too";
+        EXPECT_THROW(fw::FileReference(folder / name).OpenAsPicture(), fw::Error) << "the window refuses it too";
     }
 }
 
@@ -457,7 +457,7 @@ TEST(SaveJpeg, DecodeFailingAfterItsLastRowWritesNothing)
         throw fw::Error("Could not open “late.png”.", "The picture is damaged or cut short.");
     });
     try {
-        arrival.Picture()->Save(fw::FolderItem(path), fw::Picture::kFormatJPEG, 80, &arrival);
+        fw::SaveArrivingPicture(arrival, fw::FileReference(path), fw::Picture::kFormatJPEG, 80);
         ADD_FAILURE() << "the save succeeded although the decode failed";
     } catch (const fw::Error& e) {
         EXPECT_STREQ(e.what(), "Could not open “late.png”.");

@@ -1,6 +1,6 @@
-#include "framework/BmpDecoder.h"
+#include "engine/codecs/BmpDecoder.h"
 
-#include "framework/OpenError.h"
+#include "engine/codecs/Limits.h"
 
 #include <algorithm>
 #include <array>

@@ -1,11 +1,6 @@
-#include "framework/Picture.h"
+#include "engine/Picture.h"
 
-#include "framework/Error.h"
-#include "framework/FolderItem.h"
-#include "framework/JpegEncoder.h"
-#include "framework/PictureArrival.h"
-#include "framework/PictureDecoder.h"
-#include "framework/SafeFile.h"
+#include "engine/Error.h"
 
 #include <algorithm>
 #include <limits>
@@ -73,37 +68,5 @@ void Picture::Release::operator()(std::uint8_t* pixels) const noexcept
     else
         std::free(pixels);
 }
-
-void Picture::Save(const FolderItem& file, int format, int quality, const PictureArrival* arrival) const
-{
-    const std::string headline = "Could not save “" + file.DisplayName() + "”.";
-    if (format != kFormatJPEG)
-        throw Error(headline, "The picture format code " + std::to_string(format) +
-                                  " is not one this program writes; it writes JPEG (" + std::to_string(kFormatJPEG) + ").");
-    if (quality < 0 || quality > 100)
-        throw Error(headline, "The JPEG quality " + std::to_string(quality) + " is outside the range 0 to 100.");
-    if (m_width > kLargestJpegSide || m_height > kLargestJpegSide)
-        throw Error(headline, "JPEG cannot hold a picture wider or taller than " + std::to_string(kLargestJpegSide) +
-                                  " pixels; this one is " + std::to_string(m_width) + " × " + std::to_string(m_height) +
-                                  " pixels.");
-    JpegBytes encoded;
-    try {
-        encoded = EncodeJpeg(*this, quality, arrival);
-    } catch (const Error& e) {
-        if (arrival)
-            arrival->WaitForEnd(); // a decode that failed says why in its own words
-        throw Error(headline, e.Detail());
-    } catch (const std::bad_alloc&) {
-        if (arrival)
-            arrival->WaitForEnd();
-        throw Error(headline, "There is not enough memory to encode the picture as JPEG.");
-    }
-    // Nothing is written for a picture whose file turns out damaged after its last row.
-    if (arrival)
-        arrival->WaitForEnd();
-    WriteFileSafely(file.NativePath(), encoded.bytes(), headline);
-}
-
-PicturePtr Picture::Open(const FolderItem& file) { return DecodePictureFile(file.NativePath()); }
 
 } // namespace fw

@@ -1,6 +1,6 @@
-#include "framework/SafeFile.h"
+#include "engine/SafeFile.h"
 
-#include "framework/Error.h"
+#include "engine/Error.h"
 
 #include <cerrno>
 #include <cstring>

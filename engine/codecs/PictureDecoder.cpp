@@ -1,9 +1,9 @@
-#include "framework/PictureDecoder.h"
+#include "engine/codecs/PictureDecoder.h"
 
-#include "framework/BmpDecoder.h"
-#include "framework/OpenError.h"
-#include "framework/PngDecoder.h"
-#include "framework/TiffDecoder.h"
+#include "engine/codecs/BmpDecoder.h"
+#include "engine/codecs/Limits.h"
+#include "engine/codecs/PngDecoder.h"
+#include "engine/codecs/TiffDecoder.h"
 
 #include <array>
 #include <cerrno>
@@ -46,52 +46,6 @@ std::string cause_of_errno(int error)
 }
 
 } // namespace
-
-int DuplicateAtStart(int fd, const std::string& path)
-{
-    const int own = ::dup(fd);
-    if (own < 0 || ::lseek(own, 0, SEEK_SET) != 0) {
-        if (own >= 0)
-            ::close(own);
-        throw OpenError(path, "The file cannot be read.");
-    }
-    return own;
-}
-
-namespace {
-thread_local std::int64_t t_largest_side = 0; // 0: any
-} // namespace
-
-LargestSide::LargestSide(std::int64_t side) : m_previous(std::exchange(t_largest_side, side)) {}
-LargestSide::~LargestSide() { t_largest_side = m_previous; }
-
-Picture::Commit CheckDeclaredSize(const std::string& path, std::int64_t width, std::int64_t height, int bits_per_pixel,
-                       std::uint64_t file_bytes, std::uint64_t expansion)
-{
-    if (width <= 0 || height <= 0)
-        throw OpenError(path, "The picture is damaged or cut short.");
-    if (t_largest_side > 0 && (width > t_largest_side || height > t_largest_side))
-        throw OpenError(path, "The picture is " + std::to_string(width) + " × " + std::to_string(height) +
-                                  " pixels; JPEG cannot hold a picture wider or taller than " +
-                                  std::to_string(t_largest_side) + " pixels.");
-    if (width > Picture::MaximumPixels() / height)
-        throw OpenError::TooLarge(path, width, height);
-    constexpr std::int64_t kAlwaysPlausiblePixels = 4 << 20;
-    const auto row_bytes = (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(bits_per_pixel) + 7) / 8;
-    const auto raw_bytes = row_bytes * static_cast<std::uint64_t>(height); // width × height is bounded above
-    if (width * height > kAlwaysPlausiblePixels && raw_bytes / expansion > file_bytes)
-        throw OpenError(path, "The file says the picture is " + std::to_string(width) + " × " + std::to_string(height) +
-                                  " pixels, but at " + std::to_string(file_bytes) +
-                                  " bytes it is far too small to hold a picture that size; it is damaged.");
-    constexpr std::uint64_t kOrdinaryCompression = 16;
-    return raw_bytes / kOrdinaryCompression > file_bytes ? Picture::Commit::AsWritten : Picture::Commit::AtOnce;
-}
-
-std::uint64_t FileSize(int fd)
-{
-    struct stat info {};
-    return ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-}
 
 namespace {
 

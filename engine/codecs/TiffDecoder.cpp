@@ -1,9 +1,9 @@
-#include "framework/TiffDecoder.h"
+#include "engine/codecs/TiffDecoder.h"
 
-#include "framework/OpenError.h"
-#include "framework/PictureArrival.h"
-#include "framework/TiffColourManaged.h"
-#include "framework/TiffTags.h"
+#include "engine/codecs/Limits.h"
+#include "engine/PictureArrival.h"
+#include "engine/codecs/TiffColourManaged.h"
+#include "engine/codecs/TiffTags.h"
 
 #include <tiffio.h>
 

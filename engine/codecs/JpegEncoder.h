@@ -1,7 +1,7 @@
 #pragma once
 // Encodes a picture as a baseline JFIF JPEG in memory.
 
-#include "framework/Picture.h"
+#include "engine/Picture.h"
 
 #include <cstdint>
 #include <cstdlib>

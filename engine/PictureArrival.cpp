@@ -1,4 +1,4 @@
-#include "framework/PictureArrival.h"
+#include "engine/PictureArrival.h"
 
 namespace fw {
 

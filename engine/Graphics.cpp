@@ -1,7 +1,7 @@
-#include "framework/Graphics.h"
+#include "engine/Graphics.h"
 
-#include "framework/Error.h"
-#include "framework/Handles.h"
+#include "engine/Error.h"
+#include "engine/Handles.h"
 
 #include <algorithm>
 #include <cmath>

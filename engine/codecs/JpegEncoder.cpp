@@ -1,7 +1,7 @@
-#include "framework/JpegEncoder.h"
+#include "engine/codecs/JpegEncoder.h"
 
-#include "framework/Error.h"
-#include "framework/PictureArrival.h"
+#include "engine/Error.h"
+#include "engine/PictureArrival.h"
 
 #include <csetjmp>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // BMP pictures of every kind Windows and OS/2 write: 1, 4 and 8 bits with a colour table (RLE4
 // and RLE8 too), 16 and 32 bits with colour masks, 24 bits; rows either way up; embedded profiles.
 
-#include "framework/Picture.h"
+#include "engine/Picture.h"
 
 #include <string>
 #include <string_view>

@@ -2,9 +2,9 @@
 // The error of a picture file that cannot be opened: "Could not open “name”." and the cause;
 // and what the decoders share to read the file.
 
-#include "framework/Error.h"
-#include "framework/Handles.h"
-#include "framework/Picture.h"
+#include "engine/Error.h"
+#include "engine/FileReference.h"
+#include "engine/Picture.h"
 
 namespace fw {
 
@@ -21,11 +21,7 @@ public:
     }
 
 private:
-    static std::string headline(const std::string& path)
-    {
-        GCharPtr name(g_filename_display_basename(path.c_str()));
-        return "Could not open “" + std::string(name.get()) + "”.";
-    }
+    static std::string headline(const std::string& path) { return FileReference(path).OpenHeadline(); }
 };
 
 // How much a file's bytes can expand into raw pixel data at most, by the compression it uses.

@@ -2,7 +2,7 @@
 // The one decoding operation behind FolderItem.OpenAsPicture, Picture.Open and the resource
 // manager: it reads a BMP, PNG or TIFF file, chosen by the file's content, into a new picture.
 
-#include "framework/Picture.h"
+#include "engine/Picture.h"
 
 #include <string>
 

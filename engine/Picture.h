@@ -11,8 +11,7 @@
 
 namespace fw {
 
-class FolderItem;
-class PictureArrival;
+class FileReference;
 
 class Picture {
 public:
@@ -52,12 +51,11 @@ public:
     // Writes the picture to the file in the format (kFormatJPEG) at a quality from 0 to 100, so
     // that a failure leaves the file as it was. Throws fw::Error headed "Could not save “name”."
     // for another format, a quality out of range, a picture too large for JPEG, or a failed write.
-    // With an arrival, the picture may still be being decoded: each row is encoded as soon as it
-    // has arrived, and a decode that fails throws its own error with no file touched.
-    void Save(const FolderItem& file, int format, int quality, const PictureArrival* arrival = nullptr) const;
+    // (A picture still being decoded is saved by SaveArrivingPicture.)
+    void Save(const FileReference& file, int format, int quality) const;
 
     // Decodes a BMP, PNG or TIFF file into a new picture; throws fw::Error when it cannot.
-    static std::shared_ptr<Picture> Open(const FolderItem& file);
+    static std::shared_ptr<Picture> Open(const FileReference& file);
 
     // Largest number of pixels one picture may have on this computer.
     static std::int64_t MaximumPixels();

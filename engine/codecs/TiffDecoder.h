@@ -1,7 +1,7 @@
 #pragma once
 // TIFF pictures, read straight into a picture's pixels with libtiff.
 
-#include "framework/Picture.h"
+#include "engine/Picture.h"
 
 #include <string>
 

@@ -2,8 +2,8 @@
 // TIFF pictures whose colours are not RGB — CMYK inks and CIELab — converted to sRGB with
 // LittleCMS.
 
-#include "framework/Picture.h"
-#include "framework/TiffTags.h"
+#include "engine/Picture.h"
+#include "engine/codecs/TiffTags.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The graphics context of a paint: a Cairo context with the size of the area being painted.
 
-#include "framework/Picture.h"
+#include "engine/Picture.h"
 
 #include <cairo.h>
 

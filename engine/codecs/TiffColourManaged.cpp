@@ -1,6 +1,6 @@
-#include "framework/TiffColourManaged.h"
+#include "engine/codecs/TiffColourManaged.h"
 
-#include "framework/OpenError.h"
+#include "engine/codecs/Limits.h"
 
 #include <lcms2.h>
 

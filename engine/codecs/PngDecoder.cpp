@@ -1,7 +1,7 @@
-#include "framework/PngDecoder.h"
+#include "engine/codecs/PngDecoder.h"
 
-#include "framework/OpenError.h"
-#include "framework/PictureArrival.h"
+#include "engine/codecs/Limits.h"
+#include "engine/PictureArrival.h"
 
 #include <png.h>
 #include <zlib.h>

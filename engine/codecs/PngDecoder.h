@@ -1,7 +1,7 @@
 #pragma once
 // PNG pictures, read straight into a picture's pixels with libpng.
 
-#include "framework/Picture.h"
+#include "engine/Picture.h"
 
 #include <string>
 

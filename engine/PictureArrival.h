@@ -3,7 +3,7 @@
 // and says how many rows, from the top, hold their final pixels; a reader such as the JPEG
 // encoder works on each row as soon as it has arrived, so decoding and encoding share the cores.
 
-#include "framework/Picture.h"
+#include "engine/Picture.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +13,8 @@
 #include <thread>
 
 namespace fw {
+
+class FileReference;
 
 class PictureArrival {
 public:
@@ -47,5 +49,10 @@ private:
     std::exception_ptr m_failure;
     std::thread m_decoder;
 };
+
+// Saves a picture while it is still being decoded, as Picture.Save saves a whole one: each row
+// is encoded as soon as it has arrived. A decode that fails, even after its last row, throws its
+// own error ("Could not open “name”.") and no file is touched.
+void SaveArrivingPicture(PictureArrival& arrival, const FileReference& file, int format, int quality);
 
 } // namespace fw

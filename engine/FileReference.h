@@ -1,0 +1,39 @@
+#pragma once
+// A reference to a file by its path: what the engine opens pictures from and saves them to. The
+// file dialogs hand out FolderItems, which are file references too.
+
+#include "engine/Picture.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace fw {
+
+class PictureArrival;
+
+// The file's name as a person reads it, whatever bytes the file system holds.
+std::string DisplayNameOf(const std::string& path);
+
+class FileReference {
+public:
+    explicit FileReference(std::string native_path) : m_path(std::move(native_path)) {}
+
+    const std::string& NativePath() const noexcept { return m_path; }
+    std::string DisplayName() const { return DisplayNameOf(m_path); }
+    // The headlines of a failed open and a failed save: "Could not open “name”."
+    std::string OpenHeadline() const { return "Could not open “" + DisplayName() + "”."; }
+    std::string SaveHeadline() const { return "Could not save “" + DisplayName() + "”."; }
+
+    // Decodes the file into a new picture; throws fw::Error when it cannot.
+    PicturePtr OpenAsPicture() const;
+    // The same decode, run on a thread of its own: the picture is handed over while it arrives,
+    // for SaveArrivingPicture to encode its rows as they come. A picture wider or taller than
+    // `largest_side` (when given) is refused from its header.
+    std::unique_ptr<PictureArrival> OpenAsArrivingPicture(std::int64_t largest_side = 0) const;
+
+private:
+    std::string m_path;
+};
+
+} // namespace fw

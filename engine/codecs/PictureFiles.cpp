@@ -1,0 +1,61 @@
+// Opening and saving pictures: the picture type's file operations, built on the codecs (the
+// picture type itself knows nothing of them).
+
+#include "engine/Error.h"
+#include "engine/FileReference.h"
+#include "engine/Picture.h"
+#include "engine/PictureArrival.h"
+#include "engine/SafeFile.h"
+#include "engine/codecs/JpegEncoder.h"
+#include "engine/codecs/PictureDecoder.h"
+
+#include <new>
+
+namespace fw {
+namespace {
+
+// Encodes the picture (or the rows of it that arrive) and writes the file safely. With an
+// arrival, nothing is written for a picture whose file turns out damaged, even after its last row.
+void save(const Picture& picture, const FileReference& file, int format, int quality, const PictureArrival* arrival)
+{
+    const std::string headline = file.SaveHeadline();
+    if (format != Picture::kFormatJPEG)
+        throw Error(headline, "The picture format code " + std::to_string(format) +
+                                  " is not one this program writes; it writes JPEG (" +
+                                  std::to_string(Picture::kFormatJPEG) + ").");
+    if (quality < 0 || quality > 100)
+        throw Error(headline, "The JPEG quality " + std::to_string(quality) + " is outside the range 0 to 100.");
+    if (picture.Width() > kLargestJpegSide || picture.Height() > kLargestJpegSide)
+        throw Error(headline, "JPEG cannot hold a picture wider or taller than " + std::to_string(kLargestJpegSide) +
+                                  " pixels; this one is " + std::to_string(picture.Width()) + " × " +
+                                  std::to_string(picture.Height()) + " pixels.");
+    JpegBytes encoded;
+    try {
+        encoded = EncodeJpeg(picture, quality, arrival);
+    } catch (const Error& e) {
+        if (arrival)
+            arrival->WaitForEnd(); // a decode that failed says why in its own words
+        throw Error(headline, e.Detail());
+    } catch (const std::bad_alloc&) {
+        if (arrival)
+            arrival->WaitForEnd();
+        throw Error(headline, "There is not enough memory to encode the picture as JPEG.");
+    }
+    if (arrival)
+        arrival->WaitForEnd();
+    WriteFileSafely(file.NativePath(), encoded.bytes(), headline);
+}
+
+} // namespace
+
+void Picture::Save(const FileReference& file, int format, int quality) const { save(*this, file, format, quality, nullptr); }
+
+PicturePtr Picture::Open(const FileReference& file) { return DecodePictureFile(file.NativePath()); }
+
+void SaveArrivingPicture(PictureArrival& arrival, const FileReference& file, int format, int quality)
+{
+    const PicturePtr picture = arrival.Picture();
+    save(*picture, file, format, quality, &arrival);
+}
+
+} // namespace fw
