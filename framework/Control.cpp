@@ -1,7 +1,5 @@
 #include "framework/Control.h"
 
-#include "framework/Window.h"
-
 #include <algorithm>
 #include <array>
 
@@ -80,11 +78,12 @@ bool Control::TakesFocus() const
            gtk_widget_get_can_focus(Widget());
 }
 
-void Control::AttachTo(Window& window, std::string name)
+void Control::AttachTo(std::weak_ptr<ControlHost> host, std::string name)
 {
-    m_owner = window.weak_from_this();
+    m_owner = std::move(host);
     m_name = std::move(name);
-    gtk_fixed_put(window.Content(), Widget(), 0, 0);
+    if (auto owner = Owner())
+        gtk_fixed_put(owner->Content(), Widget(), 0, 0);
     if (Visible())
         gtk_widget_show_all(Widget());
     Attached();

@@ -3,6 +3,7 @@
 // area, with settings given by name.
 
 #include "engine/Handles.h"
+#include "framework/ControlHost.h"
 #include "framework/Setting.h"
 
 #include <gtk/gtk.h>
@@ -13,8 +14,6 @@
 #include <string>
 
 namespace fw {
-
-class Window;
 
 class Control : public std::enable_shared_from_this<Control> {
 public:
@@ -46,7 +45,7 @@ public:
     // The name a screen reader announces for the control, for controls that show no caption.
     void SetAccessibleName(const std::string& name);
     // The window the control was added to; nothing before that or after the window has gone.
-    std::shared_ptr<Window> Owner() const { return m_owner.lock(); }
+    std::shared_ptr<ControlHost> Owner() const { return m_owner.lock(); }
 
 protected:
     // Adopts a newly made widget; the control holds it for its whole life.
@@ -66,11 +65,11 @@ protected:
 
 private:
     friend class Window;
-    void AttachTo(Window& window, std::string name);
+    void AttachTo(std::weak_ptr<ControlHost> host, std::string name);
     void apply_font();
 
     GRef<GtkWidget> m_widget;
-    std::weak_ptr<Window> m_owner;
+    std::weak_ptr<ControlHost> m_owner;
     AtkRole m_shown_role = ATK_ROLE_INVALID; // the role to give back when a hidden control is shown
     std::string m_name;
     std::map<std::string, StoredValue, std::less<>> m_settings;

@@ -8,6 +8,7 @@
 #include "framework/PushButton.h"
 #include "framework/RadioButton.h"
 #include "framework/Runtime.h"
+#include "framework/ControlClasses.h"
 #include "framework/Window.h"
 
 #include <gtk/gtk.h>
@@ -30,11 +31,6 @@ frame > border { border-radius: 3px; }
 
 bool g_late_startup_ran = false;
 
-std::map<std::string, ControlFactory, std::less<>>& control_classes()
-{
-    static std::map<std::string, ControlFactory, std::less<>> classes;
-    return classes;
-}
 
 // Opens the display as the runtime starts; without one the program cannot run at all.
 void open_display()
@@ -130,36 +126,8 @@ void RunEventLoop()
         gtk_main();
 }
 
-void AllWindowsClosed()
-{
-    if (gtk_main_level() > 0)
-        gtk_main_quit();
-}
 
-void RegisterControlClass(std::string_view class_name, ControlFactory factory)
-{
-    control_classes()[std::string(class_name)] = std::move(factory);
-}
 
-ControlPtr MakeControl(std::string_view class_name)
-{
-    auto it = control_classes().find(class_name);
-    if (it == control_classes().end())
-        throw Error("The program asked for a control the framework does not have.",
-                    "No control class named “" + std::string(class_name) + "” is registered.");
-    return it->second();
-}
-
-void ReportUnhandledLater(std::exception_ptr error)
-{
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        +[](gpointer data) -> gboolean {
-            Runtime::ReportUnhandled(*static_cast<std::exception_ptr*>(data));
-            return G_SOURCE_REMOVE;
-        },
-        new std::exception_ptr(std::move(error)), +[](gpointer data) { delete static_cast<std::exception_ptr*>(data); });
-}
 
 namespace {
 

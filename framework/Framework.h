@@ -22,16 +22,7 @@ void Initialize(const std::function<void()>& late_startup);
 // Dispatches events until the last window closes; returns at once when none is open.
 void RunEventLoop();
 
-using ControlFactory = std::function<ControlPtr()>;
-void RegisterControlClass(std::string_view class_name, ControlFactory factory);
-// A new control of the class; throws fw::Error when no class of that name is registered.
-ControlPtr MakeControl(std::string_view class_name);
 
-// Reports the error from the main loop once the current event is over; for errors raised while
-// painting, where a message dialog cannot run.
-void ReportUnhandledLater(std::exception_ptr error);
-// Called by the windows when the last one has closed.
-void AllWindowsClosed();
 
 // Shows a busy cursor over every open window while it exists.
 class BusyCursor {

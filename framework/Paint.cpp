@@ -1,6 +1,6 @@
 #include "framework/Paint.h"
 
-#include "framework/Framework.h"
+#include "framework/Runtime.h"
 
 namespace fw {
 namespace {
@@ -21,7 +21,7 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) noexcept
     } catch (...) {
         cairo_restore(cr);
         if (!handler.failing)
-            Framework::ReportUnhandledLater(std::current_exception());
+            Runtime::ReportUnhandledLater(std::current_exception());
         handler.failing = true;
     }
     return FALSE; // children, if any, draw on top

@@ -1,7 +1,6 @@
 #include "framework/RadioButton.h"
 
 #include "framework/CaptionLabel.h"
-#include "framework/Window.h"
 
 #include <array>
 

@@ -2,6 +2,8 @@
 
 #include "engine/Error.h"
 
+#include <glib.h>
+
 #include <cstdio>
 #include <utility>
 
@@ -108,5 +110,16 @@ void SetExitValue(int value) { state().exit_value = value; }
 int Exit() { return state().exit_value; }
 
 void Reset() { state() = State{}; }
+
+void ReportUnhandledLater(std::exception_ptr error)
+{
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        +[](gpointer data) -> gboolean {
+            Runtime::ReportUnhandled(*static_cast<std::exception_ptr*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        new std::exception_ptr(std::move(error)), +[](gpointer data) { delete static_cast<std::exception_ptr*>(data); });
+}
 
 } // namespace fw::Runtime

@@ -33,6 +33,9 @@ void Run(const Routine& main);
 void SetErrorHook(ErrorHook hook);
 // Hands an error that nothing caught to the error hook, or to standard error when there is none.
 void ReportUnhandled(std::exception_ptr error) noexcept;
+// Reports the error from the main loop once the current event is over; for errors raised while
+// painting, where a message dialog cannot run.
+void ReportUnhandledLater(std::exception_ptr error);
 
 // Writes an error's headline and detail to standard error, on one line.
 void WriteToStandardError(const std::exception& error) noexcept;

@@ -1,6 +1,6 @@
 #include "framework/Window.h"
 
-#include "framework/Framework.h"
+#include "framework/ControlClasses.h"
 #include "framework/Paint.h"
 #include "framework/Runtime.h"
 
@@ -128,13 +128,13 @@ void Window::apply_to_gtk(std::string_view name, const StoredValue& value)
     // matter to desktops other than GTK's or to resizable windows, and are read back when needed.
 }
 
-ControlPtr Window::NewControl(std::string_view class_name) { return Framework::MakeControl(class_name); }
+ControlPtr Window::NewControl(std::string_view class_name) { return MakeControl(class_name); }
 
 void Window::_AddControl(ControlPtr control, std::string name)
 {
     if (!control)
         throw NilObjectError("The control “" + name + "”");
-    control->AttachTo(*this, std::move(name));
+    control->AttachTo(std::weak_ptr<ControlHost>(weak_from_this()), std::move(name));
     m_controls.push_back(std::move(control));
 }
 
@@ -255,8 +255,9 @@ void Window::on_destroy(GtkWidget*, gpointer data) noexcept
         keep = std::move(*it);
         windows.erase(it);
     }
-    if (windows.empty())
-        Framework::AllWindowsClosed();
+    // The program runs while it has a window: the last one to close ends the event loop.
+    if (windows.empty() && gtk_main_level() > 0)
+        gtk_main_quit();
 }
 
 } // namespace fw

@@ -19,7 +19,7 @@
 
 namespace fw {
 
-class Window : public std::enable_shared_from_this<Window> {
+class Window : public std::enable_shared_from_this<Window>, public ControlHost {
 public:
     // `class_name` is the key of the class's implicit instance, such as "Window1.Window1".
     explicit Window(std::string class_name);
@@ -58,9 +58,9 @@ public:
     void Close();
 
     GtkWindow* GtkHandle() const noexcept { return GTK_WINDOW(m_window.get()); }
-    GtkFixed* Content() const noexcept { return GTK_FIXED(m_content); }
+    GtkFixed* Content() const noexcept override { return GTK_FIXED(m_content); }
     // The hidden member of the radio group of the controls with this parent (empty: the window).
-    GtkRadioButton* RadioGroupAnchor(const std::string& parent_name);
+    GtkRadioButton* RadioGroupAnchor(const std::string& parent_name) override;
 
     // The open window registered under the class name, or nothing.
     static std::shared_ptr<Window> ImplicitInstance(std::string_view class_name);

@@ -1,5 +1,5 @@
-// Opening and saving pictures: the picture type's file operations, built on the codecs (the
-// picture type itself knows nothing of them).
+// Opening and saving pictures: the file operations of the picture type and the file reference,
+// built on the codecs (neither type knows anything of them).
 
 #include "engine/Error.h"
 #include "engine/FileReference.h"
@@ -7,6 +7,7 @@
 #include "engine/PictureArrival.h"
 #include "engine/SafeFile.h"
 #include "engine/codecs/JpegEncoder.h"
+#include "engine/codecs/Limits.h"
 #include "engine/codecs/PictureDecoder.h"
 
 #include <new>
@@ -51,6 +52,17 @@ void save(const Picture& picture, const FileReference& file, int format, int qua
 void Picture::Save(const FileReference& file, int format, int quality) const { save(*this, file, format, quality, nullptr); }
 
 PicturePtr Picture::Open(const FileReference& file) { return DecodePictureFile(file.NativePath()); }
+
+PicturePtr FileReference::OpenAsPicture() const { return DecodePictureFile(m_path); }
+
+std::unique_ptr<PictureArrival> FileReference::OpenAsArrivingPicture(std::int64_t largest_side) const
+{
+    return std::make_unique<PictureArrival>([path = m_path, largest_side](PictureArrival& arrival) {
+        const LargestSide limit(largest_side);
+        return DecodePictureFile(path, &arrival);
+    });
+}
+
 
 void SaveArrivingPicture(PictureArrival& arrival, const FileReference& file, int format, int quality)
 {

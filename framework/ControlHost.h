@@ -1,0 +1,21 @@
+#pragma once
+// What a control needs of the window it is placed in, and no more: the container it sits in and
+// the hidden anchor of each radio group. Windows provide it; controls never reach further up.
+
+#include <gtk/gtk.h>
+
+#include <string>
+
+namespace fw {
+
+class ControlHost {
+public:
+    virtual ~ControlHost() = default;
+    // The fixed container the controls are placed in.
+    virtual GtkFixed* Content() const noexcept = 0;
+    // The hidden member of the radio group of the controls with this parent, selected while no
+    // visible one is.
+    virtual GtkRadioButton* RadioGroupAnchor(const std::string& parent_name) = 0;
+};
+
+} // namespace fw
