@@ -32,7 +32,7 @@ void _NewAppInstance()
 {
     auto app = std::make_shared<korvantile::App>();
     app->Constructor();
-    app->SetVersion(1, 0, 0, 0, 0, "", "", "");
+    app->SetVersion(KORVANTILE_VERSION_MAJOR, KORVANTILE_VERSION_MINOR, KORVANTILE_VERSION_PATCH, 0, 0, "", "", "");
     app->DisplayDriverCheck();
     fw::Application::Register(std::move(app));
 }

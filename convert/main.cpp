@@ -101,7 +101,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (options.version) {
-        std::puts("korvantile-convert 1.0.0");
+        std::puts("korvantile-convert " KORVANTILE_VERSION);
         return 0;
     }
 

@@ -5,7 +5,17 @@
 
 #include <cairo.h>
 
+#include <algorithm>
+
 namespace fw {
+
+// The one factor that scales a picture of width × height to fit an area: the smaller of the
+// width ratio and the height ratio, so a small picture is enlarged too. In double precision,
+// nothing rounded.
+inline double FitScale(double width, double height, double area_width, double area_height)
+{
+    return std::min(area_width / width, area_height / height);
+}
 
 struct Rect {
     double Left = 0, Top = 0, Width = 0, Height = 0;

@@ -24,7 +24,8 @@ void ImageWell::paint(cairo_t* cr, double width, double height) const
         return;
     const auto image_width = static_cast<double>(m_image->Width());
     const auto image_height = static_cast<double>(m_image->Height());
-    const double scale = std::min({1.0, width / image_width, height / image_height});
+    // A well shows a large picture whole, and a small one at its own size.
+    const double scale = std::min(1.0, FitScale(image_width, image_height, width, height));
     Graphics g(cr, width, height);
     g.DrawPicture(*m_image, (width - image_width * scale) / 2, (height - image_height * scale) / 2,
                   image_width * scale, image_height * scale, 0, 0, image_width, image_height);

@@ -65,7 +65,7 @@ void Window1::Event_Paint(fw::Graphics& g, const std::vector<fw::Rect>&)
     const auto height = static_cast<double>(P->Height());
     if (width == 0 && height == 0)
         return;
-    const double scale = std::min(g.Width() / width, g.Height() / height);
+    const double scale = fw::FitScale(width, height, g.Width(), g.Height());
     g.DrawPicture(*P, 0, 0, width * scale, height * scale, 0, 0, width, height);
 }
 

@@ -24,7 +24,7 @@ bool TakeThroughEngine(const std::string& path)
     fw::CairoPtr cr(cairo_create(surface.get()));
     fw::Graphics graphics(cr.get(), kWidth, kHeight);
     const auto w = static_cast<double>(picture->Width()), h = static_cast<double>(picture->Height());
-    const double scale = std::min({kWidth / w, kHeight / h, 1.0});
+    const double scale = fw::FitScale(w, h, kWidth, kHeight); // as the window paints, enlarging too
     graphics.DrawPicture(*picture, 0, 0, w * scale, h * scale, 0, 0, w, h);
     cairo_surface_flush(surface.get());
     if (picture->Width() <= fw::kLargestJpegSide && picture->Height() <= fw::kLargestJpegSide)
