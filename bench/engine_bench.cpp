@@ -50,13 +50,13 @@ std::string file_for(const Size& size, const std::string& format)
         return path;
     const test::Rgba picture = test::Gradient(size.width, size.height, true);
     if (format == "bmp24")
-        test::WriteBmp(path, picture, {24});
+        test::WriteBmp(path, picture, {.bits = 24});
     else if (format == "png-rgb")
-        test::WritePngVariant(path, picture, {2, 8});
+        test::WritePngVariant(path, picture, {.color_type = PNG_COLOR_TYPE_RGB, .bit_depth = 8});
     else if (format == "png-rgba")
-        test::WritePngVariant(path, picture, {6, 8});
+        test::WritePngVariant(path, picture, {.color_type = PNG_COLOR_TYPE_RGB_ALPHA, .bit_depth = 8});
     else
-        test::WriteTiff(path, picture, {2, 8, false, format == "tiff-lzw" ? 5 : 1});
+        test::WriteTiff(path, picture, {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = format == "tiff-lzw" ? COMPRESSION_LZW : COMPRESSION_NONE});
     return path;
 }
 

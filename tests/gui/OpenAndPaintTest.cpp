@@ -128,9 +128,9 @@ TEST_F(WindowFixture, EachOpenButtonOffersItsOwnFilterAndCancelChangesNothing)
 TEST_F(WindowFixture, OpeningReplacesThePictureAndGivesTheImageWellItsOwnCopy)
 {
     test::TempFolder folder;
-    test::WriteBmp(folder / "first.bmp", test::Gradient(30, 20), {24});
+    test::WriteBmp(folder / "first.bmp", test::Gradient(30, 20), {.bits = 24});
     // PNG content behind a .bmp name, chosen through "Open .BMP", opens as the PNG it is.
-    const test::Rgba png = test::WritePngVariant(folder / "second.bmp", test::Gradient(64, 48, true), {6, 8});
+    const test::Rgba png = test::WritePngVariant(folder / "second.bmp", test::Gradient(64, 48, true), {.color_type = PNG_COLOR_TYPE_RGB_ALPHA, .bit_depth = 8});
 
     dialogs->ExpectOpen(folder / "first.bmp");
     window->PushButton1()->Press();
@@ -188,7 +188,7 @@ TEST_F(WindowFixture, OpenPictureCostsTwoCopiesAndTenOpensDoNotGrowMemory)
     constexpr int kWidth = 2400, kHeight = 1600;
     constexpr double kPictureMib = kWidth * kHeight * 4.0 / (1 << 20);
     test::WritePng(folder / "a.png", test::Gradient(kWidth, kHeight));
-    test::WriteTiff(folder / "b.tiff", test::Gradient(kWidth, kHeight), {2, 8, false, 5});
+    test::WriteTiff(folder / "b.tiff", test::Gradient(kWidth, kHeight), {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_LZW});
     const double before = resident_mib();
     double after_first = 0;
     for (int i = 0; i < 10; ++i) {

@@ -5,6 +5,9 @@
 
 #include "tests/support/Pictures.h"
 
+#include <png.h>
+#include <tiffio.h>
+
 #include <string>
 
 namespace test {
@@ -24,7 +27,7 @@ struct BmpVariant {
 Rgba WriteBmp(const std::string& path, const Rgba& source, const BmpVariant& variant);
 
 struct PngVariant {
-    int color_type = 2; // 0 grey, 2 RGB, 3 palette, 4 grey + alpha, 6 RGBA
+    int color_type = PNG_COLOR_TYPE_RGB;
     int bit_depth = 8;  // 1, 2, 4, 8 or 16, as the colour type allows
     bool interlaced = false;
     bool palette_alpha = false; // palette with a tRNS chunk
@@ -33,10 +36,10 @@ struct PngVariant {
 Rgba WritePngVariant(const std::string& path, const Rgba& source, const PngVariant& variant);
 
 struct TiffVariant {
-    int photometric = 2;  // 1 grey, 2 RGB, 3 palette, 5 CMYK
+    int photometric = PHOTOMETRIC_RGB; // MINISBLACK, RGB, PALETTE or SEPARATED (CMYK)
     int bits = 8;         // 8 or 16 (palette: 8)
     bool alpha = false;   // an extra, unassociated alpha sample (grey and RGB)
-    int compression = 1;  // 1 none, 5 LZW, 8 Deflate, 32773 PackBits, 7 JPEG
+    int compression = COMPRESSION_NONE; // NONE, LZW, ADOBE_DEFLATE, PACKBITS or JPEG
     bool tiled = false;
     int orientation = 1;  // 1 to 8
     int pages = 1;        // the pages after the first hold other pixels
@@ -63,46 +66,58 @@ struct Named {
 };
 
 inline const Named<BmpVariant> kBmpVariants[] = {
-    {"1 bit", {1}, 0},
-    {"4 bits", {4}, 0},
-    {"4 bits RLE", {4, false, true}, 0},
-    {"8 bits", {8}, 0},
-    {"8 bits RLE", {8, false, true}, 0},
-    {"8 bits top-down", {8, true}, 0},
-    {"16 bits 5-5-5", {16}, 0},
-    {"16 bits 5-6-5 masks", {16, false, false, true}, 0},
-    {"24 bits", {24}, 0},
-    {"24 bits top-down", {24, true}, 0},
-    {"32 bits", {32}, 0},
-    {"32 bits with alpha", {32, false, false, true}, 0},
+    {"1 bit", {.bits = 1}, 0},
+    {"4 bits", {.bits = 4}, 0},
+    {"4 bits RLE", {.bits = 4, .rle = true}, 0},
+    {"8 bits", {.bits = 8}, 0},
+    {"8 bits RLE", {.bits = 8, .rle = true}, 0},
+    {"8 bits top-down", {.bits = 8, .top_down = true}, 0},
+    {"16 bits 5-5-5", {.bits = 16}, 0},
+    {"16 bits 5-6-5 masks", {.bits = 16, .bitfields = true}, 0},
+    {"24 bits", {.bits = 24}, 0},
+    {"24 bits top-down", {.bits = 24, .top_down = true}, 0},
+    {"32 bits", {.bits = 32}, 0},
+    {"32 bits with alpha", {.bits = 32, .bitfields = true}, 0},
 };
 
 inline const Named<PngVariant> kPngVariants[] = {
-    {"grey 1 bit", {0, 1}, 1},          {"grey 2 bits", {0, 2}, 1},          {"grey 4 bits", {0, 4}, 1},
-    {"grey 8 bits", {0, 8}, 1},         {"grey 16 bits", {0, 16}, 1},        {"RGB 8 bits", {2, 8}, 1},
-    {"RGB 16 bits", {2, 16}, 1},        {"palette 1 bit", {3, 1}, 1},        {"palette 2 bits", {3, 2}, 1},
-    {"palette 4 bits", {3, 4}, 1},      {"palette 8 bits", {3, 8}, 1},       {"palette with transparency", {3, 8, false, true}, 1},
-    {"grey and alpha 8 bits", {4, 8}, 1}, {"grey and alpha 16 bits", {4, 16}, 1}, {"RGBA 8 bits", {6, 8}, 1},
-    {"RGBA 16 bits", {6, 16}, 1},       {"interlaced RGB", {2, 8, true}, 1}, {"interlaced RGBA 16 bits", {6, 16, true}, 1},
+    {"grey 1 bit", {.color_type = PNG_COLOR_TYPE_GRAY, .bit_depth = 1}, 1},
+    {"grey 2 bits", {.color_type = PNG_COLOR_TYPE_GRAY, .bit_depth = 2}, 1},
+    {"grey 4 bits", {.color_type = PNG_COLOR_TYPE_GRAY, .bit_depth = 4}, 1},
+    {"grey 8 bits", {.color_type = PNG_COLOR_TYPE_GRAY, .bit_depth = 8}, 1},
+    {"grey 16 bits", {.color_type = PNG_COLOR_TYPE_GRAY, .bit_depth = 16}, 1},
+    {"RGB 8 bits", {.color_type = PNG_COLOR_TYPE_RGB, .bit_depth = 8}, 1},
+    {"RGB 16 bits", {.color_type = PNG_COLOR_TYPE_RGB, .bit_depth = 16}, 1},
+    {"palette 1 bit", {.color_type = PNG_COLOR_TYPE_PALETTE, .bit_depth = 1}, 1},
+    {"palette 2 bits", {.color_type = PNG_COLOR_TYPE_PALETTE, .bit_depth = 2}, 1},
+    {"palette 4 bits", {.color_type = PNG_COLOR_TYPE_PALETTE, .bit_depth = 4}, 1},
+    {"palette 8 bits", {.color_type = PNG_COLOR_TYPE_PALETTE, .bit_depth = 8}, 1},
+    {"palette with transparency", {.color_type = PNG_COLOR_TYPE_PALETTE, .bit_depth = 8, .palette_alpha = true}, 1},
+    {"grey and alpha 8 bits", {.color_type = PNG_COLOR_TYPE_GRAY_ALPHA, .bit_depth = 8}, 1},
+    {"grey and alpha 16 bits", {.color_type = PNG_COLOR_TYPE_GRAY_ALPHA, .bit_depth = 16}, 1},
+    {"RGBA 8 bits", {.color_type = PNG_COLOR_TYPE_RGB_ALPHA, .bit_depth = 8}, 1},
+    {"RGBA 16 bits", {.color_type = PNG_COLOR_TYPE_RGB_ALPHA, .bit_depth = 16}, 1},
+    {"interlaced RGB", {.color_type = PNG_COLOR_TYPE_RGB, .bit_depth = 8, .interlaced = true}, 1},
+    {"interlaced RGBA 16 bits", {.color_type = PNG_COLOR_TYPE_RGB_ALPHA, .bit_depth = 16, .interlaced = true}, 1},
 };
 
 inline const Named<TiffVariant> kTiffVariants[] = {
-    {"RGB uncompressed", {2, 8, false, 1}, 0},
-    {"RGB LZW", {2, 8, false, 5}, 0},
-    {"RGB Deflate", {2, 8, false, 8}, 0},
-    {"RGB PackBits", {2, 8, false, 32773}, 0},
-    {"RGB JPEG", {2, 8, false, 7}, 24},
-    {"RGB 16 bits", {2, 16, false, 5}, 0},
-    {"RGBA", {2, 8, true, 5}, 1},
-    {"RGBA 16 bits", {2, 16, true, 8}, 1},
-    {"grey", {1, 8, false, 5}, 0},
-    {"grey 16 bits", {1, 16, false, 1}, 0},
-    {"grey and alpha", {1, 8, true, 1}, 1},
-    {"palette", {3, 8, false, 5}, 0},
-    {"CMYK", {5, 8, false, 5}, 1},
-    {"RGB in tiles", {2, 8, false, 5, true}, 0},
-    {"RGBA 16 bits in tiles", {2, 16, true, 8, true}, 1},
-    {"first of two pages", {2, 8, false, 5, false, 1, 2}, 0},
+    {"RGB uncompressed", {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_NONE}, 0},
+    {"RGB LZW", {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_LZW}, 0},
+    {"RGB Deflate", {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_ADOBE_DEFLATE}, 0},
+    {"RGB PackBits", {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_PACKBITS}, 0},
+    {"RGB JPEG", {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_JPEG}, 24},
+    {"RGB 16 bits", {.photometric = PHOTOMETRIC_RGB, .bits = 16, .compression = COMPRESSION_LZW}, 0},
+    {"RGBA", {.photometric = PHOTOMETRIC_RGB, .bits = 8, .alpha = true, .compression = COMPRESSION_LZW}, 1},
+    {"RGBA 16 bits", {.photometric = PHOTOMETRIC_RGB, .bits = 16, .alpha = true, .compression = COMPRESSION_ADOBE_DEFLATE}, 1},
+    {"grey", {.photometric = PHOTOMETRIC_MINISBLACK, .bits = 8, .compression = COMPRESSION_LZW}, 0},
+    {"grey 16 bits", {.photometric = PHOTOMETRIC_MINISBLACK, .bits = 16, .compression = COMPRESSION_NONE}, 0},
+    {"grey and alpha", {.photometric = PHOTOMETRIC_MINISBLACK, .bits = 8, .alpha = true, .compression = COMPRESSION_NONE}, 1},
+    {"palette", {.photometric = PHOTOMETRIC_PALETTE, .bits = 8, .compression = COMPRESSION_LZW}, 0},
+    {"CMYK", {.photometric = PHOTOMETRIC_SEPARATED, .bits = 8, .compression = COMPRESSION_LZW}, 1},
+    {"RGB in tiles", {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_LZW, .tiled = true}, 0},
+    {"RGBA 16 bits in tiles", {.photometric = PHOTOMETRIC_RGB, .bits = 16, .alpha = true, .compression = COMPRESSION_ADOBE_DEFLATE, .tiled = true}, 1},
+    {"first of two pages", {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_LZW, .pages = 2}, 0},
 };
 
 // Hostile files: headers that declare a picture of width × height with next to no data behind them.

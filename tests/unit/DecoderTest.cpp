@@ -88,11 +88,11 @@ TEST(DecodeTiff, AppliesTheOrientationTag)
     test::TempFolder folder;
     const Rgba source = test::Gradient(19, 11);
     // RGB through libtiff's reader, CMYK through the colour-managed one: both turn the picture.
-    for (const auto& [photometric, tolerance] : {std::pair{2, 0}, {5, 1}})
+    for (const auto& [photometric, tolerance] : {std::pair{PHOTOMETRIC_RGB, 0}, {PHOTOMETRIC_SEPARATED, 1}})
         for (int orientation = 1; orientation <= 8; ++orientation) {
             SCOPED_TRACE("photometric " + std::to_string(photometric) + ", orientation " + std::to_string(orientation));
             const std::string path = folder / "picture.tiff";
-            const Rgba expected = test::WriteTiff(path, source, {photometric, 8, false, 5, false, orientation});
+            const Rgba expected = test::WriteTiff(path, source, {.photometric = photometric, .bits = 8, .compression = COMPRESSION_LZW, .orientation = orientation});
             fw::PicturePtr picture;
             ASSERT_NO_THROW(picture = open(path)) << refusal(path);
             EXPECT_LE(test::Difference(*picture, expected), tolerance);
@@ -103,8 +103,8 @@ TEST(Decode, KeepsTheEmbeddedColourProfile)
 {
     test::TempFolder folder;
     const std::string profile = test::MinimalIccProfile();
-    test::WritePngVariant(folder / "a.png", kSource, {2, 8, false, false, profile});
-    test::WriteTiff(folder / "a.tiff", kSource, {2, 8, false, 5, false, 1, 1, profile});
+    test::WritePngVariant(folder / "a.png", kSource, {.color_type = PNG_COLOR_TYPE_RGB, .bit_depth = 8, .icc_profile = profile});
+    test::WriteTiff(folder / "a.tiff", kSource, {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_LZW, .icc_profile = profile});
     for (const char* name : {"a.png", "a.tiff"}) {
         const auto picture = open(folder / name);
         EXPECT_EQ(std::string(picture->IccProfile().begin(), picture->IccProfile().end()), profile) << name;
@@ -115,7 +115,7 @@ TEST(Decode, KeepsTheEmbeddedColourProfile)
 TEST(Decode, OpensPanoramasWiderThanCairosSurfaceLimit)
 {
     test::TempFolder folder;
-    const Rgba expected = test::WritePngVariant(folder / "panorama.png", test::Gradient(40000, 3), {2, 8});
+    const Rgba expected = test::WritePngVariant(folder / "panorama.png", test::Gradient(40000, 3), {.color_type = PNG_COLOR_TYPE_RGB, .bit_depth = 8});
     const auto picture = open(folder / "panorama.png");
     EXPECT_EQ(picture->Width(), 40000);
     EXPECT_EQ(test::Difference(*picture, expected), 0);
@@ -124,7 +124,7 @@ TEST(Decode, OpensPanoramasWiderThanCairosSurfaceLimit)
 TEST(Decode, DecidesByContentNotByName)
 {
     test::TempFolder folder;
-    const Rgba expected = test::WritePngVariant(folder / "actually-png.bmp", kSource, {6, 8});
+    const Rgba expected = test::WritePngVariant(folder / "actually-png.bmp", kSource, {.color_type = PNG_COLOR_TYPE_RGB_ALPHA, .bit_depth = 8});
     const auto picture = open(folder / "actually-png.bmp");
     EXPECT_LE(test::Difference(*picture, expected), 1);
 }
@@ -135,10 +135,10 @@ TEST(Decode, RefusesWhatItCannotOpenWithAMessageThatSaysWhy)
     test::WritePng(folder / "whole.png", kSource);
     auto whole = test::ReadFile(folder / "whole.png");
     test::WriteFile(folder / "cut.png", {whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)});
-    test::WriteBmp(folder / "whole.bmp", kSource, {24});
+    test::WriteBmp(folder / "whole.bmp", kSource, {.bits = 24});
     whole = test::ReadFile(folder / "whole.bmp");
     test::WriteFile(folder / "cut.bmp", {whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)});
-    test::WriteTiff(folder / "whole.tiff", kSource, {2, 8, false, 5});
+    test::WriteTiff(folder / "whole.tiff", kSource, {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_LZW});
     whole = test::ReadFile(folder / "whole.tiff");
     test::WriteFile(folder / "cut.tiff", {whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)});
     test::WriteFile(folder / "empty.png", {});
@@ -235,15 +235,15 @@ TEST(Decode, WellCompressedLargePicturesOpen)
     cases.push_back({"smooth.png", smooth_pixels});
     test::WritePng(folder / "flat.png", flat);
     cases.push_back({"flat.png", flat_pixels});
-    test::WriteTiff(folder / "smooth-lzw.tiff", smooth, {2, 8, false, 5});
+    test::WriteTiff(folder / "smooth-lzw.tiff", smooth, {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_LZW});
     cases.push_back({"smooth-lzw.tiff", smooth_pixels});
-    for (const auto& [name, compression] : {std::pair{"flat-lzw.tiff", 5}, {"flat-deflate.tiff", 8}}) {
-        test::WriteTiff(folder / name, flat, {2, 8, false, compression});
+    for (const auto& [name, compression] : {std::pair{"flat-lzw.tiff", COMPRESSION_LZW}, {"flat-deflate.tiff", COMPRESSION_ADOBE_DEFLATE}}) {
+        test::WriteTiff(folder / name, flat, {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = compression});
         cases.push_back({name, flat_pixels});
     }
-    cases.push_back({"flat-rle8.bmp", palette_pixels(test::WriteBmp(folder / "flat-rle8.bmp", flat, {8, false, true, false, true}))});
-    cases.push_back({"flat-rle4.bmp", palette_pixels(test::WriteBmp(folder / "flat-rle4.bmp", flat, {4, false, true, false, true}))});
-    for (const auto& [name, compression] : {std::pair{"blank-g4.tiff", 4}, {"blank-lzw.tiff", 5}}) {
+    cases.push_back({"flat-rle8.bmp", palette_pixels(test::WriteBmp(folder / "flat-rle8.bmp", flat, {.bits = 8, .rle = true, .one_colour = true}))});
+    cases.push_back({"flat-rle4.bmp", palette_pixels(test::WriteBmp(folder / "flat-rle4.bmp", flat, {.bits = 4, .rle = true, .one_colour = true}))});
+    for (const auto& [name, compression] : {std::pair{"blank-g4.tiff", COMPRESSION_CCITTFAX4}, {"blank-lzw.tiff", COMPRESSION_LZW}}) {
         test::WriteBlankTiffPage(folder / name, blank_page.width, blank_page.height, compression);
         cases.push_back({name, blank_page});
     }
@@ -270,14 +270,14 @@ TEST(DecodeBmp, HonoursEveryHeaderLayout)
     const test::Rgba source = test::Gradient(37, 21);
     const std::string profile = test::MinimalIccProfile();
     const test::Named<test::BmpVariant> kinds[] = {
-        {"OS/2 1 bit", {1, false, false, false, false, true, true}, 0},
-        {"OS/2 8 bits", {8, false, false, false, false, true, true}, 0},
-        {"OS/2 24 bits", {24, false, false, false, false, true, true}, 0},
-        {"8 bits after a gap", {8, false, false, false, false, true, false, 100}, 0},
-        {"4 bits RLE after a gap", {4, false, true, false, false, true, false, 6}, 0},
-        {"24 bits after a gap", {24, false, false, false, false, true, false, 3}, 0},
-        {"16 bits 5-6-5 with a colour table", {16, false, false, true, false, true, false, 0, true}, 0},
-        {"24 bits with a profile", {24, false, false, false, false, true, false, 0, false, profile}, 0},
+        {"OS/2 1 bit", {.bits = 1, .os2 = true}, 0},
+        {"OS/2 8 bits", {.bits = 8, .os2 = true}, 0},
+        {"OS/2 24 bits", {.bits = 24, .os2 = true}, 0},
+        {"8 bits after a gap", {.bits = 8, .gap = 100}, 0},
+        {"4 bits RLE after a gap", {.bits = 4, .rle = true, .gap = 6}, 0},
+        {"24 bits after a gap", {.bits = 24, .gap = 3}, 0},
+        {"16 bits 5-6-5 with a colour table", {.bits = 16, .bitfields = true, .needless_table = true}, 0},
+        {"24 bits with a profile", {.bits = 24, .icc_profile = profile}, 0},
     };
     for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.name);
@@ -294,13 +294,13 @@ TEST(DecodeBmp, HonoursEveryHeaderLayout)
         EXPECT_NE(refusal(folder / "cut.bmp").find("damaged or cut short"), std::string::npos);
     }
     // An OS/2 file of forty bytes: a header and nothing behind it.
-    test::WriteBmp(folder / "os2.bmp", test::Gradient(64, 48), {8, false, false, false, false, true, true});
+    test::WriteBmp(folder / "os2.bmp", test::Gradient(64, 48), {.bits = 8, .os2 = true});
     const auto os2 = test::ReadFile(folder / "os2.bmp");
     test::WriteFile(folder / "forty.bmp", {os2.begin(), os2.begin() + 40});
     EXPECT_NE(refusal(folder / "forty.bmp").find("damaged or cut short"), std::string::npos);
 
     // Kinds that are not read: the bits a pixel (offset 28) or the compression (offset 30) changed.
-    test::WriteBmp(folder / "plain.bmp", source, {24});
+    test::WriteBmp(folder / "plain.bmp", source, {.bits = 24});
     const auto plain = test::ReadFile(folder / "plain.bmp");
     const struct {
         std::size_t at;
@@ -332,7 +332,7 @@ TEST(Decode, RunLengthBmpIsJudgedByItsRows)
         for (const bool end_code : {true, false}) {
             const std::string name = "rle" + std::to_string(bits) + (end_code ? "" : "-no-end") + ".bmp";
             SCOPED_TRACE(name);
-            const test::Rgba expected = test::WriteBmp(folder / name, source, {bits, false, true, false, false, end_code});
+            const test::Rgba expected = test::WriteBmp(folder / name, source, {.bits = bits, .rle = true, .end_code = end_code});
             EXPECT_EQ(test::Difference(*open(folder / name), expected), 0);
             const auto whole = test::ReadFile(folder / name);
             for (const int percent : {40, 50, 90}) {
@@ -377,7 +377,7 @@ TEST(Decode, TextAndProfileChunksCannotBloatTheOpen)
 {
     test::TempFolder folder;
     const test::Rgba source = test::Gradient(64, 48);
-    test::WritePngVariant(folder / "plain.png", source, {2, 8});
+    test::WritePngVariant(folder / "plain.png", source, {.color_type = PNG_COLOR_TYPE_RGB, .bit_depth = 8});
     const auto plain = test::ReadFile(folder / "plain.png");
     const std::size_t after_header = 8 + 25; // signature and IHDR
     const auto text = png_chunk("zTXt", compressed_with_name("Comment", std::vector<std::uint8_t>(7u << 20, 'x')));

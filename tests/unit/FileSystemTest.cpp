@@ -50,8 +50,8 @@ TEST(OpenFaults, FileChangingWhileItIsReadOpensOrIsRefused)
     test::TempFolder folder;
     const std::string path = folder / "changing.png";
     test::WritePng(folder / "whole.png", test::Gradient(600, 400));
-    test::WriteBmp(folder / "whole.bmp", test::Gradient(600, 400), {8, false, true});
-    test::WriteTiff(folder / "whole.tiff", test::Gradient(600, 400), {2, 8, false, 5});
+    test::WriteBmp(folder / "whole.bmp", test::Gradient(600, 400), {.bits = 8, .rle = true});
+    test::WriteTiff(folder / "whole.tiff", test::Gradient(600, 400), {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_LZW});
     for (const char* source : {"whole.png", "whole.bmp", "whole.tiff"}) {
         const auto bytes = test::ReadFile(folder / source);
         test::WriteFile(path, bytes);

@@ -185,7 +185,7 @@ TEST(SaveJpeg, EmbedsTheColourProfileOfThePicture)
 {
     test::TempFolder folder;
     const std::string profile = test::MinimalIccProfile();
-    test::WritePngVariant(folder / "profiled.png", test::Gradient(30, 30), {2, 8, false, false, profile});
+    test::WritePngVariant(folder / "profiled.png", test::Gradient(30, 30), {.color_type = PNG_COLOR_TYPE_RGB, .bit_depth = 8, .icc_profile = profile});
     const auto picture = fw::FileReference(folder / "profiled.png").OpenAsPicture();
     save(*picture, folder / "profiled.jpg", 80);
     EXPECT_EQ(test::ReadJpeg(folder / "profiled.jpg").icc_profile, profile);
@@ -397,24 +397,24 @@ TEST(SaveJpeg, WhileThePictureArrivesWritesTheSameFileAndNothingWhenTheDecodeFai
         test::Rgba source;
         test::PngVariant variant;
     } cases[] = {
-        {"rgb.png", colour, {2, 8}},
-        {"rgba.png", colour, {6, 8}},
-        {"grey.png", grey, {0, 8}},
-        {"interlaced.png", colour, {6, 16, true}},
-        {"profiled.png", colour, {2, 8, false, false, test::MinimalIccProfile()}},
+        {"rgb.png", colour, {.color_type = PNG_COLOR_TYPE_RGB, .bit_depth = 8}},
+        {"rgba.png", colour, {.color_type = PNG_COLOR_TYPE_RGB_ALPHA, .bit_depth = 8}},
+        {"grey.png", grey, {.color_type = PNG_COLOR_TYPE_GRAY, .bit_depth = 8}},
+        {"interlaced.png", colour, {.color_type = PNG_COLOR_TYPE_RGB_ALPHA, .bit_depth = 16, .interlaced = true}},
+        {"profiled.png", colour, {.color_type = PNG_COLOR_TYPE_RGB, .bit_depth = 8, .icc_profile = test::MinimalIccProfile()}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::WritePngVariant(folder / c.name, c.source, c.variant);
         save_both_ways(c.name);
     }
-    test::WriteTiff(folder / "plain.tiff", colour, {2, 8, true, 1});
+    test::WriteTiff(folder / "plain.tiff", colour, {.photometric = PHOTOMETRIC_RGB, .bits = 8, .alpha = true, .compression = COMPRESSION_NONE});
     save_both_ways("plain.tiff");
-    test::WriteTiff(folder / "profiled.tiff", colour, {2, 8, false, 1, false, 1, 1, test::MinimalIccProfile()});
+    test::WriteTiff(folder / "profiled.tiff", colour, {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_NONE, .icc_profile = test::MinimalIccProfile()});
     save_both_ways("profiled.tiff");
     // The profile travels with the arriving rows: the file saved from them carries it.
     EXPECT_EQ(test::ReadJpeg(folder / "arriving.jpg").icc_profile, test::MinimalIccProfile());
-    test::WriteTiff(folder / "lzw.tiff", test::Gradient(1100, 1000), {2, 8, false, 5});
+    test::WriteTiff(folder / "lzw.tiff", test::Gradient(1100, 1000), {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_LZW});
     save_both_ways("lzw.tiff");
 
     auto whole = test::ReadFile(folder / "rgb.png");
