@@ -4,6 +4,7 @@
 
 #include "framework/Setting.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -126,6 +127,36 @@ inline constexpr std::array kAccessibleNames{
     AccessibleName{"Canvas1", "Korvantile"}, // the logo
 };
 
+// The class of the control of this name, or nothing when the window has no such control.
+constexpr std::string_view ClassOf(std::string_view name)
+{
+    for (const ControlRow& row : kControls)
+        if (row.Name == name)
+            return row.Class;
+    return {};
+}
+
+// A control's name where the program refers to one, checked as the program compiles: a name the
+// table does not give to a control of that class stops the build.
+consteval const char* ControlNamed(const char* name, std::string_view class_name)
+{
+    if (ClassOf(name) != class_name)
+        throw "the control table has no control of this name and class";
+    return name;
+}
+
 static_assert(kControls.size() == 11, "the window has eleven controls");
+static_assert(std::ranges::all_of(kControls, [](const ControlRow& row) {
+                  return std::ranges::count(kControls, row.Name, &ControlRow::Name) == 1;
+              }),
+              "every control has a name of its own");
+static_assert(std::ranges::all_of(kControls, [](const ControlRow& row) {
+                  return row.Parent.empty() || ClassOf(row.Parent) == "GroupBox";
+              }),
+              "a control inside another sits in a group box");
+static_assert(std::ranges::all_of(kExceptions, [](const SettingException& e) { return !ClassOf(e.Control).empty(); }),
+              "every setting exception names a control");
+static_assert(std::ranges::all_of(kAccessibleNames, [](const AccessibleName& a) { return !ClassOf(a.Control).empty(); }),
+              "every spoken name belongs to a control");
 
 } // namespace korvantile

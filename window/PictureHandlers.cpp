@@ -1,6 +1,7 @@
 // Window1's handlers for its picture: opening it, painting it, and saving it as JPEG.
 
 #include "window/Window1.h"
+#include "window/ControlTable.h"
 
 #include "engine/Error.h"
 #include "framework/FileType.h"
@@ -26,6 +27,8 @@ constexpr std::array kOpenTable{
     OpenRow{"PushButton3", "image/png", "png"},
     OpenRow{"PushButton4", "image/tiff", "tiff"},
 };
+static_assert(std::ranges::all_of(kOpenTable, [](const OpenRow& row) { return ClassOf(row.Button) == "PushButton"; }),
+              "every open row names a push button");
 
 const OpenRow& open_row(std::string_view button)
 {
@@ -83,6 +86,8 @@ constexpr std::array kQualityTable{
     QualityRow{&Window1::RadioButton3, 50},
     QualityRow{&Window1::RadioButton5, 25},
 };
+// (Each accessor returns a radio button, and its name is checked against the table where it is
+// defined.)
 
 } // namespace
 

@@ -24,6 +24,8 @@ constexpr std::array kActionWiring{
     Wiring{"PushButton3", &Window1::PushButton3_Action},
     Wiring{"PushButton4", &Window1::PushButton4_Action},
 };
+static_assert(std::ranges::all_of(kActionWiring, [](const Wiring& w) { return ClassOf(w.Source) == "PushButton"; }),
+              "every press handler is wired to a push button");
 
 template <std::size_t N>
 void apply_all(fw::Control& control, const std::array<Setting, N>& settings)
@@ -111,17 +113,17 @@ std::shared_ptr<T> Window1::control(const char* name, const char* class_name) co
     return fw::CastTo<T>(_ControlByName(name), name, class_name);
 }
 
-std::shared_ptr<fw::PushButton> Window1::PushButton1() const { return control<fw::PushButton>("PushButton1", "PushButton"); }
-std::shared_ptr<fw::PushButton> Window1::PushButton2() const { return control<fw::PushButton>("PushButton2", "PushButton"); }
-std::shared_ptr<fw::ImageWell> Window1::ImageWell1() const { return control<fw::ImageWell>("ImageWell1", "ImageWell"); }
-std::shared_ptr<fw::PushButton> Window1::PushButton3() const { return control<fw::PushButton>("PushButton3", "PushButton"); }
-std::shared_ptr<fw::GroupBox> Window1::GroupBox1() const { return control<fw::GroupBox>("GroupBox1", "GroupBox"); }
-std::shared_ptr<fw::RadioButton> Window1::RadioButton1() const { return control<fw::RadioButton>("RadioButton1", "RadioButton"); }
-std::shared_ptr<fw::RadioButton> Window1::RadioButton2() const { return control<fw::RadioButton>("RadioButton2", "RadioButton"); }
-std::shared_ptr<fw::RadioButton> Window1::RadioButton3() const { return control<fw::RadioButton>("RadioButton3", "RadioButton"); }
-std::shared_ptr<fw::RadioButton> Window1::RadioButton5() const { return control<fw::RadioButton>("RadioButton5", "RadioButton"); }
-std::shared_ptr<fw::Canvas> Window1::Canvas1() const { return control<fw::Canvas>("Canvas1", "Canvas"); }
-std::shared_ptr<fw::PushButton> Window1::PushButton4() const { return control<fw::PushButton>("PushButton4", "PushButton"); }
+std::shared_ptr<fw::PushButton> Window1::PushButton1() const { return control<fw::PushButton>(ControlNamed("PushButton1", "PushButton"), "PushButton"); }
+std::shared_ptr<fw::PushButton> Window1::PushButton2() const { return control<fw::PushButton>(ControlNamed("PushButton2", "PushButton"), "PushButton"); }
+std::shared_ptr<fw::ImageWell> Window1::ImageWell1() const { return control<fw::ImageWell>(ControlNamed("ImageWell1", "ImageWell"), "ImageWell"); }
+std::shared_ptr<fw::PushButton> Window1::PushButton3() const { return control<fw::PushButton>(ControlNamed("PushButton3", "PushButton"), "PushButton"); }
+std::shared_ptr<fw::GroupBox> Window1::GroupBox1() const { return control<fw::GroupBox>(ControlNamed("GroupBox1", "GroupBox"), "GroupBox"); }
+std::shared_ptr<fw::RadioButton> Window1::RadioButton1() const { return control<fw::RadioButton>(ControlNamed("RadioButton1", "RadioButton"), "RadioButton"); }
+std::shared_ptr<fw::RadioButton> Window1::RadioButton2() const { return control<fw::RadioButton>(ControlNamed("RadioButton2", "RadioButton"), "RadioButton"); }
+std::shared_ptr<fw::RadioButton> Window1::RadioButton3() const { return control<fw::RadioButton>(ControlNamed("RadioButton3", "RadioButton"), "RadioButton"); }
+std::shared_ptr<fw::RadioButton> Window1::RadioButton5() const { return control<fw::RadioButton>(ControlNamed("RadioButton5", "RadioButton"), "RadioButton"); }
+std::shared_ptr<fw::Canvas> Window1::Canvas1() const { return control<fw::Canvas>(ControlNamed("Canvas1", "Canvas"), "Canvas"); }
+std::shared_ptr<fw::PushButton> Window1::PushButton4() const { return control<fw::PushButton>(ControlNamed("PushButton4", "PushButton"), "PushButton"); }
 
 } // namespace korvantile
 

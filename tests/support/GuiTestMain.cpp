@@ -1,11 +1,27 @@
-// Entry point of the tests that need a display: a quiet, repeatable GTK environment, and exit
-// status 77 (skipped) when there is no display at all.
+// Entry point of the tests that need a display: a quiet, repeatable GTK environment, set up once
+// the tests run (listing them needs no display), and exit status 77 (skipped) when there is no
+// display at all.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+namespace {
+
+class Gtk final : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (!gtk_init_check(nullptr, nullptr)) {
+            std::fprintf(stderr, "no display: the window tests need one (run them under xvfb-run)\n");
+            std::exit(77);
+        }
+    }
+};
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -19,9 +35,6 @@ int main(int argc, char** argv)
     setenv("GDK_SCALE", scale ? scale : "1", 1);
     setenv("LC_ALL", "C.UTF-8", 1);
     testing::InitGoogleTest(&argc, argv);
-    if (!gtk_init_check(&argc, &argv)) {
-        std::fprintf(stderr, "no display: the window tests need one (run them under xvfb-run)\n");
-        return 77;
-    }
+    testing::AddGlobalTestEnvironment(new Gtk);
     return RUN_ALL_TESTS();
 }
