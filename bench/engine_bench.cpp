@@ -1,5 +1,5 @@
 // Speed of the picture engine, side by side with the floor each step is measured against:
-//  - opening (two decodes, as the window does) against one bare GdkPixbuf decode of the file;
+//  - opening (two decodes at once, as the window does) against one bare GdkPixbuf decode of the file;
 //  - painting a 24-megapixel picture into the 1000 x 600 window against Cairo's GOOD filter;
 //  - saving as JPEG against libjpeg-turbo's encode alone of the same pixels in memory.
 // Pictures of 1, 12 and 24 megapixels are made at start (100 with KORVANTILE_BENCH_LARGE=1).
@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 
 namespace {
@@ -69,9 +70,10 @@ void BM_Open(benchmark::State& state, Size size, std::string format)
 {
     const fw::FileReference file(file_for(size, format));
     for (auto _ : state) {
+        // As the window opens: the image well's decode on a thread of its own, beside the first.
+        auto second = std::async(std::launch::async, [&] { return fw::Picture::Open(file); });
         auto first = file.OpenAsPicture();
-        auto second = fw::Picture::Open(file);
-        benchmark::DoNotOptimize(second.get());
+        benchmark::DoNotOptimize(second.get().get());
     }
     set_megapixels(state, double(size.width) * size.height);
 }

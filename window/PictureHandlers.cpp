@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 
 namespace korvantile {
 
@@ -41,8 +42,9 @@ void Window1::PushButton1_Action(fw::PushButton&) { open_picture(open_row("PushB
 void Window1::PushButton3_Action(fw::PushButton&) { open_picture(open_row("PushButton3")); }
 void Window1::PushButton4_Action(fw::PushButton&) { open_picture(open_row("PushButton4")); }
 
-// Decodes the chosen file twice: into the current picture, then into the image well. An error
-// leaves what it has not reached as it was.
+// Decodes the chosen file twice: into the current picture and into the image well, both at once,
+// one on each core. A first decode that fails leaves both as they were; a second that fails
+// leaves the image well as it was.
 void Window1::open_picture(const OpenRow& row)
 {
     fw::FileType filter;
@@ -52,11 +54,14 @@ void Window1::open_picture(const OpenRow& row)
     if (!file)
         return;
     fw::Framework::BusyCursor busy;
+    // The well's decode on a thread of its own; should the first decode fail, the future's end
+    // waits for it before the error goes on.
+    std::future<fw::PicturePtr> well = std::async(std::launch::async, [file] { return fw::Picture::Open(*file); });
     P = file->OpenAsPicture();
     // A compositing desktop does not repaint the window when the dialog over it closes, so the
     // window asks for the paint that shows the new picture.
     Invalidate();
-    ImageWell1()->SetImage(fw::Picture::Open(*file));
+    ImageWell1()->SetImage(well.get());
 }
 
 // Draws the whole picture from the top-left corner, scaled by one factor so that it fits.
