@@ -15,23 +15,43 @@ int parse_quality(const std::string& text)
     return quality;
 }
 
+unsigned parse_jobs(const std::string& text)
+{
+    unsigned jobs = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), jobs);
+    if (error != std::errc() || end != text.data() + text.size() || jobs < 1 || jobs > 1024)
+        throw std::invalid_argument("the number of jobs must be a whole number from 1 to 1024, not “" + text + "”");
+    return jobs;
+}
+
 } // namespace
 
 std::string Usage()
 {
     return "Usage: korvantile-convert [-q QUALITY] [--force] INPUT OUTPUT\n"
-           "       korvantile-convert [-q QUALITY] [--force] -o DIRECTORY INPUT...\n"
+           "       korvantile-convert [OPTION...] -o DIRECTORY INPUT...\n"
+           "       korvantile-convert [OPTION...] -o DIRECTORY --files-from LIST [INPUT...]\n"
+           "       korvantile-convert [OPTION...] -o DIRECTORY -r FOLDER...\n"
            "Converts BMP, PNG and TIFF pictures to JPEG, as Korvantile's window does.\n"
            "\n"
            "  -q, --quality QUALITY  JPEG quality from 0 to 100 (default 80)\n"
            "  -o, --output-directory DIRECTORY\n"
-           "                         write each INPUT as DIRECTORY/<name>.jpg\n"
+           "                         write each INPUT as DIRECTORY/<name>.jpg; pictures whose\n"
+           "                         JPEG is there already are skipped, so a run can be resumed\n"
+           "      --files-from LIST  also convert the files listed in LIST, one a line (- for\n"
+           "                         standard input); relative paths keep their folders\n"
+           "  -0, --null             the list's names end with a NUL byte (find -print0)\n"
+           "  -r, --recursive        convert every picture in the FOLDERs and below, each at\n"
+           "                         its own place under DIRECTORY\n"
+           "  -j, --jobs N           convert N pictures at once (default: one a core)\n"
+           "      --summary          print the counts at the end: converted, skipped, failed,\n"
+           "                         passed over, seconds\n"
            "  -f, --force            replace output files that exist\n"
            "  -h, --help             show this help\n"
            "      --version          show the version\n"
            "\n"
-           "Exit status: 0 when every picture was converted, 1 when any was not, 2 for\n"
-           "arguments that cannot be used.\n";
+           "Exit status: 0 when every picture was converted (or skipped), 1 when any was\n"
+           "not, 2 for arguments that cannot be used.\n";
 }
 
 Options ParseOptions(const std::vector<std::string>& arguments)
@@ -58,6 +78,20 @@ Options ParseOptions(const std::vector<std::string>& arguments)
             options.directory = value(argument);
         } else if (argument.starts_with("--output-directory=")) {
             options.directory = argument.substr(19);
+        } else if (argument == "--files-from") {
+            options.files_from = value(argument);
+        } else if (argument.starts_with("--files-from=")) {
+            options.files_from = argument.substr(13);
+        } else if (argument == "-0" || argument == "--null") {
+            options.nul_separated = true;
+        } else if (argument == "-r" || argument == "--recursive") {
+            options.recursive = true;
+        } else if (argument == "-j" || argument == "--jobs") {
+            options.jobs = parse_jobs(value(argument));
+        } else if (argument.starts_with("--jobs=")) {
+            options.jobs = parse_jobs(argument.substr(7));
+        } else if (argument == "--summary") {
+            options.summary = true;
         } else if (argument == "-f" || argument == "--force") {
             options.force = true;
         } else if (argument == "-h" || argument == "--help") {
@@ -75,9 +109,13 @@ Options ParseOptions(const std::vector<std::string>& arguments)
             throw std::invalid_argument("a file name is empty");
     if (options.directory && options.directory->empty())
         throw std::invalid_argument("the output directory's name is empty");
+    if ((options.recursive || options.files_from) && !options.directory)
+        throw std::invalid_argument("-r and --files-from need -o DIRECTORY");
+    if (options.files_from && options.files_from->empty())
+        throw std::invalid_argument("the list's name is empty");
     if (options.directory) {
-        if (files.empty())
-            throw std::invalid_argument("no input picture was given");
+        if (files.empty() && !options.files_from)
+            throw std::invalid_argument(options.recursive ? "no folder was given" : "no input picture was given");
         options.inputs = files;
     } else {
         if (files.size() != 2)

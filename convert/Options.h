@@ -10,9 +10,14 @@ namespace korvantile::convert {
 struct Options {
     int quality = 80;
     bool force = false;
-    std::optional<std::string> directory; // -o: every input goes there as <stem>.jpg
-    std::vector<std::string> inputs;
-    std::string output;                    // without -o: the one output file
+    std::optional<std::string> directory;  // -o: every input goes there as <stem>.jpg
+    std::vector<std::string> inputs;       // files, or with -r folders
+    std::string output;                     // without -o: the one output file
+    std::optional<std::string> files_from;  // --files-from: more inputs, one a line ("-": standard input)
+    bool nul_separated = false;             // -0: the list's paths end with a NUL byte, not a new line
+    bool recursive = false;                 // -r: the inputs are folders, searched for pictures
+    unsigned jobs = 0;                      // -j: pictures converted at once; 0: one a core
+    bool summary = false;                   // --summary: one line of counts at the end
     bool help = false;
     bool version = false;
 };

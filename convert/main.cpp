@@ -1,15 +1,19 @@
 // korvantile-convert: the window's picture engine on the command line. Each input is decoded by
-// the same operation as the window's open buttons and saved by the same Picture.Save, with the
-// same flattening, colour profile and safe writing. Several inputs are converted two at a time,
-// one on each core.
+// the same operation as the window's open buttons and saved as Picture.Save saves, with the same
+// flattening, colour profile and safe writing. Several inputs are converted side by side, one on
+// each core (or as many as -j says); into a directory, pictures whose JPEG is there already are
+// skipped, so that a run that was stopped can be run again to finish.
 
+#include "convert/Jobs.h"
 #include "convert/Options.h"
 #include "engine/Error.h"
 #include "engine/FileReference.h"
 #include "engine/codecs/JpegEncoder.h"
 #include "engine/PictureArrival.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -20,53 +24,75 @@
 namespace {
 
 namespace fs = std::filesystem;
+using korvantile::convert::Job;
 using korvantile::convert::Options;
-
-struct Job {
-    std::string input;
-    std::string output;
-};
 
 // One name for each file however the path spells it, so that two inputs for one output are
 // found; the path as written when it cannot be examined (the save then says why).
 std::string identity_of(const std::string& path)
 {
     std::error_code error;
-    const fs::path canonical = fs::weakly_canonical(path, error);
+    // Absolute first: a relative path none of whose folders exist yet would stay relative.
+    const fs::path canonical = fs::weakly_canonical(fs::absolute(path, error), error);
     if (!error)
         return canonical.string();
     const fs::path absolute = fs::absolute(path, error);
     return (error ? fs::path(path) : absolute).lexically_normal().string();
 }
 
-std::vector<Job> jobs_for(const Options& options)
-{
-    if (!options.directory)
-        return {{options.inputs[0], options.output}};
-    std::vector<Job> jobs;
-    for (const std::string& input : options.inputs)
-        jobs.push_back({input, (fs::path(*options.directory) / fs::path(input).stem()).string() + ".jpg"});
-    return jobs;
-}
-
 // What became of one picture: a line to show (why it failed, or what a converted one lost).
 struct Outcome {
     std::string line;
     bool failed = false;
+    bool skipped = false; // its JPEG was there already
 };
 
+// Removes the hidden files that a run stopped part way left beside the outputs (a save writes
+// ".NAME.jpg.XXXXXX" and renames it); only those older than this run, which no save of this run
+// can still be writing.
+void remove_stale_temporaries(const std::vector<Job>& jobs, fs::file_time_type run_started)
+{
+    std::map<fs::path, std::vector<std::string>> names_by_folder;
+    for (const Job& job : jobs) {
+        const fs::path output(job.output);
+        names_by_folder[output.parent_path()].push_back("." + output.filename().string() + ".");
+    }
+    for (const auto& [folder, prefixes] : names_by_folder) {
+        std::error_code error;
+        for (fs::directory_iterator it(folder.empty() ? "." : folder, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            const bool ours = std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& prefix) {
+                return name.size() == prefix.size() + 6 && name.starts_with(prefix);
+            });
+            std::error_code ignored;
+            if (ours && it->is_regular_file(ignored) && it->last_write_time(ignored) < run_started)
+                fs::remove(it->path(), ignored);
+        }
+    }
+}
+
 // Converts one picture.
-Outcome convert(const Job& job, const Options& options, const std::map<std::string, int>& claims)
+Outcome convert(const Job& job, const Options& options, int claimants)
 {
     const fw::FileReference output(job.output);
     try {
-        if (claims.at(identity_of(job.output)) > 1)
+        if (claimants > 1)
             throw fw::Error(output.SaveHeadline(), "Several inputs would be saved under this name.");
         std::error_code ignored;
         if (fs::is_directory(fs::status(job.output, ignored)))
             throw fw::Error(output.SaveHeadline(), "It is a folder, not a file.");
-        if (!options.force && fs::exists(fs::symlink_status(job.output, ignored)))
+        if (!options.force && fs::exists(fs::symlink_status(job.output, ignored))) {
+            // Into a directory, a JPEG that is there already is a picture done by an earlier run.
+            if (options.directory)
+                return {{}, false, true};
             throw fw::Error(output.SaveHeadline(), "The file exists already; give --force to replace it.");
+        }
+        if (options.directory) {
+            std::error_code error;
+            fs::create_directories(fs::path(job.output).parent_path(), error);
+            if (error)
+                throw fw::Error(output.SaveHeadline(), "Its folder could not be made: " + error.message() + ".");
+        }
         // Decoding and encoding overlap: each row is encoded as soon as it has been read.
         const auto arrival = fw::FileReference(job.input).OpenAsArrivingPicture(fw::kLargestJpegSide);
         fw::SaveArrivingPicture(*arrival, output, fw::Picture::kFormatJPEG, options.quality);
@@ -105,29 +131,45 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    const std::vector<Job> jobs = jobs_for(options);
-    // How many inputs would be saved under each output file.
+    const auto started = std::chrono::steady_clock::now();
+    const auto run_started = fs::file_time_type::clock::now();
+    korvantile::convert::JobList list;
+    try {
+        list = korvantile::convert::JobsFor(options);
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "korvantile-convert: %s\n", e.what());
+        return 2;
+    }
+    const std::vector<Job>& jobs = list.jobs;
+    for (const std::string& failure : list.failures)
+        std::fprintf(stderr, "%s\n", failure.c_str());
+    // How many inputs would be saved under each job's output file, found before any folder is made.
+    std::vector<std::string> identities;
     std::map<std::string, int> claims;
     for (const Job& job : jobs)
-        ++claims[identity_of(job.output)];
+        ++claims[identities.emplace_back(identity_of(job.output))];
+    if (options.directory)
+        remove_stale_temporaries(jobs, run_started);
 
     const bool show_progress = jobs.size() > 1 && isatty(STDERR_FILENO);
     std::atomic<std::size_t> next{0};
-    std::size_t done = 0, failed = 0;
+    std::size_t done = 0, failed = list.failures.size(), skipped = 0;
     std::mutex report;
     auto worker = [&] {
         for (std::size_t i = next++; i < jobs.size(); i = next++) {
-            const Outcome outcome = convert(jobs[i], options, claims);
+            const Outcome outcome = convert(jobs[i], options, claims.at(identities[i]));
             const std::lock_guard lock(report);
             ++done;
             failed += outcome.failed;
+            skipped += outcome.skipped;
             if (!outcome.line.empty())
                 std::fprintf(stderr, "%s%s\n", show_progress ? "\r\033[K" : "", outcome.line.c_str());
             if (show_progress)
-                std::fprintf(stderr, "\r%zu / %zu converted", done - failed, jobs.size());
+                std::fprintf(stderr, "\r%zu / %zu done", done, jobs.size());
         }
     };
-    const unsigned workers = std::min<std::size_t>(jobs.size(), std::max(1u, std::min(2u, std::thread::hardware_concurrency())));
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(jobs.size(), options.jobs ? options.jobs : cores));
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < workers; ++i)
         threads.emplace_back(worker);
@@ -136,5 +178,10 @@ int main(int argc, char** argv)
         thread.join();
     if (show_progress)
         std::fputc('\n', stderr);
+    if (options.summary) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::printf("converted=%zu skipped=%zu failed=%zu passed-over=%zu seconds=%.2f\n",
+                    done - skipped - (failed - list.failures.size()), skipped, failed, list.passed_over, seconds);
+    }
     return failed == 0 ? 0 : 1;
 }

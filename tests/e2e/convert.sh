@@ -131,6 +131,49 @@ grep -q "give --force" err || fail "no hint about --force: $(cat err)"
 "$tool" --force -q 25 a.png keep.jpg
 [ "$(identify -format '%Q' keep.jpg)" = 25 ] || fail "--force did not replace the file"
 
+# An archive: a folder tree searched by content, each picture at its own place under -o, files
+# that are not pictures passed over and counted, a broken one reported; then the same command
+# again converts only what is missing and removes what a stopped run left half-written.
+mkdir -p scans/1921 scans/x/deep
+cp a.png scans/1921/a.png
+cp c.tiff scans/1921/scan.TIF
+cp b.bmp scans/x/deep/photo.dat
+printf 'notes' > scans/notes.txt
+printf 'II*\0broken' > scans/x/broken.tiff
+archive() { # expected-status expected-summary argument...
+  local want_status=$1 want_summary=$2 status
+  shift 2
+  set +e
+  "$tool" --summary "$@" >summary 2>err
+  status=$?
+  set -e
+  [ "$status" -eq "$want_status" ] || fail "“$*” gave exit status $status, not $want_status: $(cat err)"
+  [ "$(sed 's/ seconds=.*//' summary)" = "$want_summary" ] || fail "“$*” summed up as “$(cat summary)”, not “$want_summary”"
+}
+archive 1 "converted=3 skipped=0 failed=1 passed-over=1" -r -o tree scans
+[ "$(cd tree && find . -type f | sort | tr '\n' ' ')" = "./1921/a.jpg ./1921/scan.jpg ./x/deep/photo.jpg " ] ||
+  fail "the tree holds $(cd tree && find . -type f | sort | tr '\n' ' ')"
+grep -qx 'Could not open “broken.tiff”. The picture is damaged or cut short.' err || fail "tree: $(cat err)"
+rm tree/1921/scan.jpg
+printf 'half' > tree/1921/.scan.jpg.Ab12Cd && touch -d '1 hour ago' tree/1921/.scan.jpg.Ab12Cd
+archive 1 "converted=1 skipped=2 failed=1 passed-over=1" -j 1 -r -o tree scans
+[ -f tree/1921/scan.jpg ] && [ ! -e tree/1921/.scan.jpg.Ab12Cd ] || fail "the resumed run did not finish the tree cleanly: $(ls -a tree/1921)"
+# Lists: relative paths keep their folders, others go by name; new lines or NUL bytes; a file or
+# standard input.
+printf 'scans/1921/a.png\n%s/scans/x/deep/photo.dat\n' "$PWD" >list.txt
+archive 0 "converted=2 skipped=0 failed=0 passed-over=0" --files-from list.txt -o listed
+[ -f listed/scans/1921/a.jpg ] && [ -f listed/photo.jpg ] || fail "the list's outputs: $(find listed -type f)"
+find scans/1921 -type f -print0 | archive 0 "converted=2 skipped=0 failed=0 passed-over=0" -0 --files-from - -o from-find
+[ -f from-find/scans/1921/a.jpg ] && [ -f from-find/scans/1921/scan.jpg ] || fail "find -print0: $(find from-find -type f)"
+for arguments in "-r scans" "--files-from list.txt x.jpg" "-o out -j 0 a.png" "-o out --files-from missing.txt"; do
+  set +e
+  # shellcheck disable=SC2086
+  "$tool" $arguments >out.txt 2>err
+  status=$?
+  set -e
+  [ $status -eq 2 ] || fail "arguments “$arguments” gave exit status $status, not 2"
+done
+
 # Unusable arguments: the usage on standard error, exit status 2.
 for arguments in "" "a.png" "-q 101 a.png x.jpg" "-q high a.png x.jpg" "--bogus a.png x.jpg" "-o out"; do
   set +e

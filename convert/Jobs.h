@@ -1,0 +1,33 @@
+#pragma once
+// What korvantile-convert is to do: each input picture and the JPEG file it becomes.
+
+#include "convert/Options.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace korvantile::convert {
+
+struct Job {
+    std::string input;
+    std::string output;
+};
+
+struct JobList {
+    std::vector<Job> jobs;
+    std::size_t passed_over = 0;     // files in the folders searched that are not pictures
+    std::vector<std::string> failures; // folders that could not be searched, in the program's words
+};
+
+// The inputs given, those of the list and those found in the folders, each with its output:
+// OUTPUT itself; DIRECTORY/<name>.jpg for an input given by name or by an absolute or upward
+// path; DIRECTORY/<path>.jpg for a relative path from the list, and for a picture found under a
+// folder, at its path relative to that folder. Throws std::invalid_argument when the list cannot
+// be read.
+JobList JobsFor(const Options& options);
+
+// Whether the file starts as a BMP, PNG or TIFF picture does.
+bool LooksLikePicture(const std::string& path);
+
+} // namespace korvantile::convert
