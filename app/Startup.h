@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The start-up sequence: the process entry runs _Main between the runtime's initialisers and
 // finalisers.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Converts photo-like pictures to JPEG at quality 80 with korvantile-convert, ImageMagick's
 # convert, vips copy and a two-line Pillow script, side by side in interleaved rounds, and writes
 # BENCHMARKS.md (medians, ratios to korvantile, peak memory, output sizes) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Speed of the picture engine, side by side with the floor each step is measured against:
 //  - opening (two decodes at once, as the window does) against one bare GdkPixbuf decode of the file;
 //  - painting a 24-megapixel picture into the 1000 x 600 window against Cairo's GOOD filter;

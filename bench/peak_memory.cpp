@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Peak memory of one open (two decodes, as the window does) or one save, for comparison with the
 // size of the decoded picture and of the file written.
 // Usage: korvantile-peak-memory open FILE

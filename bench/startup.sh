@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Start-up time to the first drawn frame: from starting the program until its window is on the
 # screen with the logo drawn. Prints each run and the median.
 # Usage: bench/startup.sh [BUILD_DIR] [RUNS]   (runs on a display of its own)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What korvantile-convert is to do: each input picture and the JPEG file it becomes.
 

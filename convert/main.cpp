@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // korvantile-convert: the window's picture engine on the command line. Each input is decoded by
 // the same operation as the window's open buttons and saved as Picture.Save saves, with the same
 // flattening, colour profile and safe writing. Several inputs are converted side by side, one on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Errors raised by the framework. Each carries a headline that says what failed, in words a user
 // can act on ("Could not open “holiday.png”."), and a detail that says why.

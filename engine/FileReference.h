@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A reference to a file by its path: what the engine opens pictures from and saves them to. The
 // file dialogs hand out FolderItems, which are file references too.

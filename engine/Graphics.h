@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The graphics context of a paint: a Cairo context with the size of the area being painted.
 

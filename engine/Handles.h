@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // RAII handles for the C libraries under the framework. A GObject handle says at its creation
 // whether it adopts the caller's reference (Adopt) or takes one of its own (Retain).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // An in-memory raster picture, shared by reference. Its pixels are 32-bit native-endian ARGB with
 // premultiplied alpha (Cairo's ARGB32 layout), the form that both painting and JPEG export read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A picture handed over while it is still being decoded. The decoder runs on a thread of its own
 // and says how many rows, from the top, hold their final pixels; a reader such as the JPEG

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Writing a file so that a failure never leaves it damaged: the bytes go to a new file beside
 // the target, reach the disk, and only then replace the target in one rename.

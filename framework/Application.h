@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The application class. A program derives one class from it, makes one instance at start-up and
 // registers it as the process's application object.

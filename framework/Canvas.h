@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A canvas. It shows its backdrop picture at its own size from the top-left corner, clipped to
 // the canvas; a transparent canvas lets the window show through around it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The label inside push buttons and radio buttons. Unlike a plain GTK label, it never asks for
 // room for the white space at the end of its caption (a trailing tab would otherwise take a

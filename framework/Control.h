@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The base of every control: a GTK widget placed at a fixed position in its window's content
 // area, with settings given by name.

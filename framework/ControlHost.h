@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What a control needs of the window it is placed in, and no more: the container it sits in and
 // the hidden anchor of each radio group. Windows provide it; controls never reach further up.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Every modal dialog of the framework goes through one provider. The program gets GTK's file
 // chooser and message dialog; tests install a scripted provider in their place.

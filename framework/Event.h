@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // An event of a control: the handlers attached to it run, in order, each time it fires.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A file-type filter for the file dialogs: a display name and file-name extensions without dots,
 // separated by ";". While a filter exists the framework knows its extensions under its name, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A reference to a file path, as a file dialog returns it: the engine's file reference, with the
 // dialogs that choose one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // An image well: a control that holds a picture and, while visible, shows it scaled to fit.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The one way the framework's widgets paint: a function given the widget's Cairo context and size.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A radio button. The radio buttons with the same parent form one group, in which at most one is
 // selected; unlike a bare GTK group, a group may also have none selected.

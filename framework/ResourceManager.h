@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The program's resources: files in the "resources" folder beside the executable, read when the
 // program asks for them by name.

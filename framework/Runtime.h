@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The runtime under every program built on the framework: it keeps the process arguments, runs
 // initialisers and finalisers, routes errors that nothing caught to the error hook, and holds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Settings of windows and controls, given by name so that a program can keep them in tables.
 

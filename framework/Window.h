@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A top-level window. A program derives its window class from it, implements the events it
 // handles, and builds its controls in CreateControls. The framework keeps every open window

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Draws the program's logo, "resources/jpg-icon (1).png": a sheet of paper with a folded corner
 // and the letters JPG on a band. The same drawing is the application icon.
 // Usage: make_logo OUTPUT.png [SCALE]    SCALE 2 draws it at twice the resolution; 16 / 140 at 16 px

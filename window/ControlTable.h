@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The main window's settings and controls, as data. Window1 walks these tables; nothing else
 // describes the window.

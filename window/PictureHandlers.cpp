@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Window1's handlers for its picture: opening it, painting it, and saving it as JPEG.
 
 #include "window/Window1.h"

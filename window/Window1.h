@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The program's one window: it holds the current picture, shows it scaled to fit, and has the
 // buttons that open a picture and save it as JPEG at the quality chosen in the quality group.

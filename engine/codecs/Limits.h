@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The error of a picture file that cannot be opened: "Could not open “name”." and the cause;
 // and what the decoders share to read the file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The one decoding operation behind FolderItem.OpenAsPicture, Picture.Open and the resource
 // manager: it reads a BMP, PNG or TIFF file, chosen by the file's content, into a new picture.

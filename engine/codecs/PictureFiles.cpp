@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opening and saving pictures: the file operations of the picture type and the file reference,
 // built on the codecs (neither type knows anything of them).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // TIFF pictures whose colours are not RGB — CMYK inks and CIELab — converted to sRGB with
 // LittleCMS.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Reads Korvantile's window over AT-SPI as a screen reader does, and works it with the keyboard
 alone (xdotool), checking what is announced, where the focus goes and what gets selected."""
 import os

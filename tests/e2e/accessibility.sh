@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Starts the built program with the accessibility bridge on, on a display and a session bus of
 # its own, and reads and works it over AT-SPI and the keyboard as a person with a screen reader
 # does (accessibility.py). Usage: accessibility.sh BUILD_DIR

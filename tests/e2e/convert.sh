@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # korvantile-convert as a script would use it: conversions and their quality, several inputs
 # with a broken one, existing outputs with and without --force, and unusable arguments.
 # Usage: convert.sh BUILD_DIR

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Helpers for the end-to-end tests: each test runs the built program on a display of its own.
 
 # Runs the calling script again on a new virtual display, unless it already has one of its own.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Opens a BMP, a PNG and a TIFF picture through the real GTK file chooser, typing each path as a
 # person would, checks that the picture fills the window as it should; then saves it at each
 # quality through the real save dialog and checks each file's JPEG quality.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Every program and library the build and the install produce may search for libraries only in
 # absolute folders or folders relative to itself ($ORIGIN). An empty entry, or a relative one,
 # is the current working directory of whoever starts the program: a library planted there would

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Starts the built program in GTK's light, dark and high-contrast themes, takes a screenshot of
 # the window in each (THEME_DIR/theme-NAME.png; the docs show them) and checks that the theme was
 # applied and that captions stand out from what is behind them.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Starts the built program (and an installed copy) on a display of its own, finds its window as
 # a person's tools would, takes a screenshot and checks the window and a few of its pixels.
 # Usage: window.sh BUILD_DIR [SCREENSHOT_COPY]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer entry for korvantile-convert's path: any bytes, as a file decoded on a thread of its
 // own while its rows are encoded, then written as a JPEG file. Built with AddressSanitizer, and
 // separately with ThreadSanitizer for the hand-over between the two threads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer entry: any bytes, handed to the engine as a file through a path, exactly as a chosen
 // file is.
 

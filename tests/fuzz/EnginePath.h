@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The paths a picture file takes through the engine: opened as the window opens it, painted into
 // a window-sized surface as the preview paints it, and encoded as JPEG in memory; or converted as

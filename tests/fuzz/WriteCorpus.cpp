@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes the fuzzer's seed corpus: one small file of every variant the decoders read, and the
 // hostile kinds. Usage: korvantile-fuzz-corpus FOLDER
 #include "tests/support/Fixtures.h"

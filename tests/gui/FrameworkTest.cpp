@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The framework's window machinery on its own: controls made by class name and found by name,
 // implicit instances that live as long as their window is open, handlers bound to a window that
 // do not keep it alive, and paints that fail.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window on a screen of twice the density (KORVANTILE_TEST_SCALE=2; the gui-hidpi test runs these): the
 // same layout in points, and every picture drawn with the screen's own pixels.
 

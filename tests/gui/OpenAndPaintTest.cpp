@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opening pictures through the three open buttons and painting the current picture: the scale
 // computed for the worked examples, and where the picture lands in the rendered window.
 

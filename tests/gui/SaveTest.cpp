@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // "Save as .JPG" with each quality selected, through the scripted save dialog.
 
 #include "tests/support/Fixtures.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real start-up, as the process runs it: one window, the application object with its
 // version, the command line ignored; closing the window ends the event loop with status 0.
 

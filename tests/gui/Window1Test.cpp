@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window as a person sees it: its size, its controls where the window says, their
 // captions, the focus order, the quality group and the logo.
 

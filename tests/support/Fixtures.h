@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Picture files in every variant the program reads, written by the tests themselves: BMP by hand,
 // PNG with libpng, TIFF with libtiff. Each writer returns the pixels the file holds exactly, which

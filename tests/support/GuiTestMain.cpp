@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Entry point of the tests that need a display: a quiet, repeatable GTK environment, set up once
 // the tests run (listing them needs no display), and exit status 77 (skipped) when there is no
 // display at all.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Reading JPEG files back with libjpeg, to check what the program wrote.
 

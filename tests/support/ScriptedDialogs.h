@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A stand-in for the framework's dialogs that answers them from a script. A dialog the script
 // does not expect, or an expected one that never appears, fails the test with a sentence.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A fixture that builds the program's real window, shown and laid out, with scripted dialogs.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Pictures whose colours are not plain RGB: CMYK through the profile the file embeds (or the
 // plain inversion of the inks without one), CIELab, and alpha stored associated or not. Each
 // opened picture is compared with the colours the file means, and a JPEG made from it carries no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Decoding every BMP, PNG and TIFF variant people have, pixel for pixel against what the test
 // wrote; and refusing, with a message a person understands, every file that cannot be opened.
 

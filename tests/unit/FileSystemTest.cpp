@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the file system can do to an open or a save: files that cannot be read, that are not
 // files, that change while they are read; targets on another file system; and file names of every
 // kind people and programs make.

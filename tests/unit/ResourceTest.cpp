@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The resource manager and the logo accessor's cache: a picture once found is kept; an empty
 // answer or an error is not, so the next call asks again.
 

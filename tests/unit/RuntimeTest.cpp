@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Start-up when something goes wrong: the error is reported once, no window opens, the event loop
 // does not run, and the process exits with a non-zero status.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Saving pictures as JPEG: libjpeg's own quality tables, full colour at the top quality,
 // transparency over white, grey as one channel, the colour profile kept; and failures that
 // leave every file as it was.
