@@ -11,6 +11,7 @@
 #include "engine/FileReference.h"
 #include "engine/codecs/JpegEncoder.h"
 #include "engine/PictureArrival.h"
+#include "engine/SafeFile.h"
 
 #include <algorithm>
 #include <atomic>
@@ -34,11 +35,11 @@ std::string identity_of(const std::string& path)
 {
     std::error_code error;
     // Absolute first: a relative path none of whose folders exist yet would stay relative.
-    const fs::path canonical = fs::weakly_canonical(fs::absolute(path, error), error);
-    if (!error)
-        return canonical.string();
     const fs::path absolute = fs::absolute(path, error);
-    return (error ? fs::path(path) : absolute).lexically_normal().string();
+    if (error)
+        return fs::path(path).lexically_normal().string();
+    const fs::path canonical = fs::weakly_canonical(absolute, error);
+    return (error ? absolute.lexically_normal() : canonical).string();
 }
 
 // What became of one picture: a line to show (why it failed, or what a converted one lost).
@@ -48,15 +49,15 @@ struct Outcome {
     bool skipped = false; // its JPEG was there already
 };
 
-// Removes the hidden files that a run stopped part way left beside the outputs (a save writes
-// ".NAME.jpg.XXXXXX" and renames it); only those older than this run, which no save of this run
-// can still be writing.
+// Removes the hidden files that a run stopped part way left beside the outputs (a save writes a
+// hidden file and renames it); only those older than this run, which no save of it can still be
+// writing.
 void remove_stale_temporaries(const std::vector<Job>& jobs, fs::file_time_type run_started)
 {
     std::map<fs::path, std::vector<std::string>> names_by_folder;
     for (const Job& job : jobs) {
         const fs::path output(job.output);
-        names_by_folder[output.parent_path()].push_back("." + output.filename().string() + ".");
+        names_by_folder[output.parent_path()].push_back(fw::TemporaryPrefixFor(output.filename().string()));
     }
     for (const auto& [folder, prefixes] : names_by_folder) {
         std::error_code error;
@@ -154,7 +155,7 @@ int main(int argc, char** argv)
 
     const bool show_progress = jobs.size() > 1 && isatty(STDERR_FILENO);
     std::atomic<std::size_t> next{0};
-    std::size_t done = 0, failed = list.failures.size(), skipped = 0;
+    std::size_t done = 0, converted = 0, failed = list.failures.size(), skipped = 0;
     std::mutex report;
     auto worker = [&] {
         for (std::size_t i = next++; i < jobs.size(); i = next++) {
@@ -163,6 +164,7 @@ int main(int argc, char** argv)
             ++done;
             failed += outcome.failed;
             skipped += outcome.skipped;
+            converted += !outcome.failed && !outcome.skipped;
             if (!outcome.line.empty())
                 std::fprintf(stderr, "%s%s\n", show_progress ? "\r\033[K" : "", outcome.line.c_str());
             if (show_progress)
@@ -182,7 +184,7 @@ int main(int argc, char** argv)
     if (options.summary) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         std::printf("converted=%zu skipped=%zu failed=%zu passed-over=%zu seconds=%.2f\n",
-                    done - skipped - (failed - list.failures.size()), skipped, failed, list.passed_over, seconds);
+                    converted, skipped, failed, list.passed_over, seconds);
     }
     return failed == 0 ? 0 : 1;
 }

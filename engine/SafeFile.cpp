@@ -103,6 +103,12 @@ mode_t new_file_mode()
 
 } // namespace
 
+std::string TemporaryPrefixFor(const std::string& name)
+{
+    // A very long name would not leave room for the suffix.
+    return "." + (name.size() > 200 ? std::string("korvantile-save") : name) + ".";
+}
+
 void WriteFileSafely(const std::string& path, std::span<const std::uint8_t> bytes, const std::string& headline)
 {
     fs::path target(path);
@@ -127,13 +133,8 @@ void WriteFileSafely(const std::string& path, std::span<const std::uint8_t> byte
     if (exists && !S_ISREG(existing.st_mode))
         throw Error(headline, kind_of_special(existing.st_mode));
 
-    // A hidden name beside the target; a very long name would not leave room for the suffix.
-    std::string hidden_name = target.filename().string();
-    if (hidden_name.size() > 200)
-        hidden_name = "korvantile-save";
-    hidden_name.insert(0, 1, '.');
-    hidden_name.append(".XXXXXX");
-    std::string temporary = (folder / hidden_name).string();
+    // A hidden name beside the target.
+    std::string temporary = (folder / (TemporaryPrefixFor(target.filename().string()) + "XXXXXX")).string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         const int refused = errno;

@@ -13,6 +13,10 @@ namespace fw {
 // existing file keeps its permissions; a new one gets those of a new file. Throws fw::Error
 // headed `headline`, with the cause in plain words, and then the target is as it was and no
 // temporary file is left.
+// The start of the hidden file's name in which a file of this name is written before it is renamed
+// into place; six random characters follow.
+std::string TemporaryPrefixFor(const std::string& name);
+
 void WriteFileSafely(const std::string& path, std::span<const std::uint8_t> bytes, const std::string& headline);
 
 } // namespace fw
