@@ -25,12 +25,24 @@ bool contains(std::span<const std::string_view> names, std::string_view name)
 
 } // namespace
 
-Control::Control(GtkWidget* widget) : m_widget(GRef<GtkWidget>::Adopt(GTK_WIDGET(g_object_ref_sink(widget)))) {}
+Control::Control(GtkWidget* widget) : m_widget(GRef<GtkWidget>::Adopt(GTK_WIDGET(g_object_ref_sink(widget))))
+{
+    // Runs before the widget draws itself.
+    g_signal_connect(widget, "draw", G_CALLBACK(+[](GtkWidget* drawn, cairo_t* cr, gpointer data) noexcept -> gboolean {
+                         auto& self = *static_cast<Control*>(data);
+                         if (auto owner = self.Owner(); owner && self.m_opaque)
+                             owner->PaintBackgroundUnder(drawn, cr);
+                         return FALSE;
+                     }),
+                     this);
+}
 
 Control::~Control()
 {
-    if (m_widget)
+    if (m_widget) {
+        g_signal_handlers_disconnect_by_data(m_widget.get(), this);
         gtk_widget_destroy(m_widget.get());
+    }
 }
 
 void Control::ApplySetting(std::string_view name, const SettingValue& value)
@@ -113,7 +125,10 @@ void Control::SettingChanged(std::string_view name, const StoredValue& value)
             atk_object_set_role(accessible, std::exchange(m_shown_role, ATK_ROLE_INVALID));
         }
     }
-    else if (name == "Tooltip") {
+    else if (name == "Transparent") {
+        m_opaque = !SettingAs<bool>(value, name);
+        gtk_widget_queue_draw(widget);
+    } else if (name == "Tooltip") {
         const auto& text = SettingAs<std::string>(value, name);
         gtk_widget_set_tooltip_text(widget, text.empty() ? nullptr : text.c_str());
     }

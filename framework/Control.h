@@ -74,6 +74,7 @@ private:
     AtkRole m_shown_role = ATK_ROLE_INVALID; // the role to give back when a hidden control is shown
     std::string m_name;
     std::map<std::string, StoredValue, std::less<>> m_settings;
+    bool m_opaque = false; // paints the window's background under itself before drawing
 };
 
 using ControlPtr = std::shared_ptr<Control>;

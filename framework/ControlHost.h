@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// What a control needs of the window it is placed in, and no more: the container it sits in and
-// the hidden anchor of each radio group. Windows provide it; controls never reach further up.
+// What a control needs of the window it is placed in, and no more: the container it sits in, the
+// hidden anchor of each radio group and the window's background. Windows provide it; controls never reach further up.
 
 #include <gtk/gtk.h>
 
@@ -17,6 +17,9 @@ public:
     // The hidden member of the radio group of the controls with this parent, selected while no
     // visible one is.
     virtual GtkRadioButton* RadioGroupAnchor(const std::string& parent_name) = 0;
+    // Paints the window's background, as it lies under the widget, over the widget's whole area
+    // (for controls that are not transparent).
+    virtual void PaintBackgroundUnder(GtkWidget* widget, cairo_t* cr) = 0;
 };
 
 } // namespace fw

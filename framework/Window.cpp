@@ -207,15 +207,38 @@ std::shared_ptr<Window> Window::Frontmost()
     return windows.empty() ? nullptr : windows.back();
 }
 
-void Window::paint(cairo_t* cr, double width, double height)
+bool Window::paint_background_colour(cairo_t* cr) const
 {
     const StoredValue* has_background = SettingValueOf("HasBackgroundColor");
     const StoredValue* background = SettingValueOf("BackgroundColor");
-    if (has_background && background && SettingAs<bool>(*has_background, "HasBackgroundColor")) {
-        const std::uint32_t rgb = SettingAs<Colour>(*background, "BackgroundColor").Value;
-        cairo_set_source_rgb(cr, (rgb >> 16 & 0xFF) / 255.0, (rgb >> 8 & 0xFF) / 255.0, (rgb & 0xFF) / 255.0);
-        cairo_paint(cr);
+    if (!has_background || !background || !SettingAs<bool>(*has_background, "HasBackgroundColor"))
+        return false;
+    const std::uint32_t rgb = SettingAs<Colour>(*background, "BackgroundColor").Value;
+    cairo_set_source_rgb(cr, (rgb >> 16 & 0xFF) / 255.0, (rgb >> 8 & 0xFF) / 255.0, (rgb & 0xFF) / 255.0);
+    cairo_paint(cr);
+    return true;
+}
+
+void Window::PaintBackgroundUnder(GtkWidget* widget, cairo_t* cr)
+{
+    cairo_save(cr);
+    cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget));
+    cairo_clip(cr);
+    if (!paint_background_colour(cr)) {
+        // The theme's window background, placed as it is on the window, so that gradients and
+        // pictures in it line up.
+        GtkWidget* window = m_window.get();
+        int x = 0, y = 0;
+        gtk_widget_translate_coordinates(widget, window, 0, 0, &x, &y);
+        gtk_render_background(gtk_widget_get_style_context(window), cr, -x, -y, gtk_widget_get_allocated_width(window),
+                              gtk_widget_get_allocated_height(window));
     }
+    cairo_restore(cr);
+}
+
+void Window::paint(cairo_t* cr, double width, double height)
+{
+    paint_background_colour(cr);
     if (IsEventImplemented("Paint")) {
         double x0, y0, x1, y1;
         cairo_clip_extents(cr, &x0, &y0, &x1, &y1);

@@ -62,6 +62,7 @@ public:
     GtkFixed* Content() const noexcept override { return GTK_FIXED(m_content); }
     // The hidden member of the radio group of the controls with this parent (empty: the window).
     GtkRadioButton* RadioGroupAnchor(const std::string& parent_name) override;
+    void PaintBackgroundUnder(GtkWidget* widget, cairo_t* cr) override;
 
     // The open window registered under the class name, or nothing.
     static std::shared_ptr<Window> ImplicitInstance(std::string_view class_name);
@@ -73,6 +74,8 @@ private:
     void apply_to_gtk(std::string_view name, const StoredValue& value);
     void update_focus_chain();
     void paint(cairo_t* cr, double width, double height);
+    // Paints the window's own background colour where it has one; false when the theme's shows.
+    bool paint_background_colour(cairo_t* cr) const;
     static void on_realize(GtkWidget* widget, gpointer data) noexcept;
     static void on_destroy(GtkWidget* widget, gpointer data) noexcept;
 

@@ -8,10 +8,10 @@
 #include "framework/FileType.h"
 #include "framework/FolderItem.h"
 #include "framework/Framework.h"
+#include "framework/Work.h"
 
 #include <algorithm>
 #include <array>
-#include <future>
 
 namespace korvantile {
 
@@ -44,8 +44,8 @@ void Window1::PushButton3_Action(fw::PushButton&) { open_picture(open_row("PushB
 void Window1::PushButton4_Action(fw::PushButton&) { open_picture(open_row("PushButton4")); }
 
 // Decodes the chosen file twice: into the current picture and into the image well, both at once,
-// one on each core. A first decode that fails leaves both as they were; a second that fails
-// leaves the image well as it was.
+// one on each core, while the window goes on repainting. A first decode that fails leaves both as
+// they were; a second that fails leaves the image well as it was.
 void Window1::open_picture(const OpenRow& row)
 {
     fw::FileType filter;
@@ -55,14 +55,13 @@ void Window1::open_picture(const OpenRow& row)
     if (!file)
         return;
     fw::Framework::BusyCursor busy;
-    // The well's decode on a thread of its own; should the first decode fail, the future's end
-    // waits for it before the error goes on.
-    std::future<fw::PicturePtr> well = std::async(std::launch::async, [file] { return fw::Picture::Open(*file); });
-    P = file->OpenAsPicture();
+    fw::Work<fw::PicturePtr> first([file] { return file->OpenAsPicture(); });
+    fw::Work<fw::PicturePtr> second([file] { return fw::Picture::Open(*file); });
+    P = first.Result();
     // A compositing desktop does not repaint the window when the dialog over it closes, so the
     // window asks for the paint that shows the new picture.
     Invalidate();
-    ImageWell1()->SetImage(well.get());
+    ImageWell1()->SetImage(second.Result());
 }
 
 // Draws the whole picture from the top-left corner, scaled by one factor so that it fits.
@@ -114,7 +113,7 @@ void Window1::PushButton2_Action(fw::PushButton&)
         if (!file)
             continue;
         fw::Framework::BusyCursor busy;
-        P->Save(*file, fw::Picture::kFormatJPEG, row.Quality);
+        fw::Work<void>([&] { P->Save(*file, fw::Picture::kFormatJPEG, row.Quality); }).Result();
     }
 }
 

@@ -110,6 +110,32 @@ TEST_F(WindowFixture, CanvasShowsTheLogoAtTheTopRight)
     EXPECT_EQ(test::PixelAt(surface.get(), 820, 100), 0xFFFFFFFFu);
 }
 
+// Every control but the logo is opaque: over a black picture, the group box and the radio buttons
+// show the window's background around their captions, and the logo lets the picture through.
+TEST_F(WindowFixture, OpaqueControlsShowTheWindowsBackgroundOverThePicture)
+{
+    window->P = std::make_shared<fw::Picture>(1000, 600);
+    std::fill_n(window->P->Row(0), 1000 * 600, 0xFF000000u);
+    auto surface = test::Render(*window);
+    auto light = [](std::uint32_t pixel) {
+        return (pixel >> 16 & 0xFF) > 0xC0 && (pixel >> 8 & 0xFF) > 0xC0 && (pixel & 0xFF) > 0xC0;
+    };
+    EXPECT_EQ(test::PixelAt(surface.get(), 400, 300), 0xFF000000u) << "the picture is not drawn";
+    const struct {
+        const char* where;
+        int x, y;
+    } opaque[] = {
+        {"inside the group box, below the radio buttons", 805, 466},
+        {"right of a radio button's caption", 990, 368},
+        {"left of the group box's caption", 801, 343},
+        {"at a push button's corner", 831, 172},
+    };
+    for (const auto& point : opaque)
+        EXPECT_TRUE(light(test::PixelAt(surface.get(), point.x, point.y)))
+            << point.where << ": " << std::hex << test::PixelAt(surface.get(), point.x, point.y);
+    EXPECT_EQ(test::PixelAt(surface.get(), 834, 21), 0xFF000000u) << "the logo's transparent corner hides the picture";
+}
+
 TEST_F(WindowFixture, EachButtonPressRunsItsHandlerOnce)
 {
     // With no quality chosen, saving asks nothing; each open button asks once with its filter.

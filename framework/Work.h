@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+// Long work (decoding a large picture, encoding a JPEG) done on a thread of its own while the
+// event loop goes on. While any work is under way the windows keep repainting and answering the
+// desktop, but clicks and keys on them are dropped, as while a modal dialog is open, so no second
+// dialog or second piece of work can start; a request to close a window is kept and carried out
+// once the last work is over. Dialogs shown meanwhile work as usual.
+
+#include <functional>
+#include <future>
+#include <thread>
+#include <type_traits>
+
+namespace fw {
+
+class WorkInProgress {
+protected:
+    WorkInProgress();
+    ~WorkInProgress();
+    WorkInProgress(const WorkInProgress&) = delete;
+    WorkInProgress& operator=(const WorkInProgress&) = delete;
+    // Runs the event loop until the condition holds; the thread that makes it hold calls Done.
+    static void WaitUntil(const std::function<bool()>& condition);
+    // Wakes the event loop's thread so that a waiting Work looks again (from any thread).
+    static void Done() noexcept;
+};
+
+template <class T>
+class Work : private WorkInProgress {
+public:
+    explicit Work(std::function<T()> task)
+    {
+        std::promise<T> promise;
+        m_result = promise.get_future();
+        m_thread = std::thread([task = std::move(task), promise = std::move(promise)]() mutable {
+            try {
+                if constexpr (std::is_void_v<T>) {
+                    task();
+                    promise.set_value();
+                } else {
+                    promise.set_value(task());
+                }
+            } catch (...) {
+                promise.set_exception(std::current_exception());
+            }
+            Done();
+        });
+    }
+    // Waits for the task should its result not have been taken (after an error elsewhere).
+    ~Work()
+    {
+        WaitUntil([this] { return ready(); });
+        m_thread.join();
+    }
+
+    // Waits for the task, the windows responsive meanwhile, and returns its result or throws its
+    // error. Once only.
+    T Result()
+    {
+        WaitUntil([this] { return ready(); });
+        return m_result.get();
+    }
+
+private:
+    bool ready() const
+    {
+        return !m_result.valid() || m_result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+    std::future<T> m_result;
+    std::thread m_thread;
+};
+
+} // namespace fw
