@@ -26,18 +26,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # Debian's ImageMagick policy caps its memory at 256 MiB and its disk cache at 1 GiB, too little
 # for 100 MP pictures; it gets room to work in memory here, for making the pictures and converting.
-mkdir -p "$work/magick"
-cat >"$work/magick/policy.xml" <<'POLICY'
-<policymap>
-  <policy domain="resource" name="memory" value="8GiB"/>
-  <policy domain="resource" name="map" value="16GiB"/>
-  <policy domain="resource" name="disk" value="32GiB"/>
-  <policy domain="resource" name="area" value="16GP"/>
-  <policy domain="resource" name="width" value="64KP"/>
-  <policy domain="resource" name="height" value="64KP"/>
-</policymap>
-POLICY
-export MAGICK_CONFIGURE_PATH="$work/magick"
+export MAGICK_CONFIGURE_PATH="$PWD/bench/magick"
 pillow='from PIL import Image; import sys; Image.open(sys.argv[1]).convert("RGB").save(sys.argv[2], quality=80)'
 
 run() { # tool input output -> "seconds kilobytes"
@@ -82,6 +71,8 @@ for mp in "${sizes[@]}"; do
   done
 done
 
+# The window's figures (bench/window.sh) are kept as they are.
+window_section=$(sed -n '/^## The window/,$p' BENCHMARKS.md 2>/dev/null || true)
 {
   echo "# Benchmarks"
   echo
@@ -122,6 +113,10 @@ done
   done
   echo
   echo "![Time of each tool divided by korvantile's](docs/benchmark-ratios.png)"
+  if [ -n "$window_section" ]; then
+    echo
+    echo "$window_section"
+  fi
 } >BENCHMARKS.md
 
 # The chart: one group of three bars (ImageMagick, vips, Pillow) for each size and input.

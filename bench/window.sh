@@ -3,8 +3,12 @@
 # Opens large photo-like PNG pictures in Korvantile's real window, under Xvfb with a window
 # manager, through the real file chooser; for each, bench/window_response.py measures the seconds
 # from the Enter that closes the chooser until the picture is drawn and the window answers again,
-# the longest unanswered _NET_WM_PING meanwhile, and how much of the wait showed the busy cursor.
+# the longest unanswered _NET_WM_PING meanwhile (the longest of every round), and how much of the
+# wait showed the busy cursor. Each round opens the picture twice, in a new window each time:
+# closing the chooser with Enter, and with a click on its Open button.
 # Usage: bench/window.sh [BUILD_DIR] [MEGAPIXELS...]   (default: build 24 100 400)
+#   ROUNDS     rounds for each picture (default 3)
+#   PICTURES   a folder to keep the pictures in between runs (made once; default: made each run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build}" && pwd)
@@ -32,37 +36,29 @@ mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 openbox >/dev/null 2>&1 & wm=$!
 pid=""
 trap '[ -n "$pid" ] && kill $pid 2>/dev/null; kill $wm 2>/dev/null; rm -rf "$work"' EXIT
-mkdir -p "$work/magick"
-cat >"$work/magick/policy.xml" <<'POLICY'
-<policymap>
-  <policy domain="resource" name="memory" value="8GiB"/>
-  <policy domain="resource" name="map" value="16GiB"/>
-  <policy domain="resource" name="disk" value="32GiB"/>
-  <policy domain="resource" name="area" value="16GP"/>
-  <policy domain="resource" name="width" value="64KP"/>
-  <policy domain="resource" name="height" value="64KP"/>
-</policymap>
-POLICY
-export MAGICK_CONFIGURE_PATH="$work/magick"
+export MAGICK_CONFIGURE_PATH="$PWD/bench/magick"
 sleep 0.5
 
-echo "| picture | seconds to drawn and answering | longest unanswered ping (ms) | busy cursor shown (% of the wait) |"
-echo "|---|---|---|---|"
+echo "| picture | seconds, Enter in the chooser | seconds, click on its Open | longest unanswered ping (ms) | busy cursor shown (% of the wait after Enter) |"
+echo "|---|---|---|---|---|"
 for mp in "${sizes[@]}"; do
   width=$(awk -v mp="$mp" 'BEGIN { printf "%d", sqrt(mp * 1e6 * 3 / 2) }')
   height=$(awk -v mp="$mp" -v w="$width" 'BEGIN { printf "%d", mp * 1e6 / w }')
-  picture="$work/p$mp.png"
-  convert -size "${width}x${height}" gradient:'#d04020-#2050b0' \( -size "$((width / 2))x${height}" xc:'#e0d090' \) \
+  picture="${PICTURES:-$work}/p$mp.png"
+  [ -s "$picture" ] || convert -size "${width}x${height}" gradient:'#d04020-#2050b0' \( -size "$((width / 2))x${height}" xc:'#e0d090' \) \
     -gravity east -composite -attenuate 0.35 +noise Gaussian -depth 8 PNG24:"$picture"
   for round in $(seq "$rounds"); do
-    "$build/korvantile" >/dev/null 2>&1 & pid=$!
-    wid=$(timeout 10 xdotool search --all --sync --onlyvisible --pid "$pid" --name '^Korvantile$' | head -n1)
-    sleep 0.5
-    echo "$mp $(/usr/bin/python3 bench/window_response.py "$wid" 896 235 "$picture" 784868)" >>"$work/results"
-    kill $pid; wait $pid 2>/dev/null || true; pid=""
+    for how in enter click; do
+      "$build/korvantile" >/dev/null 2>&1 & pid=$!
+      wid=$(timeout 10 xdotool search --all --sync --onlyvisible --pid "$pid" --name '^Korvantile$' | head -n1)
+      sleep 0.5
+      flag=""; [ $how = click ] && flag=--click-open
+      echo "$mp $how $(/usr/bin/python3 bench/window_response.py "$wid" 896 235 "$picture" 784868 $flag)" >>"$work/results"
+      kill $pid; wait $pid 2>/dev/null || true; pid=""
+    done
   done
-  rm -f "$picture"
-  awk -v mp="$mp" '$1 == mp' "$work/results" | sort -k2 -n | awk -v mp="$mp" -v n="$rounds" '
-    { s[NR] = $2; p[NR] = $3; c[NR] = $5 }
-    END { m = int((n + 1) / 2); printf "| %s MP PNG | %s | %s | %s |\n", mp, s[m], p[m], c[m] }'
+  [ -n "${PICTURES:-}" ] || rm -f "$picture"
+  median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+  column() { awk -v mp="$mp" -v how="$1" -v c="$2" '$1 == mp && $2 == how {print $c}' "$work/results" | median; }
+  echo "| $mp MP PNG | $(column enter 3) | $(column click 3) | $(awk -v mp="$mp" '$1 == mp && $4 > m {m = $4} END {print m}' "$work/results") | $(column enter 6) |"
 done

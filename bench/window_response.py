@@ -6,11 +6,12 @@ answers the desktop again, the longest time the window left a _NET_WM_PING unans
 and how much of the wait the pointer showed a cursor other than the window's usual one (the busy
 cursor). Prints one line: "seconds longest_unanswered_ms picture_drawn(yes/no) busy_cursor_percent".
 
-Usage: window_response.py WINDOW_ID BUTTON_X BUTTON_Y PATH RRGGBB [--click-during X Y]
+Usage: window_response.py WINDOW_ID BUTTON_X BUTTON_Y PATH RRGGBB [--click-open]
   BUTTON_X, BUTTON_Y: the open button, in window coordinates.
   RRGGBB: the colour the picture shows at (400, 300) in the window, within 48 on each channel.
-  --click-during: also clicks there while the picture is being opened, and reports in a second
-  line whether a dialog appeared afterwards ("second dialog: yes/no").
+  --click-open: closes the chooser with a click on its Open button instead of Enter, and measures
+  from that click (GTK's chooser itself takes about half a second to answer an Enter typed in its
+  location field).
 """
 import subprocess
 import sys
@@ -30,15 +31,45 @@ def window_origin(d, wid):
     return -at.x, -at.y
 
 
+def open_dialogs(pid):
+    """The program's visible Open dialogs."""
+    return subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", "^Open$"],
+                          capture_output=True, text=True).stdout.split()
+
+
 def wait_dialog(pid, timeout=10.0):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
-        found = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", "^Open$"],
-                               capture_output=True, text=True).stdout.split()
+        found = open_dialogs(pid)
         if found:
             return int(found[0])
         time.sleep(0.05)
     raise SystemExit("the Open dialog did not appear")
+
+
+def open_dialog(d, pid, wx, wy, bx, by, path, click_open):
+    """Presses the open button at (bx, by) in the window at (wx, wy), types the path into the
+    chooser and closes it with Enter or a click on its Open button; returns the time of that."""
+    xdotool("mousemove", "--sync", wx + bx, wy + by, "click", "1")
+    dialog = wait_dialog(pid)
+    time.sleep(0.4)
+    subprocess.run(["xdotool", "windowactivate", "--sync", str(dialog)], capture_output=True)
+    xdotool("windowfocus", "--sync", dialog)
+    xdotool("key", "ctrl+l")
+    time.sleep(0.2)
+    xdotool("type", "--delay", "2", path)
+    time.sleep(0.3)
+    # The pointer stays over the chooser, where a person's pointer is when they press Open.
+    if click_open:
+        chooser = d.create_resource_object("window", dialog)
+        size, at = chooser.get_geometry(), chooser.translate_coords(d.screen().root, 0, 0)
+        xdotool("mousemove", "--sync", -at.x + size.width - 50, -at.y + size.height - 22)
+        start = time.monotonic()
+        xdotool("click", "1")
+    else:
+        start = time.monotonic()
+        xdotool("key", "Return")
+    return start
 
 
 class Pinger:
@@ -86,10 +117,6 @@ def cursor_shape(d):
 def main():
     wid, bx, by, path = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
     expected = bytes.fromhex(sys.argv[5])
-    click_during = None
-    if "--click-during" in sys.argv:
-        i = sys.argv.index("--click-during")
-        click_during = int(sys.argv[i + 1]), int(sys.argv[i + 2])
     pid = int(xdotool("getwindowpid", wid))
     d = display.Display()
     root = d.screen().root
@@ -98,28 +125,16 @@ def main():
 
     def drawn():
         return all(abs(a - b) <= 48 for a, b in zip(pixel(root, *probe), expected))
+
     pinger = Pinger(d, wid)
     d.xfixes_query_version()
     xdotool("mousemove", "--sync", wx + 400, wy + 300)
     time.sleep(0.2)
     idle_cursor = cursor_shape(d)
-
-    xdotool("mousemove", "--sync", wx + bx, wy + by, "click", "1")
-    dialog = wait_dialog(pid)
-    time.sleep(0.4)
-    subprocess.run(["xdotool", "windowactivate", "--sync", str(dialog)], capture_output=True)
-    xdotool("windowfocus", "--sync", dialog)
-    xdotool("key", "ctrl+l")
-    time.sleep(0.2)
-    xdotool("type", "--delay", "2", path)
-    time.sleep(0.3)
-    # The pointer stays over the chooser, where a person's pointer is when they press Open.
-    xdotool("key", "Return")
-    start = time.monotonic()
+    start = open_dialog(d, pid, wx, wy, bx, by, path, "--click-open" in sys.argv)
 
     longest = 0.0
     drawn_at = None
-    clicked = False
     busy_samples = samples = 0
     while True:
         sent = time.monotonic()
@@ -129,9 +144,6 @@ def main():
         longest = max(longest, now - sent)
         if not ok:
             break
-        if click_during and not clicked and now - start > 0.2:
-            xdotool("mousemove", wx + click_during[0], wy + click_during[1], "click", "1")
-            clicked = True
         if drawn_at is None and now - start > 0.1:
             samples += 1
             busy_samples += cursor_shape(d) != idle_cursor
@@ -147,11 +159,6 @@ def main():
         print("at (400, 300): %02x%02x%02x" % pixel(root, *probe), file=sys.stderr)
     busy = 100 * busy_samples // samples if samples else 0
     print(f"{seconds:.2f} {longest * 1000:.0f} {'yes' if drawn_at else 'no'} {busy}")
-    if click_during:
-        time.sleep(1.0)
-        second = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", "^Open$"],
-                                capture_output=True, text=True).stdout.split()
-        print(f"second dialog: {'yes' if second else 'no'}")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <thread>
 #include <vector>
 
 namespace fw {
@@ -46,12 +48,13 @@ std::vector<Span> spans_for(std::int64_t out_first, std::int64_t out_last, doubl
     return spans;
 }
 
-// Averages the picture's premultiplied pixels over each output pixel's box into `out`.
-void reduce(const Picture& picture, const std::vector<Span>& columns, const std::vector<Span>& rows,
-            unsigned char* out, int out_stride)
+// Averages the picture's premultiplied pixels over each output pixel's box into `out`, for the
+// output rows [first_row, last_row).
+void reduce_rows(const Picture& picture, const std::vector<Span>& columns, const std::vector<Span>& rows,
+                 std::size_t first_row, std::size_t last_row, unsigned char* out, int out_stride)
 {
     std::vector<std::uint32_t> sums(columns.size() * 4);
-    for (std::size_t j = 0; j < rows.size(); ++j) {
+    for (std::size_t j = first_row; j < last_row; ++j) {
         std::fill(sums.begin(), sums.end(), 0u);
         for (std::int64_t y = rows[j].first; y < rows[j].last; ++y) {
             const std::uint32_t* in = picture.Row(y);
@@ -83,6 +86,25 @@ void reduce(const Picture& picture, const std::vector<Span>& columns, const std:
             row[i] = average(s[3]) << 24 | average(s[2]) << 16 | average(s[1]) << 8 | average(s[0]);
         }
     }
+}
+
+// The same over every output row, on every core for a large picture: a paint of a picture of
+// hundreds of megapixels reads all of it, and the window waits for the paint.
+void reduce(const Picture& picture, const std::vector<Span>& columns, const std::vector<Span>& rows,
+            unsigned char* out, int out_stride)
+{
+    const auto source_pixels = static_cast<double>(rows.back().last - rows.front().first) *
+                               static_cast<double>(columns.back().last - columns.front().first);
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t parts = source_pixels < 4e6 ? 1 : std::min(cores, rows.size());
+    std::vector<std::future<void>> others;
+    for (std::size_t part = 1; part < parts; ++part)
+        others.push_back(std::async(std::launch::async, [&, part] {
+            reduce_rows(picture, columns, rows, rows.size() * part / parts, rows.size() * (part + 1) / parts, out, out_stride);
+        }));
+    reduce_rows(picture, columns, rows, 0, rows.size() / parts, out, out_stride);
+    for (auto& other : others)
+        other.get();
 }
 
 } // namespace

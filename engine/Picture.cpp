@@ -4,6 +4,7 @@
 #include "engine/Error.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <cstdlib>
 #include <new>
@@ -38,6 +39,30 @@ std::int64_t Picture::MaximumPixels()
     return maximum;
 }
 
+namespace {
+
+// Commits a new mapping's memory in slices of a few megabytes. Each slice is one call into the
+// kernel, far cheaper than a fault on every page as a decoder first writes it; slices rather
+// than the whole mapping at once, because the process's other threads cannot map or fault in
+// memory meanwhile, and the window's thread must go on painting while a picture is decoded.
+void populate(std::uint8_t* pixels, std::size_t bytes)
+{
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::size_t kSlice = 16u << 20;
+    for (std::size_t at = 0; at < bytes; at += kSlice)
+        if (::madvise(pixels + at, std::min(kSlice, bytes - at), MADV_POPULATE_WRITE) != 0) {
+            if (errno == ENOMEM)
+                throw std::bad_alloc();
+            return; // an older kernel: the pages are committed as they are written
+        }
+#else
+    (void)pixels;
+    (void)bytes;
+#endif
+}
+
+} // namespace
+
 Picture::Picture(std::int64_t width, std::int64_t height, Commit commit) : m_width(width), m_height(height)
 {
     constexpr std::int64_t kSideLimit = std::numeric_limits<int>::max() / 4;
@@ -50,10 +75,12 @@ Picture::Picture(std::int64_t width, std::int64_t height, Commit commit) : m_wid
     constexpr std::size_t kOwnMappingBytes = 4u << 20;
     const auto bytes = static_cast<std::size_t>(width * height * 4);
     if (bytes >= kOwnMappingBytes) {
-        void* pixels = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | (commit == Commit::AtOnce ? MAP_POPULATE : 0), -1, 0);
+        void* pixels = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (pixels == MAP_FAILED)
             throw std::bad_alloc();
         m_pixels = {static_cast<std::uint8_t*>(pixels), Release{bytes}};
+        if (commit == Commit::AtOnce)
+            populate(m_pixels.get(), bytes);
     } else {
         void* pixels = std::malloc(bytes);
         if (!pixels)
