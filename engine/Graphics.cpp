@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <array>
 #include <future>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -107,6 +111,83 @@ void reduce(const Picture& picture, const std::vector<Span>& columns, const std:
         other.get();
 }
 
+// Takes one source pixel, the middle one, for each output pixel: for a first look at a picture too
+// large to average within a paint.
+void sample(const Picture& picture, const std::vector<Span>& columns, const std::vector<Span>& rows,
+            unsigned char* out, int out_stride)
+{
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+        const std::uint32_t* in = picture.Row((rows[j].first + rows[j].last - 1) / 2);
+        auto* row = reinterpret_cast<std::uint32_t*>(out + j * static_cast<std::size_t>(out_stride));
+        for (std::size_t i = 0; i < columns.size(); ++i)
+            row[i] = in[(columns[i].first + columns[i].last - 1) / 2];
+    }
+}
+
+// A surface of the reduced pixels for the spans, or nothing when Cairo cannot make one.
+SurfacePtr reduced(const Picture& picture, const std::vector<Span>& columns, const std::vector<Span>& rows,
+                   bool averaged)
+{
+    SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(columns.size()),
+                                                  static_cast<int>(rows.size())));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
+        return nullptr;
+    cairo_surface_flush(surface.get());
+    (averaged ? reduce : sample)(picture, columns, rows, cairo_image_surface_get_data(surface.get()),
+                                 cairo_image_surface_get_stride(surface.get()));
+    cairo_surface_mark_dirty(surface.get());
+    return surface;
+}
+
+// An averaged view of a large picture at one size and place, made on a thread of its own.
+struct AveragedView {
+    std::weak_ptr<const Picture> picture;
+    std::array<double, 8> geometry; // destination and source rectangles, in device pixels
+    std::mutex mutex;
+    SurfacePtr surface; // once ready
+    bool failed = false;
+};
+
+// The few latest views, on the painting thread; each is filled in by its own thread.
+std::list<std::shared_ptr<AveragedView>>& averaged_views()
+{
+    static std::list<std::shared_ptr<AveragedView>> views;
+    return views;
+}
+
+std::shared_ptr<AveragedView> averaged_view(const std::shared_ptr<const Picture>& picture,
+                                            const std::array<double, 8>& geometry)
+{
+    auto& views = averaged_views();
+    views.remove_if([](const auto& view) { return view->picture.expired(); });
+    for (const auto& view : views)
+        if (view->picture.lock() == picture && view->geometry == geometry)
+            return view;
+    return nullptr;
+}
+
+// Averages the picture over the view's whole destination, then asks for a paint.
+void average_in_background(std::shared_ptr<AveragedView> view, std::shared_ptr<const Picture> picture,
+                           std::function<void()> repaint)
+{
+    const auto [left, top, width, height, source_x, source_y, source_width, source_height] = view->geometry;
+    SurfacePtr surface;
+    try {
+        const auto x0 = static_cast<std::int64_t>(std::floor(left)), x1 = static_cast<std::int64_t>(std::ceil(left + width));
+        const auto y0 = static_cast<std::int64_t>(std::floor(top)), y1 = static_cast<std::int64_t>(std::ceil(top + height));
+        surface = reduced(*picture, spans_for(x0, x1, left, width, source_x, source_width, picture->Width()),
+                          spans_for(y0, y1, top, height, source_y, source_height, picture->Height()), true);
+    } catch (...) {
+        // (out of memory: the paint averages what it shows itself, and says so if it cannot)
+    }
+    {
+        const std::lock_guard lock(view->mutex);
+        view->failed = !surface;
+        view->surface = std::move(surface);
+    }
+    repaint();
+}
+
 } // namespace
 
 void Graphics::DrawPicture(const Picture& picture, double dest_x, double dest_y, double dest_width,
@@ -139,23 +220,57 @@ void Graphics::DrawPicture(const Picture& picture, double dest_x, double dest_y,
     if (last_column <= first_column || last_row <= first_row)
         return;
 
+    // A large shared picture is averaged over the whole destination on a thread of its own.
+    const std::shared_ptr<const Picture> shared = picture.weak_from_this().lock();
+    if (m_repaint && shared && source_width * source_height > kAveragedWithinPaint) {
+        const std::array geometry{left, top, width, height, source_x, source_y, source_width, source_height};
+        auto view = averaged_view(shared, geometry);
+        if (!view) {
+            view = std::make_shared<AveragedView>();
+            view->picture = shared;
+            view->geometry = geometry;
+            averaged_views().push_front(view);
+            if (averaged_views().size() > 4)
+                averaged_views().pop_back();
+            std::thread(average_in_background, view, shared, m_repaint).detach();
+        }
+        const std::lock_guard lock(view->mutex);
+        if (view->surface) {
+            paint_reduced(view->surface.get(), std::floor(left), std::floor(top), left, top, width, height, device_x,
+                          device_y);
+            return;
+        }
+        if (!view->failed) {
+            const auto columns = spans_for(first_column, last_column, left, width, source_x, source_width, picture.Width());
+            const auto rows = spans_for(first_row, last_row, top, height, source_y, source_height, picture.Height());
+            if (SurfacePtr first_look = reduced(picture, columns, rows, false)) {
+                paint_reduced(first_look.get(), static_cast<double>(first_column), static_cast<double>(first_row), left,
+                              top, width, height, device_x, device_y);
+                return;
+            }
+        }
+    }
+
     const auto columns = spans_for(first_column, last_column, left, width, source_x, source_width, picture.Width());
     const auto rows = spans_for(first_row, last_row, top, height, source_y, source_height, picture.Height());
-    SurfacePtr reduced(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(columns.size()),
-                                                  static_cast<int>(rows.size())));
-    if (cairo_surface_status(reduced.get()) != CAIRO_STATUS_SUCCESS)
+    SurfacePtr averaged = reduced(picture, columns, rows, true);
+    if (!averaged)
         throw Error("Could not draw the picture.", "There is not enough memory to draw it.");
-    cairo_surface_flush(reduced.get());
-    reduce(picture, columns, rows, cairo_image_surface_get_data(reduced.get()),
-           cairo_image_surface_get_stride(reduced.get()));
-    cairo_surface_mark_dirty(reduced.get());
+    paint_reduced(averaged.get(), static_cast<double>(first_column), static_cast<double>(first_row), left, top, width,
+                  height, device_x, device_y);
+}
 
+// Paints reduced pixels, whose top-left pixel belongs at (x, y) in device pixels, clipped to the
+// destination rectangle.
+void Graphics::paint_reduced(cairo_surface_t* surface, double x, double y, double left, double top, double width,
+                             double height, double device_x, double device_y)
+{
     cairo_save(m_cr);
     cairo_identity_matrix(m_cr);
     cairo_scale(m_cr, 1 / device_x, 1 / device_y);
     cairo_rectangle(m_cr, left, top, width, height);
     cairo_clip(m_cr);
-    cairo_set_source_surface(m_cr, reduced.get(), static_cast<double>(first_column), static_cast<double>(first_row));
+    cairo_set_source_surface(m_cr, surface, x, y);
     cairo_pattern_set_filter(cairo_get_source(m_cr), CAIRO_FILTER_NEAREST);
     cairo_paint(m_cr);
     cairo_restore(m_cr);

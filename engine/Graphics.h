@@ -7,6 +7,7 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace fw {
 
@@ -32,6 +33,13 @@ public:
     virtual double Width() const { return m_width; }
     virtual double Height() const { return m_height; }
 
+    // How to ask for another paint, from any thread. With one, a shared picture too large to
+    // average within a paint (more than kAveragedWithinPaint source pixels) is averaged on a
+    // thread of its own: until that is ready, paints show it sampled (one source pixel for each
+    // device pixel), and then this is called, and the averaged view is kept for later paints.
+    void SetRepaint(std::function<void()> repaint) { m_repaint = std::move(repaint); }
+    static constexpr double kAveragedWithinPaint = 32e6;
+
     // Draws the source rectangle of the picture scaled into the destination rectangle. Reductions
     // average every source pixel that falls into a device pixel, so they do not alias; the
     // picture is resampled only where the context's clip needs it. Nothing is drawn for an empty
@@ -41,7 +49,10 @@ public:
                              double source_height);
 
 private:
+    void paint_reduced(cairo_surface_t* surface, double x, double y, double left, double top, double width,
+                       double height, double device_x, double device_y);
     cairo_t* m_cr;
+    std::function<void()> m_repaint;
     double m_width;
     double m_height;
 };

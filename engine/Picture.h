@@ -14,7 +14,7 @@ namespace fw {
 
 class FileReference;
 
-class Picture {
+class Picture : public std::enable_shared_from_this<Picture> {
 public:
     // How a large picture's memory is taken: all at once, when every pixel is about to be written;
     // or page by page as pixels are first written, when a decoder may stop early on a damaged file

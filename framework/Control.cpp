@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "framework/Control.h"
 
+#include "framework/Paint.h"
+
 #include <algorithm>
 #include <array>
 
@@ -27,22 +29,17 @@ bool contains(std::span<const std::string_view> names, std::string_view name)
 
 Control::Control(GtkWidget* widget) : m_widget(GRef<GtkWidget>::Adopt(GTK_WIDGET(g_object_ref_sink(widget))))
 {
-    // Runs before the widget draws itself.
-    g_signal_connect(widget, "draw", G_CALLBACK(+[](GtkWidget* drawn, cairo_t* cr, gpointer data) noexcept -> gboolean {
-                         auto& self = *static_cast<Control*>(data);
-                         if (auto owner = self.Owner(); owner && self.m_opaque)
-                             owner->PaintBackgroundUnder(drawn, cr);
-                         return FALSE;
-                     }),
-                     this);
+    // Connected first, so it paints before the widget draws itself.
+    ConnectPaint(widget, [this](cairo_t* cr, double, double) {
+        if (auto owner = Owner(); owner && m_opaque)
+            owner->PaintBackgroundUnder(Widget(), cr);
+    });
 }
 
 Control::~Control()
 {
-    if (m_widget) {
-        g_signal_handlers_disconnect_by_data(m_widget.get(), this);
+    if (m_widget)
         gtk_widget_destroy(m_widget.get());
-    }
 }
 
 void Control::ApplySetting(std::string_view name, const SettingValue& value)

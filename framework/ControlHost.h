@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What a control needs of the window it is placed in, and no more: the container it sits in, the
-// hidden anchor of each radio group and the window's background. Windows provide it; controls never reach further up.
+// hidden anchor of each radio group and the window's background. Windows provide it; controls
+// never reach further up.
 
 #include <gtk/gtk.h>
 

@@ -3,6 +3,8 @@
 
 #include "framework/Runtime.h"
 
+#include <memory>
+
 namespace fw {
 namespace {
 
@@ -28,7 +30,34 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) noexcept
     return FALSE; // children, if any, draw on top
 }
 
+// A weak reference to a widget, for threads other than the event loop's.
+struct WeakWidget {
+    explicit WeakWidget(GtkWidget* widget) { g_weak_ref_init(&ref, widget); }
+    ~WeakWidget() { g_weak_ref_clear(&ref); }
+    WeakWidget(const WeakWidget&) = delete;
+    WeakWidget& operator=(const WeakWidget&) = delete;
+    GWeakRef ref;
+};
+
 } // namespace
+
+std::function<void()> RepaintLater(GtkWidget* widget)
+{
+    auto weak = std::make_shared<WeakWidget>(widget);
+    return [weak] {
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            +[](gpointer data) -> gboolean {
+                auto& target = **static_cast<std::shared_ptr<WeakWidget>*>(data);
+                if (auto* alive = static_cast<GtkWidget*>(g_weak_ref_get(&target.ref))) {
+                    gtk_widget_queue_draw(alive);
+                    g_object_unref(alive);
+                }
+                return G_SOURCE_REMOVE;
+            },
+            new std::shared_ptr<WeakWidget>(weak), +[](gpointer data) { delete static_cast<std::shared_ptr<WeakWidget>*>(data); });
+    };
+}
 
 void ConnectPaint(GtkWidget* widget, PaintFunction paint)
 {

@@ -16,4 +16,8 @@ using PaintFunction = std::function<void(cairo_t* cr, double width, double heigh
 // one message, not one per redraw.
 void ConnectPaint(GtkWidget* widget, PaintFunction paint);
 
+// A function that asks for the widget to be painted again, callable from any thread; it does
+// nothing once the widget has gone.
+std::function<void()> RepaintLater(GtkWidget* widget);
+
 } // namespace fw

@@ -243,6 +243,7 @@ void Window::paint(cairo_t* cr, double width, double height)
         double x0, y0, x1, y1;
         cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
         Graphics g(cr, width, height);
+        g.SetRepaint(RepaintLater(m_content));
         Event_Paint(g, {Rect{x0, y0, x1 - x0, y1 - y0}});
     }
 }

@@ -5,7 +5,10 @@
 #include "tests/support/Fixtures.h"
 #include "tests/support/WindowFixture.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <cstdio>
 #include <unistd.h>
 
@@ -230,6 +233,41 @@ TEST(DrawPicture, AveragesAReductionInsteadOfSamplingIt)
         const std::uint32_t pixel = test::PixelAt(surface.get(), x, 5);
         EXPECT_NEAR(static_cast<int>(pixel & 0xFF), 128, 1) << "at x " << x;
     }
+}
+
+// A shared picture too large to average within a paint shows sampled at once, and averaged once
+// its averaged view, made on another thread, asks for the next paint.
+TEST(DrawPicture, LargeSharedPictureIsSampledFirstThenAveraged)
+{
+    auto stripes = std::make_shared<fw::Picture>(6000, 6000);
+    for (int y = 0; y < 6000; ++y)
+        for (int x = 0; x < 6000; ++x)
+            stripes->Row(y)[x] = x % 2 ? 0xFFFFFFFFu : 0xFF000000u;
+    ASSERT_GT(6000.0 * 6000.0, fw::Graphics::kAveragedWithinPaint);
+    fw::SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 600, 600));
+    fw::CairoPtr cr(cairo_create(surface.get()));
+    std::atomic<int> repaints{0};
+    auto paint = [&] {
+        fw::Graphics g(cr.get(), 600, 600);
+        g.SetRepaint([&] { ++repaints; });
+        g.DrawPicture(*stripes, 0, 0, 600, 600, 0, 0, 6000, 6000);
+        cairo_surface_flush(surface.get());
+        return test::PixelAt(surface.get(), 300, 300) & 0xFF;
+    };
+    const std::uint32_t first = paint();
+    EXPECT_TRUE(first == 0 || first == 0xFF) << "the first paint is not one sampled pixel: " << first;
+    for (int i = 0; i < 1000 && repaints == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(repaints, 1) << "the averaged view never asked for a paint";
+    EXPECT_NEAR(static_cast<int>(paint()), 128, 1);
+    EXPECT_EQ(repaints, 1) << "the averaged view was made again";
+    // Without a way to ask for a paint, the paint averages it itself.
+    fw::Graphics alone(cr.get(), 600, 600);
+    cairo_set_source_rgb(cr.get(), 1, 0, 0);
+    cairo_paint(cr.get());
+    alone.DrawPicture(*stripes, 0, 0, 300, 300, 0, 0, 6000, 6000);
+    cairo_surface_flush(surface.get());
+    EXPECT_NEAR(static_cast<int>(test::PixelAt(surface.get(), 150, 150) & 0xFF), 128, 1);
 }
 
 TEST(DrawPicture, DrawsPanoramasWiderThanCairosSurfaceLimit)
