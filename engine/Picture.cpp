@@ -8,6 +8,7 @@
 #include <limits>
 #include <cstdlib>
 #include <new>
+#include <thread>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -91,10 +92,22 @@ Picture::Picture(std::int64_t width, std::int64_t height, Commit commit) : m_wid
 
 void Picture::Release::operator()(std::uint8_t* pixels) const noexcept
 {
-    if (mapped_bytes)
-        ::munmap(pixels, mapped_bytes);
-    else
+    if (!mapped_bytes) {
         std::free(pixels);
+        return;
+    }
+    // Handing back a gigabyte takes the kernel a tenth of a second or more: long for the window's
+    // thread, which drops the old picture as a new one opens, and must go on painting.
+    constexpr std::size_t kReleasedAside = 256u << 20;
+    if (mapped_bytes >= kReleasedAside) {
+        try {
+            std::thread([pixels, bytes = mapped_bytes] { ::munmap(pixels, bytes); }).detach();
+            return;
+        } catch (...) {
+            // no thread to spare: here, then
+        }
+    }
+    ::munmap(pixels, mapped_bytes);
 }
 
 } // namespace fw
