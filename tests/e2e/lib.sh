@@ -48,3 +48,10 @@ window_origin() {
   eval "$(xdotool getwindowgeometry --shell "$WID")"
   WX=$X WY=$Y
 }
+
+# A new work folder with a home and a runtime folder of its own for the program: sets WORK.
+private_session() {
+  WORK=$(mktemp -d)
+  export HOME=$WORK/home XDG_RUNTIME_DIR=$WORK/runtime GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+}

@@ -9,9 +9,7 @@ here=$(dirname "$0")
 . "$here/lib.sh"
 on_own_display "$0" "$@"
 build=$(cd "$1" && pwd)
-WORK=$(mktemp -d)
-export HOME=$WORK/home XDG_RUNTIME_DIR=$WORK/runtime GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+private_session
 compositor=""
 if [ "${2:-}" = compositing ]; then
   xcompmgr & compositor=$!

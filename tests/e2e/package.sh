@@ -9,9 +9,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 on_own_display "$0" "$@"
-WORK=$(mktemp -d)
-export HOME=$WORK/home XDG_RUNTIME_DIR=$WORK/runtime GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+private_session
 trap 'stop_program; rm -rf "$WORK"' EXIT
 sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo
 

@@ -9,9 +9,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 on_own_display "$0" "$@"
 build=$(cd "$1" && pwd)
-WORK=$(mktemp -d)
-export HOME=$WORK/home XDG_RUNTIME_DIR=$WORK/runtime GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+private_session
 trap 'stop_program; rm -rf "$WORK"' EXIT
 
 # 9000 x 9000 pixels of noise, every row Paeth-filtered and stored without compression: quick
