@@ -158,9 +158,7 @@ std::list<std::shared_ptr<AveragedView>>& averaged_views()
 std::shared_ptr<AveragedView> averaged_view(const std::shared_ptr<const Picture>& picture,
                                             const std::array<double, 8>& geometry)
 {
-    auto& views = averaged_views();
-    views.remove_if([](const auto& view) { return view->picture.expired(); });
-    for (const auto& view : views)
+    for (const auto& view : averaged_views())
         if (view->picture.lock() == picture && view->geometry == geometry)
             return view;
     return nullptr;
@@ -197,6 +195,8 @@ void Graphics::DrawPicture(const Picture& picture, double dest_x, double dest_y,
     for (double value : {dest_x, dest_y, dest_width, dest_height, source_x, source_y, source_width, source_height})
         if (!std::isfinite(value))
             return;
+    // The views of pictures that have gone go with them.
+    averaged_views().remove_if([](const auto& view) { return view->picture.expired(); });
     if (dest_width <= 0 || dest_height <= 0 || source_width <= 0 || source_height <= 0)
         return;
 

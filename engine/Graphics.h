@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The graphics context of a paint: a Cairo context with the size of the area being painted.
+// Paints happen on one thread, the event loop's.
 
 #include "engine/Picture.h"
 
