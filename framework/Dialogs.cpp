@@ -26,6 +26,22 @@ GtkFileFilter* new_filter(const std::string& name, const std::vector<std::string
     return filter;
 }
 
+// Enter in the open dialog's location field, on a path of a file that exists, opens it at once.
+// (GTK's chooser answers that Enter by pressing its Open button on screen twice, a quarter of a
+// second each, before it responds.) Anything else is left to the chooser.
+gboolean open_on_enter(GtkWidget* dialog, GdkEventKey* key, gpointer) noexcept
+{
+    const bool enter = key->keyval == GDK_KEY_Return || key->keyval == GDK_KEY_KP_Enter || key->keyval == GDK_KEY_ISO_Enter;
+    if (!enter || (key->state & gtk_accelerator_get_default_mod_mask()) != 0 ||
+        !GTK_IS_ENTRY(gtk_window_get_focus(GTK_WINDOW(dialog))))
+        return FALSE;
+    GCharPtr path(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
+    if (!path || !g_file_test(path.get(), G_FILE_TEST_IS_REGULAR))
+        return FALSE;
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    return TRUE;
+}
+
 FolderItemPtr run_chooser(GtkFileChooserAction action, const char* title, const char* accept,
                           const std::string& filter_name, const std::vector<std::string>& extensions,
                           const std::string* suggested_name)
@@ -36,6 +52,8 @@ FolderItemPtr run_chooser(GtkFileChooserAction action, const char* title, const 
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_file_chooser_add_filter(chooser, new_filter(filter_name, extensions));
     gtk_file_chooser_set_local_only(chooser, TRUE);
+    if (action == GTK_FILE_CHOOSER_ACTION_OPEN)
+        g_signal_connect(dialog, "key-press-event", G_CALLBACK(open_on_enter), nullptr);
     if (suggested_name) {
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         gtk_file_chooser_set_current_name(chooser, suggested_name->c_str());
