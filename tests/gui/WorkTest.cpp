@@ -68,15 +68,16 @@ TEST_F(WindowFixture, WorkKeepsTheLoopRunningDropsKeysAndClosesTheWindowAfterwar
         // only then is the work let go.
         put_return_key(toplevel);
         put_delete(toplevel);
+        std::pair<int*, std::atomic<bool>*> state(&ticks, &release);
         const guint timer = g_timeout_add(
             10,
             +[](gpointer data) -> gboolean {
-                auto& state = *static_cast<std::pair<int*, std::atomic<bool>*>*>(data);
-                if (++*state.first == 20)
-                    *state.second = true;
+                auto& ticking = *static_cast<std::pair<int*, std::atomic<bool>*>*>(data);
+                if (++*ticking.first == 20)
+                    *ticking.second = true;
                 return G_SOURCE_CONTINUE;
             },
-            new std::pair<int*, std::atomic<bool>*>(&ticks, &release));
+            &state);
         EXPECT_EQ(work.Result(), 7);
         g_source_remove(timer);
         EXPECT_GE(ticks, 20);
