@@ -192,11 +192,11 @@ void Graphics::DrawPicture(const Picture& picture, double dest_x, double dest_y,
                            double dest_height, double source_x, double source_y, double source_width,
                            double source_height)
 {
+    // The averaged views of pictures that have gone go with them.
+    averaged_views().remove_if([](const auto& view) { return view->picture.expired(); });
     for (double value : {dest_x, dest_y, dest_width, dest_height, source_x, source_y, source_width, source_height})
         if (!std::isfinite(value))
             return;
-    // The views of pictures that have gone go with them.
-    averaged_views().remove_if([](const auto& view) { return view->picture.expired(); });
     if (dest_width <= 0 || dest_height <= 0 || source_width <= 0 || source_height <= 0)
         return;
 
@@ -220,7 +220,11 @@ void Graphics::DrawPicture(const Picture& picture, double dest_x, double dest_y,
     if (last_column <= first_column || last_row <= first_row)
         return;
 
-    // A large shared picture is averaged over the whole destination on a thread of its own.
+    const auto columns = spans_for(first_column, last_column, left, width, source_x, source_width, picture.Width());
+    const auto rows = spans_for(first_row, last_row, top, height, source_y, source_height, picture.Height());
+    // A large shared picture is averaged over the whole destination on a thread of its own, and
+    // shown sampled until that is ready.
+    bool average = true;
     const std::shared_ptr<const Picture> shared = picture.weak_from_this().lock();
     if (m_repaint && shared && source_width * source_height > kAveragedWithinPaint) {
         const std::array geometry{left, top, width, height, source_x, source_y, source_width, source_height};
@@ -240,23 +244,13 @@ void Graphics::DrawPicture(const Picture& picture, double dest_x, double dest_y,
                           device_y);
             return;
         }
-        if (!view->failed) {
-            const auto columns = spans_for(first_column, last_column, left, width, source_x, source_width, picture.Width());
-            const auto rows = spans_for(first_row, last_row, top, height, source_y, source_height, picture.Height());
-            if (SurfacePtr first_look = reduced(picture, columns, rows, false)) {
-                paint_reduced(first_look.get(), static_cast<double>(first_column), static_cast<double>(first_row), left,
-                              top, width, height, device_x, device_y);
-                return;
-            }
-        }
+        average = view->failed;
     }
 
-    const auto columns = spans_for(first_column, last_column, left, width, source_x, source_width, picture.Width());
-    const auto rows = spans_for(first_row, last_row, top, height, source_y, source_height, picture.Height());
-    SurfacePtr averaged = reduced(picture, columns, rows, true);
-    if (!averaged)
+    SurfacePtr pixels = reduced(picture, columns, rows, average);
+    if (!pixels)
         throw Error("Could not draw the picture.", "There is not enough memory to draw it.");
-    paint_reduced(averaged.get(), static_cast<double>(first_column), static_cast<double>(first_row), left, top, width,
+    paint_reduced(pixels.get(), static_cast<double>(first_column), static_cast<double>(first_row), left, top, width,
                   height, device_x, device_y);
 }
 

@@ -42,7 +42,8 @@ std::map<std::string, std::weak_ptr<Window>, std::less<>>& implicit_instances()
 Window::Window(std::string class_name)
     : m_class_name(std::move(class_name)),
       m_window(GRef<GtkWidget>::Retain(gtk_window_new(GTK_WINDOW_TOPLEVEL))),
-      m_content(gtk_fixed_new())
+      m_content(gtk_fixed_new()),
+      m_repaint_later(RepaintLater(m_content))
 {
     gtk_container_add(GTK_CONTAINER(m_window.get()), m_content);
     gtk_widget_show(m_content);
@@ -243,7 +244,7 @@ void Window::paint(cairo_t* cr, double width, double height)
         double x0, y0, x1, y1;
         cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
         Graphics g(cr, width, height);
-        g.SetRepaint(RepaintLater(m_content));
+        g.SetRepaint(m_repaint_later);
         Event_Paint(g, {Rect{x0, y0, x1 - x0, y1 - y0}});
     }
 }

@@ -82,6 +82,7 @@ private:
     std::string m_class_name;
     GRef<GtkWidget> m_window;
     GtkWidget* m_content; // owned by m_window
+    std::function<void()> m_repaint_later; // asks for the content's paint, from any thread
     std::vector<ControlPtr> m_controls;
     std::map<std::string, StoredValue, std::less<>> m_settings;
     std::map<std::string, GRef<GtkWidget>, std::less<>> m_radio_anchors;
