@@ -64,7 +64,8 @@ void populate(std::uint8_t* pixels, std::size_t bytes)
 
 } // namespace
 
-Picture::Picture(std::int64_t width, std::int64_t height, Commit commit) : m_width(width), m_height(height)
+Picture::Picture(std::int64_t width, std::int64_t height, Commit commit, std::size_t spare_bytes)
+    : m_width(width), m_height(height)
 {
     constexpr std::int64_t kSideLimit = std::numeric_limits<int>::max() / 4;
     if (width <= 0 || height <= 0)
@@ -74,12 +75,13 @@ Picture::Picture(std::int64_t width, std::int64_t height, Commit commit) : m_wid
                     "A picture of " + std::to_string(width) + " × " + std::to_string(height) +
                         " pixels is more than this computer can hold.");
     constexpr std::size_t kOwnMappingBytes = 4u << 20;
-    const auto bytes = static_cast<std::size_t>(width * height * 4);
+    const auto bytes = static_cast<std::size_t>(width * height * 4) + spare_bytes;
     if (bytes >= kOwnMappingBytes) {
         void* pixels = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (pixels == MAP_FAILED)
             throw std::bad_alloc();
         m_pixels = {static_cast<std::uint8_t*>(pixels), Release{bytes}};
+        ::madvise(pixels, bytes, MADV_HUGEPAGE);
         if (commit == Commit::AtOnce)
             populate(m_pixels.get(), bytes);
     } else {

@@ -22,8 +22,9 @@ public:
     enum class Commit { AtOnce, AsWritten };
 
     // Allocates a picture of the given size with undefined pixels; throws fw::Error when the size
-    // is zero, negative or more than this computer can hold.
-    Picture(std::int64_t width, std::int64_t height, Commit commit = Commit::AtOnce);
+    // is zero, negative or more than this computer can hold. `spare_bytes` more are allocated after
+    // the last row, for a decoder that first lands its data, larger than the pixels, in place.
+    Picture(std::int64_t width, std::int64_t height, Commit commit = Commit::AtOnce, std::size_t spare_bytes = 0);
 
     std::int64_t Width() const noexcept { return m_width; }
     std::int64_t Height() const noexcept { return m_height; }

@@ -2,16 +2,15 @@
 #include "engine/codecs/PngDecoder.h"
 
 #include "engine/codecs/Limits.h"
+#include "engine/codecs/PngDirect.h"
 #include "engine/PictureArrival.h"
 
 #include <png.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -139,33 +138,15 @@ std::uint32_t big_endian32(const unsigned char* p)
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
-// The profile in an iCCP chunk: a name, a zero byte, the compression method (0), and the profile
-// compressed with zlib. A chunk that does not hold one is passed over.
+// Only the first profile counts.
 void keep_profile(void* context, const png_byte* chunk, png_uint_32 length)
 {
     auto& destination = *static_cast<Destination*>(context);
     if (destination.profile_read)
-        return; // only the first profile counts
+        return;
     destination.profile_read = true;
     try {
-        const std::string_view data(reinterpret_cast<const char*>(chunk), length);
-        const auto name_end = data.find('\0');
-        if (name_end == std::string_view::npos || name_end + 2 > data.size() || data[name_end + 1] != 0)
-            return;
-        const auto* compressed = reinterpret_cast<const Bytef*>(data.data() + name_end + 2);
-        const auto compressed_size = static_cast<uLong>(data.size() - name_end - 2);
-        // A profile states its own size in its first four bytes; inflate those first.
-        std::vector<std::uint8_t> profile(4);
-        uLongf size = 4;
-        if (uncompress(profile.data(), &size, compressed, compressed_size) == Z_DATA_ERROR || size < 4)
-            return;
-        const std::uint32_t declared = big_endian32(profile.data());
-        if (declared < 128 || declared > (64u << 20))
-            return;
-        profile.resize(declared);
-        size = declared;
-        if (uncompress(profile.data(), &size, compressed, compressed_size) == Z_OK && size == declared)
-            destination.profile = std::move(profile);
+        destination.profile = ProfileOfIccpChunk(chunk, length);
     } catch (...) {
         destination.refusal = std::current_exception();
     }
@@ -259,8 +240,12 @@ void check_header(int fd, const std::string& path)
 
 } // namespace
 
-PicturePtr DecodePng(int fd, const std::string& path, PictureArrival* arrival)
+PicturePtr DecodePng(int fd, const std::string& path, PictureArrival* arrival, PngReader reader)
 {
+    check_header(fd, path);
+    if (reader == PngReader::kFastest)
+        if (auto picture = ReadPngDirect(fd, path, arrival))
+            return picture;
     const int own_fd = DuplicateAtStart(fd, path);
     std::unique_ptr<FILE, FileClose> file(::fdopen(own_fd, "rb"));
     if (!file) {
@@ -269,7 +254,6 @@ PicturePtr DecodePng(int fd, const std::string& path, PictureArrival* arrival)
     }
     // Large reads: a system call for every 4 KiB of a big file costs more than inflating it.
     std::setvbuf(file.get(), nullptr, _IOFBF, 256 << 10);
-    check_header(fd, path);
     Destination destination{path, FileSize(fd), arrival, 0, 0, nullptr, {}, {}, false, nullptr};
     const ReadJob job{file.get(), rows_for, keep_profile, rows_done, &destination};
     const bool read = read_png(&job);

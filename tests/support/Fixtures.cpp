@@ -473,27 +473,84 @@ Rgba WriteTiff(const std::string& path, const Rgba& source, const TiffVariant& v
     return Oriented(stored, v.orientation);
 }
 
+namespace {
+
+void append_big_endian32(std::vector<std::uint8_t>& out, std::uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+std::vector<std::uint8_t> png_start(std::uint32_t width, std::uint32_t height, std::uint8_t colour_type)
+{
+    std::vector<std::uint8_t> file{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}, header;
+    append_big_endian32(header, width);
+    append_big_endian32(header, height);
+    header.insert(header.end(), {8, colour_type, 0, 0, 0});
+    const auto chunk = PngChunk("IHDR", header);
+    file.insert(file.end(), chunk.begin(), chunk.end());
+    return file;
+}
+
+} // namespace
+
+std::vector<std::uint8_t> PngChunk(const char* type, const std::vector<std::uint8_t>& data)
+{
+    std::vector<std::uint8_t> chunk;
+    append_big_endian32(chunk, static_cast<std::uint32_t>(data.size()));
+    chunk.insert(chunk.end(), type, type + 4);
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    append_big_endian32(chunk, static_cast<std::uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(data.size() + 4))));
+    return chunk;
+}
+
+std::vector<std::uint8_t> FilteredPngData(const Rgba& source, bool alpha, const std::vector<int>& filters)
+{
+    const std::size_t pixel_bytes = alpha ? 4 : 3, row_bytes = pixel_bytes * static_cast<std::size_t>(source.width);
+    std::vector<std::uint8_t> above(row_bytes, 0), row(row_bytes), data;
+    for (int y = 0; y < source.height; ++y) {
+        for (int x = 0; x < source.width; ++x)
+            std::memcpy(&row[pixel_bytes * static_cast<std::size_t>(x)], source.at(x, y), pixel_bytes);
+        const int filter = filters[static_cast<std::size_t>(y) % filters.size()];
+        data.push_back(static_cast<std::uint8_t>(filter));
+        for (std::size_t i = 0; i < row_bytes; ++i) {
+            const int a = i >= pixel_bytes ? row[i - pixel_bytes] : 0, b = above[i],
+                      c = i >= pixel_bytes ? above[i - pixel_bytes] : 0;
+            const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+            const int predicted = filter == 1   ? a
+                                  : filter == 2 ? b
+                                  : filter == 3 ? (a + b) / 2
+                                  : filter == 4 ? (pa <= pb && pa <= pc ? a : pb <= pc ? b : c)
+                                                : 0;
+            data.push_back(static_cast<std::uint8_t>(row[i] - predicted));
+        }
+        std::swap(above, row);
+    }
+    return data;
+}
+
+std::vector<std::uint8_t> PngFile(const Rgba& source, bool alpha, const std::vector<std::uint8_t>& data,
+                                  std::size_t idat_bytes)
+{
+    auto file = png_start(static_cast<std::uint32_t>(source.width), static_cast<std::uint32_t>(source.height), alpha ? 6 : 2);
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    std::vector<std::uint8_t> stream(size);
+    compress2(stream.data(), &size, data.data(), static_cast<uLong>(data.size()), 6);
+    for (std::size_t at = 0; at < size; at += idat_bytes) {
+        const auto chunk = PngChunk("IDAT", {stream.begin() + static_cast<long>(at),
+                                             stream.begin() + static_cast<long>(std::min<std::size_t>(size, at + idat_bytes))});
+        file.insert(file.end(), chunk.begin(), chunk.end());
+    }
+    const auto end = PngChunk("IEND", {});
+    file.insert(file.end(), end.begin(), end.end());
+    return file;
+}
+
 std::vector<std::uint8_t> PngDeclaring(std::uint32_t width, std::uint32_t height)
 {
-    std::vector<std::uint8_t> file{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    auto be32 = [](std::vector<std::uint8_t>& out, std::uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8)
-            out.push_back(static_cast<std::uint8_t>(v >> shift));
-    };
-    auto chunk = [&](const char* type, const std::vector<std::uint8_t>& data) {
-        be32(file, static_cast<std::uint32_t>(data.size()));
-        std::vector<std::uint8_t> body(type, type + 4);
-        body.insert(body.end(), data.begin(), data.end());
-        file.insert(file.end(), body.begin(), body.end());
-        be32(file, static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
-    };
-    std::vector<std::uint8_t> header;
-    be32(header, width);
-    be32(header, height);
-    header.insert(header.end(), {8, 2, 0, 0, 0});
-    chunk("IHDR", header);
-    chunk("IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
-    chunk("IEND", {});
+    auto file = png_start(width, height, 2);
+    for (const auto& chunk : {PngChunk("IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}), PngChunk("IEND", {})})
+        file.insert(file.end(), chunk.begin(), chunk.end());
     return file;
 }
 
@@ -574,6 +631,12 @@ std::vector<std::string> WriteEveryVariant(const std::string& folder)
     for (const auto& c : kTiffVariants)
         WriteTiff(path_for("tiff", c.name, ".tiff"), source, c.variant);
     WriteFile(path_for("hostile", "png", ".png"), PngDeclaring(20000, 20000));
+    for (const bool alpha : {false, true}) {
+        // every filter, row after row, as the program's own PNG reader takes them
+        const Rgba filtered = Gradient(19, 11, alpha);
+        WriteFile(path_for("filters", alpha ? "rgba" : "rgb", ".png"),
+                  PngFile(filtered, alpha, FilteredPngData(filtered, alpha, {0, 1, 2, 3, 4}), 256));
+    }
     WriteFile(path_for("hostile", "bmp", ".bmp"), BmpDeclaring(20000, 20000, 0));
     WriteFile(path_for("hostile", "bmp-rle", ".bmp"), BmpDeclaring(20000, -20000, 1));
     WriteFile(path_for("hostile", "tiff-strips", ".tiff"), TiffStripsSharingOneBlock(3000, 3000));

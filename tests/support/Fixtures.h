@@ -121,6 +121,16 @@ inline const Named<TiffVariant> kTiffVariants[] = {
     {"first of two pages", {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_LZW, .pages = 2}, 0},
 };
 
+// One PNG chunk: length, type, data and checksum.
+std::vector<std::uint8_t> PngChunk(const char* type, const std::vector<std::uint8_t>& data);
+// What an eight-bit RGB PNG (RGBA with `alpha`) holds before compression: each row led by its
+// filter type, row y filtered with filters[y % filters.size()] (0 none, 1 sub, 2 up, 3 average,
+// 4 Paeth); written here rather than by libpng, which chooses the filters itself.
+std::vector<std::uint8_t> FilteredPngData(const Rgba& source, bool alpha, const std::vector<int>& filters);
+// A PNG file of that data compressed with zlib, in IDAT chunks of at most `idat_bytes`.
+std::vector<std::uint8_t> PngFile(const Rgba& source, bool alpha, const std::vector<std::uint8_t>& data,
+                                  std::size_t idat_bytes = 8192);
+
 // Hostile files: headers that declare a picture of width × height with next to no data behind them.
 std::vector<std::uint8_t> PngDeclaring(std::uint32_t width, std::uint32_t height);
 // compression 0 (none, 24 bits a pixel) or 1 (RLE8, 8 bits a pixel with a tiny palette).

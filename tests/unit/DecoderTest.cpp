@@ -345,21 +345,6 @@ TEST(Decode, RunLengthBmpIsJudgedByItsRows)
     }
 }
 
-// A PNG chunk, its length and checksum included.
-std::vector<std::uint8_t> png_chunk(const char* type, const std::vector<std::uint8_t>& data)
-{
-    std::vector<std::uint8_t> chunk;
-    const auto length = static_cast<std::uint32_t>(data.size());
-    for (int shift = 24; shift >= 0; shift -= 8)
-        chunk.push_back(static_cast<std::uint8_t>(length >> shift));
-    chunk.insert(chunk.end(), type, type + 4);
-    chunk.insert(chunk.end(), data.begin(), data.end());
-    const auto crc = static_cast<std::uint32_t>(crc32(crc32(0, nullptr, 0), chunk.data() + 4, length + 4));
-    for (int shift = 24; shift >= 0; shift -= 8)
-        chunk.push_back(static_cast<std::uint8_t>(crc >> shift));
-    return chunk;
-}
-
 // `name`, a zero byte, compression method 0, and `content` compressed with zlib.
 std::vector<std::uint8_t> compressed_with_name(const std::string& name, const std::vector<std::uint8_t>& content)
 {
@@ -381,7 +366,7 @@ TEST(Decode, TextAndProfileChunksCannotBloatTheOpen)
     test::WritePngVariant(folder / "plain.png", source, {.color_type = PNG_COLOR_TYPE_RGB, .bit_depth = 8});
     const auto plain = test::ReadFile(folder / "plain.png");
     const std::size_t after_header = 8 + 25; // signature and IHDR
-    const auto text = png_chunk("zTXt", compressed_with_name("Comment", std::vector<std::uint8_t>(7u << 20, 'x')));
+    const auto text = test::PngChunk("zTXt", compressed_with_name("Comment", std::vector<std::uint8_t>(7u << 20, 'x')));
     std::vector<std::uint8_t> texts(plain.begin(), plain.begin() + after_header);
     for (int i = 0; i < 150; ++i)
         texts.insert(texts.end(), text.begin(), text.end());
@@ -394,7 +379,7 @@ TEST(Decode, TextAndProfileChunksCannotBloatTheOpen)
         std::vector<std::uint8_t> profile(first.begin(), first.end());
         if (i > 0)
             profile.resize(1u << 20, static_cast<std::uint8_t>(i)); // later ones large, and different
-        const auto chunk = png_chunk("iCCP", compressed_with_name("p" + std::to_string(i), profile));
+        const auto chunk = test::PngChunk("iCCP", compressed_with_name("p" + std::to_string(i), profile));
         profiles.insert(profiles.end(), chunk.begin(), chunk.end());
     }
     profiles.insert(profiles.end(), plain.begin() + after_header, plain.end());

@@ -1,0 +1,445 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "engine/codecs/PngDirect.h"
+
+#include "engine/codecs/Limits.h"
+#include "engine/PictureArrival.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <utility>
+
+namespace fw {
+namespace {
+
+std::uint32_t big_endian32(const std::uint8_t* p)
+{
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+std::uint32_t load32(const std::uint8_t* p)
+{
+    std::uint32_t value;
+    std::memcpy(&value, p, 4);
+    return value;
+}
+
+void store32(std::uint8_t* p, std::uint32_t value) { std::memcpy(p, &value, 4); }
+
+constexpr std::uint32_t chunk_type(const char (&name)[5])
+{
+    return std::uint32_t(std::uint8_t(name[0])) << 24 | std::uint32_t(std::uint8_t(name[1])) << 16 |
+           std::uint32_t(std::uint8_t(name[2])) << 8 | std::uint8_t(name[3]);
+}
+
+// libpng refuses a file with any chunk larger than this, but for the picture's data.
+constexpr std::uint32_t kLargestChunk = 8'000'000;
+
+// libpng's bound on one IDAT chunk: the picture's data as stored without compression.
+std::uint64_t largest_data_chunk(std::uint64_t row_bytes, std::uint64_t height)
+{
+    constexpr std::uint64_t kLargest = 0x7FFFFFFF;
+    const std::uint64_t row = row_bytes + 1;
+    if (height > 0xFFFFFFFFu / row)
+        return std::max<std::uint64_t>(kLargestChunk, kLargest);
+    const std::uint64_t data = height * row;
+    const std::uint64_t limit = std::min(kLargest, data + 6 + 5 * (data / std::min<std::uint64_t>(row, 32566) + 1));
+    return std::max<std::uint64_t>(kLargestChunk, limit);
+}
+
+// Reads the file front to back from its start, small pieces through a buffer and large ones
+// straight where they go.
+class Reader {
+public:
+    Reader(int fd, std::size_t buffer_bytes) : m_fd(fd), m_buffer(buffer_bytes) {}
+
+    // False at the end of the file, or when it cannot be read.
+    bool Read(std::uint8_t* to, std::size_t bytes)
+    {
+        while (bytes) {
+            if (m_at == m_end) {
+                if (bytes >= m_buffer.size())
+                    return read_at_least(to, bytes, bytes);
+                if (!read_at_least(m_buffer.data(), 1, m_buffer.size()))
+                    return false;
+            }
+            const std::size_t taken = std::min(bytes, m_end - m_at);
+            std::memcpy(to, m_buffer.data() + m_at, taken);
+            m_at += taken;
+            to += taken;
+            bytes -= taken;
+        }
+        return true;
+    }
+
+private:
+    // Reads into `to` (the buffer, or the caller's memory when it is `wanted` bytes exactly).
+    bool read_at_least(std::uint8_t* to, std::size_t least, std::size_t most)
+    {
+        std::size_t got = 0;
+        while (got < least) {
+            const ssize_t read = ::pread(m_fd, to + got, most - got, static_cast<off_t>(m_offset + got));
+            if (read < 0 && errno == EINTR)
+                continue;
+            if (read <= 0)
+                return false;
+            got += static_cast<std::size_t>(read);
+        }
+        m_offset += got;
+        if (to == m_buffer.data()) {
+            m_at = 0;
+            m_end = got;
+        }
+        return true;
+    }
+
+    int m_fd;
+    std::vector<std::uint8_t> m_buffer;
+    std::size_t m_at = 0, m_end = 0;
+    std::uint64_t m_offset = 0;
+};
+
+// Memory for the compressed data, up to the file's size, committed as it is written: in huge
+// pages where the kernel has them, since a fault for every 4 KiB costs more than reading the page.
+class MappedBytes {
+public:
+    explicit MappedBytes(std::size_t bytes) : m_bytes(std::max<std::size_t>(bytes, 1))
+    {
+        void* memory = ::mmap(nullptr, m_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED)
+            return;
+        m_memory = static_cast<std::uint8_t*>(memory);
+        ::madvise(m_memory, m_bytes, MADV_HUGEPAGE);
+    }
+    ~MappedBytes() { reset(); }
+    MappedBytes(const MappedBytes&) = delete;
+    MappedBytes& operator=(const MappedBytes&) = delete;
+    std::uint8_t* get() const noexcept { return m_memory; }
+    void reset() noexcept
+    {
+        if (m_memory)
+            ::munmap(m_memory, m_bytes);
+        m_memory = nullptr;
+    }
+
+private:
+    std::size_t m_bytes;
+    std::uint8_t* m_memory = nullptr;
+};
+
+bool is_chunk_name(const std::uint8_t* type)
+{
+    return std::all_of(type, type + 4, [](std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+}
+
+// libdeflate's checksum of nothing is 0, whatever it was given to go on from, when it is handed no
+// memory; a chunk with no data keeps the checksum of its type.
+std::uint32_t crc_with(std::uint32_t crc, const std::uint8_t* data, std::size_t bytes)
+{
+    return bytes ? libdeflate_crc32(crc, data, bytes) : crc;
+}
+
+bool checksum_holds([[maybe_unused]] std::uint32_t computed, [[maybe_unused]] const std::uint8_t* stored)
+{
+#ifdef KORVANTILE_FUZZING
+    return true; // a mutated byte would almost always fail it, as libpng is told to let pass
+#else
+    return computed == big_endian32(stored);
+#endif
+}
+
+// Inflates the zlib stream into exactly `out_bytes`; false unless the stream is sound and ends
+// exactly where the data ends. Only a stream made with the largest window is taken: libpng's
+// inflater refuses a distance beyond a smaller window that its header declares.
+bool inflate_exactly(const std::uint8_t* in, std::size_t in_bytes, std::uint8_t* out, std::size_t out_bytes)
+{
+    if (in_bytes < 6 || in[0] != 0x78)
+        return false;
+    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
+        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+    if (!inflater)
+        throw std::bad_alloc();
+    std::size_t used = 0, made = 0;
+#ifdef KORVANTILE_FUZZING
+    // As libpng is told: the checksum is read but not compared.
+    if ((in[0] * 256u + in[1]) % 31 != 0 || (in[1] & 0x20))
+        return false;
+    const auto result = libdeflate_deflate_decompress_ex(inflater.get(), in + 2, in_bytes - 6, out, out_bytes, &used, &made);
+    used += 6;
+#else
+    const auto result = libdeflate_zlib_decompress_ex(inflater.get(), in, in_bytes, out, out_bytes, &used, &made);
+#endif
+    return result == LIBDEFLATE_SUCCESS && used == in_bytes && made == out_bytes;
+}
+
+// Unfiltering, for 3 and 4 bytes a pixel. Each writes the row's bytes into `row` from the
+// filtered bytes `in` and the unfiltered row above, `above`; both rows may be read and written
+// up to 4 bytes past their end, and `row` reads as zeros for 4 bytes before its start.
+
+std::uint32_t add_bytes(std::uint32_t x, std::uint32_t y)
+{
+    return ((x & 0x7F7F7F7Fu) + (y & 0x7F7F7F7Fu)) ^ ((x ^ y) & 0x80808080u);
+}
+
+void unfilter_sub(const std::uint8_t* in, std::uint8_t* row, std::size_t bytes, std::size_t pixel_bytes)
+{
+    std::uint32_t left = 0;
+    for (std::size_t i = 0; i < bytes; i += pixel_bytes) {
+        left = add_bytes(load32(in + i), left);
+        store32(row + i, left);
+    }
+}
+
+void unfilter_up(const std::uint8_t* in, const std::uint8_t* above, std::uint8_t* row, std::size_t bytes)
+{
+    for (std::size_t i = 0; i < bytes; ++i)
+        row[i] = static_cast<std::uint8_t>(in[i] + above[i]);
+}
+
+void unfilter_average(const std::uint8_t* in, const std::uint8_t* above, std::uint8_t* row, std::size_t bytes,
+                      std::size_t pixel_bytes)
+{
+    std::uint32_t left = 0;
+    for (std::size_t i = 0; i < bytes; i += pixel_bytes) {
+        const std::uint32_t up = load32(above + i);
+        const std::uint32_t average = (left & up) + (((left ^ up) & 0xFEFEFEFEu) >> 1); // rounded down, each byte
+        left = add_bytes(load32(in + i), average);
+        store32(row + i, left);
+    }
+}
+
+__m128i widened(const std::uint8_t* p) { return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(load32(p))), _mm_setzero_si128()); }
+
+__m128i absolute(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+
+// Chooses, for each lane, `when_clear` where the mask is clear and `when_set` where it is set.
+__m128i choose(__m128i mask, __m128i when_clear, __m128i when_set)
+{
+    return _mm_or_si128(_mm_andnot_si128(mask, when_clear), _mm_and_si128(mask, when_set));
+}
+
+// The Paeth predictor on the pixel's channels at once, in 16-bit lanes.
+void unfilter_paeth(const std::uint8_t* in, const std::uint8_t* above, std::uint8_t* row, std::size_t bytes,
+                    std::size_t pixel_bytes)
+{
+    const __m128i low_bytes = _mm_set1_epi16(0xFF);
+    __m128i left = _mm_setzero_si128(), above_left = _mm_setzero_si128();
+    for (std::size_t i = 0; i < bytes; i += pixel_bytes) {
+        const __m128i up = widened(above + i);
+        // p = left + up - above_left; the distances of p to left, up and above_left:
+        const __m128i up_step = _mm_sub_epi16(up, above_left), left_step = _mm_sub_epi16(left, above_left);
+        const __m128i to_left = absolute(up_step), to_up = absolute(left_step),
+                      to_above_left = absolute(_mm_add_epi16(up_step, left_step));
+        const __m128i up_or_above_left = choose(_mm_cmplt_epi16(to_above_left, to_up), up, above_left);
+        const __m128i not_left = _mm_cmpgt_epi16(to_left, _mm_min_epi16(to_up, to_above_left));
+        const __m128i predicted = choose(not_left, left, up_or_above_left);
+        left = _mm_and_si128(_mm_add_epi16(widened(in + i), predicted), low_bytes);
+        above_left = up;
+        store32(row + i, static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(left, left))));
+    }
+}
+
+// False for a filter type that does not exist.
+bool unfilter(std::uint8_t filter, const std::uint8_t* in, const std::uint8_t* above, std::uint8_t* row,
+              std::size_t bytes, std::size_t pixel_bytes)
+{
+    switch (filter) {
+    case 0: std::memcpy(row, in, bytes); return true;
+    case 1: unfilter_sub(in, row, bytes, pixel_bytes); return true;
+    case 2: unfilter_up(in, above, row, bytes); return true;
+    case 3: unfilter_average(in, above, row, bytes, pixel_bytes); return true;
+    case 4: unfilter_paeth(in, above, row, bytes, pixel_bytes); return true;
+    default: return false;
+    }
+}
+
+// Red, green, blue (and alpha) bytes into the picture's native words.
+void convert_rgb(const std::uint8_t* row, std::uint32_t* out, std::size_t width)
+{
+    for (std::size_t x = 0; x < width; ++x)
+        out[x] = 0xFF000000u | __builtin_bswap32(load32(row + 3 * x)) >> 8;
+}
+
+// Two pixels' red, green, blue and alpha in 16-bit lanes, premultiplied, as blue, green, red and
+// alpha: (c × a + 127) / 255 for each colour, the division done as (t + 1 + t / 256) / 256, which
+// is exact for every t up to 255 × 255 + 127.
+__m128i premultiplied_pair(__m128i pixels)
+{
+    const __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(pixels, 0xFF), 0xFF);
+    const __m128i t = _mm_add_epi16(_mm_mullo_epi16(pixels, alpha), _mm_set1_epi16(127));
+    const __m128i quotient =
+        _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_set1_epi16(1)), _mm_srli_epi16(t, 8)), 8);
+    const __m128i alpha_lanes = _mm_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0);
+    const __m128i kept = choose(alpha_lanes, quotient, pixels);
+    // red and blue change places
+    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(kept, _MM_SHUFFLE(3, 0, 1, 2)), _MM_SHUFFLE(3, 0, 1, 2));
+}
+
+void convert_rgba(const std::uint8_t* row, std::uint32_t* out, std::size_t width)
+{
+    std::size_t x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * x));
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i result = _mm_packus_epi16(premultiplied_pair(_mm_unpacklo_epi8(pixels, zero)),
+                                                premultiplied_pair(_mm_unpackhi_epi8(pixels, zero)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), result);
+    }
+    for (; x < width; ++x) {
+        const std::uint32_t pixel = load32(row + 4 * x);
+        out[x] = PremultipliedPixel(pixel & 0xFF, pixel >> 8 & 0xFF, pixel >> 16 & 0xFF, pixel >> 24);
+    }
+}
+
+} // namespace
+
+std::vector<std::uint8_t> ProfileOfIccpChunk(const std::uint8_t* chunk, std::size_t length)
+{
+    const std::string_view data(reinterpret_cast<const char*>(chunk), length);
+    const auto name_end = data.find('\0');
+    if (name_end == std::string_view::npos || name_end + 2 > data.size() || data[name_end + 1] != 0)
+        return {};
+    const auto* compressed = reinterpret_cast<const Bytef*>(data.data() + name_end + 2);
+    const auto compressed_size = static_cast<uLong>(data.size() - name_end - 2);
+    // A profile states its own size in its first four bytes; inflate those first.
+    std::vector<std::uint8_t> profile(4);
+    uLongf size = 4;
+    if (uncompress(profile.data(), &size, compressed, compressed_size) == Z_DATA_ERROR || size < 4)
+        return {};
+    const std::uint32_t declared = big_endian32(profile.data());
+    if (declared < 128 || declared > (64u << 20))
+        return {};
+    profile.resize(declared);
+    size = declared;
+    if (uncompress(profile.data(), &size, compressed, compressed_size) != Z_OK || size != declared)
+        return {};
+    return profile;
+}
+
+PicturePtr ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival)
+{
+    static constexpr std::uint8_t kSignature[8] = {137, 'P', 'N', 'G', '\r', '\n', 26, '\n'};
+    const std::uint64_t file_bytes = FileSize(fd);
+    Reader file(fd, static_cast<std::size_t>(std::clamp<std::uint64_t>(file_bytes, 64, 1u << 20)));
+
+    // The signature and the header chunk, which must come first.
+    std::uint8_t start[8 + 8 + 13 + 4];
+    if (!file.Read(start, sizeof start) || std::memcmp(start, kSignature, 8) != 0 || big_endian32(start + 8) != 13 ||
+        std::memcmp(start + 12, "IHDR", 4) != 0 || !checksum_holds(libdeflate_crc32(0, start + 12, 17), start + 29))
+        return nullptr;
+    const std::uint8_t* header = start + 16;
+    const std::uint32_t width = big_endian32(header), height = big_endian32(header + 4);
+    const int depth = header[8], colour_type = header[9];
+    if (width == 0 || height == 0 || width > 0x7FFFFFFF || height > 0x7FFFFFFF || depth != 8 ||
+        (colour_type != 2 && colour_type != 6) || header[10] != 0 || header[11] != 0 || header[12] != 0)
+        return nullptr;
+    const std::size_t pixel_bytes = colour_type == 2 ? 3 : 4;
+    const std::size_t row_bytes = pixel_bytes * width;
+    const std::uint64_t data_bytes = (row_bytes + 1) * std::uint64_t{height};
+    const std::uint64_t largest_data = largest_data_chunk(row_bytes, height);
+
+    // The chunks to the end, the picture's compressed data gathered in one piece. Only the
+    // order libpng takes without a word is taken: the header, ancillary chunks and at most one
+    // suggested palette, the data chunks one after the other, ancillary chunks, the end.
+    MappedBytes stream(file_bytes); // committed only as it is filled
+    if (!stream.get())
+        return nullptr; // libpng reads it in little pieces
+    std::size_t stream_bytes = 0;
+    enum class Part { kBeforeData, kData, kAfterData } part = Part::kBeforeData;
+    bool palette_seen = false, profile_seen = false;
+    std::vector<std::uint8_t> profile, chunk;
+    for (;;) {
+        std::uint8_t chunk_header[8], stored_checksum[4];
+        if (!file.Read(chunk_header, 8))
+            return nullptr;
+        const std::uint32_t length = big_endian32(chunk_header), type = big_endian32(chunk_header + 4);
+        const bool data = type == chunk_type("IDAT");
+        if (!is_chunk_name(chunk_header + 4) || length > (data ? largest_data : kLargestChunk))
+            return nullptr;
+        std::uint32_t checksum = libdeflate_crc32(0, chunk_header + 4, 4);
+        if (data) {
+            if (part == Part::kAfterData || length > file_bytes - stream_bytes)
+                return nullptr;
+            part = Part::kData;
+            if (!file.Read(stream.get() + stream_bytes, length) || !file.Read(stored_checksum, 4) ||
+                !checksum_holds(crc_with(checksum, stream.get() + stream_bytes, length), stored_checksum))
+                return nullptr;
+            stream_bytes += length;
+            continue;
+        }
+        if (part == Part::kData)
+            part = Part::kAfterData;
+        chunk.resize(length);
+        if (!file.Read(chunk.data(), length) || !file.Read(stored_checksum, 4) ||
+            !checksum_holds(crc_with(checksum, chunk.data(), length), stored_checksum))
+            return nullptr;
+        if (type == chunk_type("IEND")) {
+            if (length != 0 || part == Part::kBeforeData)
+                return nullptr;
+            break;
+        }
+        const bool critical = !(chunk_header[4] & 0x20);
+        if (type == chunk_type("PLTE")) {
+            if (part != Part::kBeforeData || palette_seen || length == 0 || length % 3 != 0 || length > 3 * 256)
+                return nullptr;
+            palette_seen = true;
+        } else if (critical || type == chunk_type("tRNS")) {
+            return nullptr;
+        } else if (type == chunk_type("iCCP") && !profile_seen) {
+            // Only the first profile counts, and only before the picture's data.
+            profile_seen = true;
+            if (part == Part::kBeforeData)
+                profile = ProfileOfIccpChunk(chunk.data(), chunk.size());
+        }
+    }
+    chunk = {};
+
+    // The data inflates into the end of the picture's memory (with a spare byte a row where the
+    // filtered rows are larger than the pixels), so that each row's pixels can be written front to
+    // back without overwriting data not yet read.
+    const std::uint64_t picture_bytes = 4 * std::uint64_t{width} * height;
+    constexpr std::size_t kReadPast = 16;
+    const std::size_t spare = static_cast<std::size_t>(data_bytes > picture_bytes ? data_bytes - picture_bytes : 0) + kReadPast;
+    const auto commit = CheckDeclaredSize(path, width, height, static_cast<int>(8 * pixel_bytes), file_bytes, Expansion::kDeflate);
+    auto picture = std::make_shared<Picture>(width, height, commit, spare);
+    std::uint8_t* const filtered = picture->Data() + picture_bytes + spare - kReadPast - data_bytes;
+    if (!inflate_exactly(stream.get(), stream_bytes, filtered, data_bytes))
+        return nullptr;
+    stream.reset();
+    for (std::uint64_t at = 0; at < data_bytes; at += row_bytes + 1)
+        if (filtered[at] > 4)
+            return nullptr;
+
+    picture->SetIccProfile(std::move(profile));
+    if (arrival)
+        arrival->Started(picture);
+    // Two rows, each with four zero bytes before it (the pixel left of the first) and room after.
+    constexpr std::size_t kRowMargin = 16;
+    std::vector<std::uint8_t> rows(2 * (row_bytes + 2 * kRowMargin));
+    std::uint8_t* above = rows.data() + kRowMargin;
+    std::uint8_t* row = above + row_bytes + 2 * kRowMargin;
+    constexpr std::uint32_t kRowsAtOnce = 16;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint8_t* in = filtered + y * (row_bytes + 1);
+        unfilter(in[0], in + 1, above, row, row_bytes, pixel_bytes);
+        if (pixel_bytes == 3)
+            convert_rgb(row, picture->Row(y), width);
+        else
+            convert_rgba(row, picture->Row(y), width);
+        std::swap(above, row);
+        if (arrival && ((y + 1) % kRowsAtOnce == 0 || y + 1 == height))
+            arrival->RowsFinal(y + 1);
+    }
+    return picture;
+}
+
+} // namespace fw

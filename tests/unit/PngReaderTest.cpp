@@ -1,0 +1,220 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The program's own PNG reader against libpng: every filter on RGB and RGBA rows of every width
+// gives the pixels written; and well-formed, damaged and unusual files open or are refused
+// exactly as libpng alone opens or refuses them, with the same message.
+
+#include "engine/Error.h"
+#include "engine/codecs/PngDecoder.h"
+#include "engine/codecs/PngDirect.h"
+#include "tests/support/Fixtures.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <optional>
+#include <unistd.h>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Outcome {
+    fw::PicturePtr picture;
+    std::string message;
+};
+
+class File {
+public:
+    explicit File(const Bytes& bytes) : m_path(m_folder / "picture.png")
+    {
+        test::WriteFile(m_path, bytes);
+        m_fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    ~File() { ::close(m_fd); }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    Outcome Read(fw::PngReader reader) const
+    {
+        try {
+            return {fw::DecodePng(m_fd, m_path, nullptr, reader), {}};
+        } catch (const fw::Error& error) {
+            return {nullptr, std::string(error.what()) + " " + error.Detail()};
+        }
+    }
+    // Whether the program's own reader takes the file, rather than leaving it to libpng.
+    bool TakenDirectly() const { return fw::ReadPngDirect(m_fd, m_path, nullptr) != nullptr; }
+
+private:
+    test::TempFolder m_folder;
+    std::string m_path;
+    int m_fd;
+};
+
+bool same_pixels(const fw::Picture& a, const fw::Picture& b)
+{
+    if (a.Width() != b.Width() || a.Height() != b.Height())
+        return false;
+    for (std::int64_t y = 0; y < a.Height(); ++y)
+        if (std::memcmp(a.Row(y), b.Row(y), a.Stride()) != 0)
+            return false;
+    return true;
+}
+
+// Both readers, the same answer: the same pixels and profile, or the same message.
+void expect_same_outcome(const File& file)
+{
+    const Outcome direct = file.Read(fw::PngReader::kFastest), libpng = file.Read(fw::PngReader::kLibpngOnly);
+    ASSERT_EQ(direct.message, libpng.message);
+    if (libpng.picture) {
+        ASSERT_TRUE(direct.picture);
+        EXPECT_TRUE(same_pixels(*direct.picture, *libpng.picture));
+        EXPECT_EQ(direct.picture->IccProfile(), libpng.picture->IccProfile());
+    }
+}
+
+TEST(PngReader, EveryFilterOnRgbAndRgbaRowsOfEveryWidth)
+{
+    const std::vector<std::vector<int>> filter_orders = {{0}, {1}, {2}, {3}, {4}, {0, 1, 2, 3, 4}, {4, 3, 2, 1, 0}};
+    for (const bool alpha : {false, true})
+        for (const int width : {1, 2, 3, 4, 5, 7, 37, 64}) {
+            const test::Rgba source = test::Gradient(width, 13, alpha);
+            for (const auto& filters : filter_orders) {
+                SCOPED_TRACE(std::string(alpha ? "RGBA" : "RGB") + ", " + std::to_string(width) + " wide, filters " +
+                             std::to_string(filters.front()) + (filters.size() > 1 ? " and on" : ""));
+                const File file(test::PngFile(source, alpha, test::FilteredPngData(source, alpha, filters), 100));
+                ASSERT_TRUE(file.TakenDirectly());
+                const Outcome direct = file.Read(fw::PngReader::kFastest);
+                ASSERT_TRUE(direct.picture) << direct.message;
+                EXPECT_EQ(test::Difference(*direct.picture, source), 0);
+                expect_same_outcome(file);
+            }
+        }
+}
+
+// --- Files as they come: well-formed, damaged and unusual ----------------------------------------
+
+const test::Rgba kSource = test::Gradient(41, 17, true);
+const Bytes kData = test::FilteredPngData(kSource, true, {0, 1, 2, 3, 4});
+
+std::size_t find(const Bytes& file, const char* type, std::size_t from = 8)
+{
+    for (std::size_t at = from; at + 8 <= file.size();) {
+        if (std::memcmp(&file[at + 4], type, 4) == 0)
+            return at;
+        at += 12 + (std::size_t{file[at]} << 24 | std::size_t{file[at + 1]} << 16 | std::size_t{file[at + 2]} << 8 | file[at + 3]);
+    }
+    ADD_FAILURE() << "no " << type << " chunk";
+    return file.size();
+}
+
+Bytes inserted_before(Bytes file, const char* type, const Bytes& chunk)
+{
+    file.insert(file.begin() + static_cast<long>(find(file, type)), chunk.begin(), chunk.end());
+    return file;
+}
+
+// The signature, the header and the end chunk of a file.
+Bytes bare(const Bytes& file)
+{
+    Bytes start(file.begin(), file.begin() + 8 + 25), end = test::PngChunk("IEND", {});
+    start.insert(start.end(), end.begin(), end.end());
+    return start;
+}
+
+Bytes with_stream(const Bytes& file, const Bytes& stream)
+{
+    return inserted_before(bare(file), "IEND", test::PngChunk("IDAT", stream));
+}
+
+Bytes compressed(const Bytes& data, int window_bits = 15)
+{
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+    Bytes stream(deflateBound(&z, static_cast<uLong>(data.size())));
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = stream.data();
+    z.avail_out = static_cast<uInt>(stream.size());
+    deflate(&z, Z_FINISH);
+    stream.resize(z.total_out);
+    deflateEnd(&z);
+    return stream;
+}
+
+Bytes damaged_byte(Bytes file, std::size_t at)
+{
+    file[at] ^= 0x55;
+    return file;
+}
+
+TEST(PngReader, OpensAndRefusesExactlyWhatLibpngDoes)
+{
+    const Bytes whole = test::PngFile(kSource, true, kData, 256);
+    const Bytes text = test::PngChunk("tEXt", {'T', 'i', 't', 'l', 'e', 0, 'x'});
+    Bytes with_profile_data{'p', 0, 0};
+    {
+        const std::string profile = test::MinimalIccProfile();
+        const Bytes packed = compressed(Bytes(profile.begin(), profile.end()));
+        with_profile_data.insert(with_profile_data.end(), packed.begin(), packed.end());
+    }
+    Bytes row_too_many = kData, row_too_few = kData, bad_filter = kData;
+    row_too_many.insert(row_too_many.end(), kData.end() - static_cast<long>(1 + 4 * 41), kData.end());
+    row_too_few.resize(kData.size() - (1 + 4 * 41));
+    bad_filter[3 * (1 + 4 * 41)] = 5;
+    Bytes text_between_data = whole;
+    {
+        const std::size_t second_data = find(whole, "IDAT") + 12 + 256;
+        text_between_data.insert(text_between_data.begin() + static_cast<long>(second_data), text.begin(), text.end());
+    }
+    Bytes stream = compressed(kData), stream_and_more = stream;
+    stream_and_more.insert(stream_and_more.end(), {1, 2, 3});
+
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool opens;
+        bool taken_directly;
+    };
+    const Case cases[] = {
+        {"whole, in many data chunks", whole, true, true},
+        {"whole, in one data chunk", test::PngFile(kSource, true, kData, 1 << 20), true, true},
+        {"text before and after the data", inserted_before(inserted_before(whole, "IDAT", text), "IEND", text), true, true},
+        {"a colour profile", inserted_before(whole, "IDAT", test::PngChunk("iCCP", with_profile_data)), true, true},
+        {"an ancillary chunk nobody knows", inserted_before(whole, "IDAT", test::PngChunk("vpAg", {1, 2, 3})), true, true},
+        {"bytes after the end", [&] { Bytes b = whole; b.insert(b.end(), 100, 7); return b; }(), true, true},
+        {"bad checksum in the header", damaged_byte(whole, 8 + 8 + 13), false, false},
+        {"bad checksum in a data chunk", damaged_byte(whole, find(whole, "IDAT") + 8 + 256), false, false},
+        {"bad checksum in a text chunk", damaged_byte(inserted_before(whole, "IDAT", text), 8 + 25 + 8 + 7), true, false},
+        {"bad checksum in the end chunk", damaged_byte(whole, whole.size() - 1), false, false},
+        {"cut short", Bytes(whole.begin(), whole.end() - 100), false, false},
+        {"no end chunk", Bytes(whole.begin(), whole.end() - 12), false, false},
+        {"a row too few", with_stream(whole, compressed(row_too_few)), false, false},
+        {"a row too many", with_stream(whole, compressed(row_too_many)), true, false},
+        {"bytes after the compressed data", with_stream(whole, stream_and_more), true, false},
+        {"filter type 5", with_stream(whole, compressed(bad_filter)), false, false},
+        {"a small window", with_stream(whole, compressed(kData, 9)), true, false},
+        {"a critical chunk nobody knows", inserted_before(whole, "IDAT", test::PngChunk("CrIT", {1})), true, false},
+        {"a chunk name that is no name", inserted_before(whole, "IDAT", test::PngChunk("a1b2", {1})), false, false},
+        {"a second header", inserted_before(whole, "IDAT", Bytes(whole.begin() + 8, whole.begin() + 33)), false, false},
+        {"transparency", inserted_before(whole, "IDAT", test::PngChunk("tRNS", {0, 1, 0, 2, 0, 3})), true, false},
+        {"text between data chunks", text_between_data, false, false},
+        {"no data", bare(whole), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const File file(c.file);
+        expect_same_outcome(file);
+        const Outcome outcome = file.Read(fw::PngReader::kFastest);
+        EXPECT_EQ(outcome.picture != nullptr, c.opens) << outcome.message;
+        if (!c.opens) {
+            EXPECT_EQ(outcome.message, "Could not open “picture.png”. The picture is damaged or cut short.");
+        }
+        EXPECT_EQ(file.TakenDirectly(), c.taken_directly);
+    }
+}
+
+} // namespace
