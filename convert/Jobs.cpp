@@ -33,7 +33,7 @@ std::vector<std::string> read_list(const std::string& name, bool nul_separated)
     if (name != "-") {
         file.open(name, std::ios::binary);
         if (!file)
-            throw std::invalid_argument("the list “" + name + "” cannot be read");
+            throw std::invalid_argument(fw::Format(fw::Tr("the list “{0}” cannot be read"), {name}));
     }
     std::istream& in = name == "-" ? std::cin : file;
     std::vector<std::string> paths;
@@ -74,8 +74,9 @@ JobList JobsFor(const Options& options)
             std::error_code error;
             fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
             if (error) {
-                list.failures.push_back("Could not search “" + fw::DisplayNameOf(folder) + "”. " +
-                                        (fs::exists(folder) ? "It is not a folder that can be read." : "It does not exist."));
+                list.failures.push_back(fw::Format(fw::Tr("Could not search “{0}”."), {fw::DisplayNameOf(folder)}) + " " +
+                                        (fs::exists(folder) ? fw::Tr("It is not a folder that can be read.")
+                                                            : fw::Tr("It does not exist.")));
                 continue;
             }
             for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
@@ -89,7 +90,7 @@ JobList JobsFor(const Options& options)
                 list.jobs.push_back({path, as_jpeg(directory / it->path().lexically_relative(folder))});
             }
             if (error)
-                list.failures.push_back("Could not search all of “" + fw::DisplayNameOf(folder) + "”: " + error.message() + ".");
+                list.failures.push_back(fw::Format(fw::Tr("Could not search all of “{0}”: {1}."), {fw::DisplayNameOf(folder), error.message()}));
         }
     } else {
         for (const std::string& input : options.inputs)

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -79,35 +80,38 @@ Outcome convert(const Job& job, const Options& options, int claimants)
     const fw::FileReference output(job.output);
     try {
         if (claimants > 1)
-            throw fw::Error(output.SaveHeadline(), "Several inputs would be saved under this name.");
+            throw fw::Error(output.SaveHeadline(), fw::Tr("Several inputs would be saved under this name."));
         std::error_code ignored;
         if (fs::is_directory(fs::status(job.output, ignored)))
-            throw fw::Error(output.SaveHeadline(), "It is a folder, not a file.");
+            throw fw::Error(output.SaveHeadline(), fw::Tr("It is a folder, not a file."));
         if (!options.force && fs::exists(fs::symlink_status(job.output, ignored))) {
             // Into a directory, a JPEG that is there already is a picture done by an earlier run.
             if (options.directory)
                 return {{}, false, true};
-            throw fw::Error(output.SaveHeadline(), "The file exists already; give --force to replace it.");
+            throw fw::Error(output.SaveHeadline(), fw::Tr("The file exists already; give --force to replace it."));
         }
         if (options.directory) {
             std::error_code error;
             fs::create_directories(fs::path(job.output).parent_path(), error);
             if (error)
-                throw fw::Error(output.SaveHeadline(), "Its folder could not be made: " + error.message() + ".");
+                throw fw::Error(output.SaveHeadline(), fw::Format(fw::Tr("Its folder could not be made: {0}."), {error.message()}));
         }
         // Decoding and encoding overlap: each row is encoded as soon as it has been read.
         const auto arrival = fw::FileReference(job.input).OpenAsArrivingPicture(fw::kLargestJpegSide);
         fw::SaveArrivingPicture(*arrival, output, fw::Picture::kFormatJPEG, options.quality);
         const auto picture = arrival->Picture();
-        if (picture->IccProfile().size() > fw::kLargestJpegProfile)
-            return {"Saved “" + output.DisplayName() + "” without the colour profile of “" +
-                   fw::FileReference(job.input).DisplayName() + "”: at " + std::to_string(picture->IccProfile().size()) +
-                   " bytes it is larger than a JPEG file can carry."};
+        if (const std::size_t bytes = picture->IccProfile().size(); bytes > fw::kLargestJpegProfile)
+            return {fw::Format(fw::TrPlural("Saved “{0}” without the colour profile of “{1}”: at {2} byte it is larger than "
+                                            "a JPEG file can carry.",
+                                            "Saved “{0}” without the colour profile of “{1}”: at {2} bytes it is larger "
+                                            "than a JPEG file can carry.",
+                                            bytes),
+                               {output.DisplayName(), fw::FileReference(job.input).DisplayName(), std::to_string(bytes)})};
         return {};
     } catch (const fw::Error& e) {
         return {std::string(e.what()) + " " + e.Detail(), true};
     } catch (const std::bad_alloc&) {
-        return {fw::FileReference(job.input).OpenHeadline() + " There is not enough memory.", true};
+        return {fw::FileReference(job.input).OpenHeadline() + " " + fw::Tr("There is not enough memory."), true};
     } catch (const std::exception& e) {
         return {e.what(), true};
     }
@@ -117,6 +121,7 @@ Outcome convert(const Job& job, const Options& options, int claimants)
 
 int main(int argc, char** argv)
 {
+    std::setlocale(LC_ALL, "");
     Options options;
     try {
         options = korvantile::convert::ParseOptions({argv + 1, argv + argc});
@@ -168,7 +173,7 @@ int main(int argc, char** argv)
             if (!outcome.line.empty())
                 std::fprintf(stderr, "%s%s\n", show_progress ? "\r\033[K" : "", outcome.line.c_str());
             if (show_progress)
-                std::fprintf(stderr, "\r%zu / %zu done", done, jobs.size());
+                std::fprintf(stderr, "\r%s", fw::Format(fw::Tr("{0} / {1} done"), {std::to_string(done), std::to_string(jobs.size())}).c_str());
         }
     };
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());

@@ -3,6 +3,8 @@
 // Errors raised by the framework. Each carries a headline that says what failed, in words a user
 // can act on ("Could not open “holiday.png”."), and a detail that says why.
 
+#include "engine/Translation.h"
+
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -23,16 +25,15 @@ private:
 class NilObjectError : public Error {
 public:
     explicit NilObjectError(const std::string& what_was_empty)
-        : Error("The program used an object that does not exist.",
-                what_was_empty + " was empty where an object was needed.") {}
+        : Error(Tr("The program used an object that does not exist."),
+                Format(Tr("{0} was empty where an object was needed."), {what_was_empty})) {}
 };
 
 // Raised when an object is not of the class the program expected.
 class CastError : public Error {
 public:
     CastError(const std::string& name, const std::string& expected)
-        : Error("The program found an object of the wrong kind.",
-                "“" + name + "” is not a " + expected + ".") {}
+        : Error(Tr("The program found an object of the wrong kind."), Format(Tr("“{0}” is not a {1}."), {name, expected})) {}
 };
 
 // Adds the framework's nil and cast checks to a down-cast of a shared reference.
@@ -40,7 +41,7 @@ template <class T, class U>
 std::shared_ptr<T> CastTo(const std::shared_ptr<U>& object, const std::string& name, const char* expected)
 {
     if (!object)
-        throw NilObjectError("“" + name + "”");
+        throw NilObjectError(Format(Tr("“{0}”"), {name}));
     auto cast = std::dynamic_pointer_cast<T>(object);
     if (!cast)
         throw CastError(name, expected);

@@ -4,6 +4,7 @@
 // file dialogs hand out FolderItems, which are file references too.
 
 #include "engine/Picture.h"
+#include "engine/Translation.h"
 
 #include <cstdint>
 #include <memory>
@@ -23,8 +24,8 @@ public:
     const std::string& NativePath() const noexcept { return m_path; }
     std::string DisplayName() const { return DisplayNameOf(m_path); }
     // The headlines of a failed open and a failed save: "Could not open “name”."
-    std::string OpenHeadline() const { return "Could not open “" + DisplayName() + "”."; }
-    std::string SaveHeadline() const { return "Could not save “" + DisplayName() + "”."; }
+    std::string OpenHeadline() const { return Format(Tr("Could not open “{0}”."), {DisplayName()}); }
+    std::string SaveHeadline() const { return Format(Tr("Could not save “{0}”."), {DisplayName()}); }
 
     // Decodes the file into a new picture; throws fw::Error when it cannot.
     PicturePtr OpenAsPicture() const;

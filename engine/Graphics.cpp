@@ -249,7 +249,7 @@ void Graphics::DrawPicture(const Picture& picture, double dest_x, double dest_y,
 
     SurfacePtr pixels = reduced(picture, columns, rows, average);
     if (!pixels)
-        throw Error("Could not draw the picture.", "There is not enough memory to draw it.");
+        throw Error(Tr("Could not draw the picture."), Tr("There is not enough memory to draw it."));
     paint_reduced(pixels.get(), static_cast<double>(first_column), static_cast<double>(first_row), left, top, width,
                   height, device_x, device_y);
 }

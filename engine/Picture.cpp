@@ -2,6 +2,7 @@
 #include "engine/Picture.h"
 
 #include "engine/Error.h"
+#include "engine/Translation.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -69,11 +70,11 @@ Picture::Picture(std::int64_t width, std::int64_t height, Commit commit, std::si
 {
     constexpr std::int64_t kSideLimit = std::numeric_limits<int>::max() / 4;
     if (width <= 0 || height <= 0)
-        throw Error("Could not make a picture.", "A picture needs a width and a height of at least one pixel.");
+        throw Error(Tr("Could not make a picture."), Tr("A picture needs a width and a height of at least one pixel."));
     if (width > kSideLimit || height > kSideLimit || width * height > MaximumPixels())
-        throw Error("Could not make a picture.",
-                    "A picture of " + std::to_string(width) + " × " + std::to_string(height) +
-                        " pixels is more than this computer can hold.");
+        throw Error(Tr("Could not make a picture."),
+                    Format(Tr("A picture of {0} × {1} pixels is more than this computer can hold."),
+                           {std::to_string(width), std::to_string(height)}));
     constexpr std::size_t kOwnMappingBytes = 4u << 20;
     const auto bytes = static_cast<std::size_t>(width * height * 4) + spare_bytes;
     if (bytes >= kOwnMappingBytes) {

@@ -20,22 +20,22 @@ std::string cause_of(int error, const fs::path& folder)
 {
     switch (error) {
     case EACCES:
-    case EPERM: return "You do not have permission to write in the folder “" + folder.string() + "”.";
-    case EROFS: return "The folder “" + folder.string() + "” is on a disk that cannot be written to.";
+    case EPERM: return Format(Tr("You do not have permission to write in the folder “{0}”."), {folder.string()});
+    case EROFS: return Format(Tr("The folder “{0}” is on a disk that cannot be written to."), {folder.string()});
     case ENOSPC:
-    case EDQUOT: return "The disk is full.";
-    case EFBIG: return "The file would be larger than this disk allows.";
+    case EDQUOT: return Tr("The disk is full.");
+    case EFBIG: return Tr("The file would be larger than this disk allows.");
     case ENOENT: {
         struct stat info {};
         if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-            return "The folder “" + folder.string() + "” does not take new files.";
-        return "The folder “" + folder.string() + "” does not exist.";
+            return Format(Tr("The folder “{0}” does not take new files."), {folder.string()});
+        return Format(Tr("The folder “{0}” does not exist."), {folder.string()});
     }
-    case ENOTDIR: return "“" + folder.string() + "” is a file, not a folder.";
-    case ELOOP: return "The path leads round in a circle of symbolic links.";
-    case EISDIR: return "It is a folder, not a file.";
-    case ENAMETOOLONG: return "The file's name is too long.";
-    default: return std::string("The file could not be written: ") + std::strerror(error) + ".";
+    case ENOTDIR: return Format(Tr("“{0}” is a file, not a folder."), {folder.string()});
+    case ELOOP: return Tr("The path leads round in a circle of symbolic links.");
+    case EISDIR: return Tr("It is a folder, not a file.");
+    case ENAMETOOLONG: return Tr("The file's name is too long.");
+    default: return Format(Tr("The file could not be written: {0}."), {std::strerror(error)});
     }
 }
 
@@ -43,13 +43,13 @@ std::string cause_of(int error, const fs::path& folder)
 std::string kind_of_special(mode_t mode)
 {
     if (S_ISDIR(mode))
-        return "It is a folder, not a file.";
+        return Tr("It is a folder, not a file.");
     if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "It is a device, not a file, and is left as it is.";
+        return Tr("It is a device, not a file, and is left as it is.");
     if (S_ISFIFO(mode))
-        return "It is a pipe, not a file, and is left as it is.";
+        return Tr("It is a pipe, not a file, and is left as it is.");
     if (S_ISSOCK(mode))
-        return "It is a socket, not a file, and is left as it is.";
+        return Tr("It is a socket, not a file, and is left as it is.");
     return {};
 }
 

@@ -30,9 +30,9 @@ void Application::SetVersion(int major, int minor, int bug, int non_release, int
 void Application::Register(std::shared_ptr<Application> application)
 {
     if (!application)
-        throw NilObjectError("The application object");
+        throw NilObjectError(Tr("The application object"));
     if (registered())
-        throw Error("Could not start the program.", "An application object is registered already.");
+        throw Error(Tr("Could not start the program."), Tr("An application object is registered already."));
     registered() = std::move(application);
 }
 

@@ -26,8 +26,8 @@ ControlPtr MakeControl(std::string_view class_name)
 {
     auto it = control_classes().find(class_name);
     if (it == control_classes().end())
-        throw Error("The program asked for a control the framework does not have.",
-                    "No control class named “" + std::string(class_name) + "” is registered.");
+        throw Error(Tr("The program asked for a control the framework does not have."),
+                    Format(Tr("No control class named “{0}” is registered."), {class_name}));
     return it->second();
 }
 

@@ -132,11 +132,11 @@ std::string ExtensionPattern(const std::string& extension)
 // The file dialogs behind FolderItem, through whichever provider is installed.
 namespace {
 
-std::vector<std::string> extensions_of(const std::string& file_type, const char* dialog)
+std::vector<std::string> extensions_of(const std::string& file_type, const char* headline)
 {
     auto extensions = FileType::ExtensionsOf(file_type);
     if (!extensions)
-        throw Error(std::string("Could not show the ") + dialog + " dialog.", "There is no file type named “" + file_type + "”.");
+        throw Error(headline, Format(Tr("There is no file type named “{0}”."), {file_type}));
     return *extensions;
 }
 
@@ -144,12 +144,12 @@ std::vector<std::string> extensions_of(const std::string& file_type, const char*
 
 std::shared_ptr<FolderItem> FolderItem::ShowOpenFileDialog(const std::string& file_type)
 {
-    return Dialogs::Provider().ShowOpen(file_type, extensions_of(file_type, "open"));
+    return Dialogs::Provider().ShowOpen(file_type, extensions_of(file_type, Tr("Could not show the open dialog.")));
 }
 
 FolderItemPtr GetSaveFolderItem(const std::string& file_type, const std::string& suggested_name)
 {
-    return Dialogs::Provider().ShowSave(file_type, extensions_of(file_type, "save"), suggested_name);
+    return Dialogs::Provider().ShowSave(file_type, extensions_of(file_type, Tr("Could not show the save dialog.")), suggested_name);
 }
 
 } // namespace fw

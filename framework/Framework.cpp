@@ -44,8 +44,8 @@ void open_display()
     int argc = 1;
     char** argv_pointer = argv;
     if (!gtk_init_check(&argc, &argv_pointer))
-        throw Error("Korvantile cannot start: there is no graphical display.",
-                    "Start it from a desktop session, or set DISPLAY to a running X server.");
+        throw Error(Tr("Korvantile cannot start: there is no graphical display."),
+                    Tr("Start it from a desktop session, or set DISPLAY to a running X server."));
 }
 
 [[maybe_unused]] const bool g_display_initialiser = (Runtime::AddInitialiser(open_display), true);
@@ -56,10 +56,10 @@ void report(const std::exception& error)
     if (auto* framework_error = dynamic_cast<const Error*>(&error))
         Dialogs::Provider().ShowMessage(framework_error->what(), framework_error->Detail());
     else if (dynamic_cast<const std::bad_alloc*>(&error))
-        Dialogs::Provider().ShowMessage("Korvantile ran out of memory.",
-                                        "Close other programs or choose a smaller picture, then try again.");
+        Dialogs::Provider().ShowMessage(Tr("Korvantile ran out of memory."),
+                                        Tr("Close other programs or choose a smaller picture, then try again."));
     else
-        Dialogs::Provider().ShowMessage("Korvantile ran into an unexpected problem.", error.what());
+        Dialogs::Provider().ShowMessage(Tr("Korvantile ran into an unexpected problem."), error.what());
 }
 
 void follow_color_scheme(GSettings* settings)

@@ -27,7 +27,8 @@ std::string Folder()
     std::error_code error;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error)
-        throw Error("Could not find the program's resources.", "The program's own location is unknown: " + error.message() + ".");
+        throw Error(Tr("Could not find the program's resources."),
+                    Format(Tr("The program's own location is unknown: {0}."), {error.message()}));
     return (executable.parent_path() / "resources").string();
 }
 
@@ -47,7 +48,7 @@ int DisplayScale()
 PicturePtr GetPicture(const std::string& name)
 {
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
-        throw Error("Could not read a resource of the program.", "“" + name + "” is not a resource name.");
+        throw Error(Tr("Could not read a resource of the program."), Format(Tr("“{0}” is not a resource name."), {name}));
     const std::filesystem::path folder = Folder();
     std::error_code error;
     // On a dense screen, "name@2x.ext" stands in for "name.ext" where the program has one.

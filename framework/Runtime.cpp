@@ -103,7 +103,7 @@ void ReportUnhandled(std::exception_ptr error) noexcept
             WriteToStandardError(e);
         }
     } catch (...) {
-        std::fprintf(stderr, "korvantile: an unknown error occurred\n");
+        std::fprintf(stderr, "korvantile: %s\n", Tr("an unknown error occurred"));
     }
 }
 

@@ -50,14 +50,14 @@ const T& SettingAs(const StoredValue& value, std::string_view name)
 {
     if (auto* typed = std::get_if<T>(&value))
         return *typed;
-    throw Error("The program gave a setting a value of the wrong kind.",
-                "The setting “" + std::string(name) + "” cannot take that value.");
+    throw Error(Tr("The program gave a setting a value of the wrong kind."),
+                Format(Tr("The setting “{0}” cannot take that value."), {name}));
 }
 
 [[noreturn]] inline void ThrowUnknownSetting(std::string_view owner, std::string_view name)
 {
-    throw Error("The program used a setting that does not exist.",
-                "A " + std::string(owner) + " has no setting named “" + std::string(name) + "”.");
+    throw Error(Tr("The program used a setting that does not exist."),
+                Format(Tr("A {0} has no setting named “{1}”."), {owner, name}));
 }
 
 } // namespace fw

@@ -108,7 +108,7 @@ void Window1::PushButton2_Action(fw::PushButton&)
             continue;
         // Asking for a file name first and then saving nothing would lose the user's choice.
         if (!P)
-            throw fw::Error("There is no picture to save yet.", "Open a BMP, PNG or TIFF picture first, then save it as JPEG.");
+            throw fw::Error(fw::Tr("There is no picture to save yet."), fw::Tr("Open a BMP, PNG or TIFF picture first, then save it as JPEG."));
         const fw::FolderItemPtr file = fw::GetSaveFolderItem(filter, "untitled.jpg");
         if (!file)
             continue;

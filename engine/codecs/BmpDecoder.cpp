@@ -102,23 +102,24 @@ std::optional<std::string> unsupported(const Header& header)
 {
     if (header.info_size != 12 && header.info_size != 40 && header.info_size != 52 && header.info_size != 56 &&
         header.info_size != 64 && header.info_size != 108 && header.info_size != 124)
-        return "an info header of " + std::to_string(header.info_size) + " bytes";
+        return Format(TrPlural("an info header of {0} byte", "an info header of {0} bytes", header.info_size),
+                      {std::to_string(header.info_size)});
     if (header.compression == kJpeg)
-        return std::string("a JPEG picture inside it");
+        return std::string(Tr("a JPEG picture inside it"));
     if (header.compression == kPng)
-        return std::string("a PNG picture inside it");
+        return std::string(Tr("a PNG picture inside it"));
     const bool palette = header.bits == 1 || header.bits == 4 || header.bits == 8;
     const bool direct = header.bits == 16 || header.bits == 24 || header.bits == 32;
     if (!palette && !direct)
-        return std::to_string(header.bits) + " bits a pixel";
+        return Format(TrPlural("{0} bit a pixel", "{0} bits a pixel", header.bits), {std::to_string(header.bits)});
     const bool fits = header.compression == kRgb || (header.compression == kRle8 && header.bits == 8) ||
                       (header.compression == kRle4 && header.bits == 4) ||
                       ((header.compression == kBitFields || header.compression == kAlphaBitFields) &&
                        (header.bits == 16 || header.bits == 32));
     // The 64-byte OS/2 header gives compressions 3 and 4 other meanings (Huffman, 24-bit RLE).
     if (!fits || (header.info_size == 64 && header.compression > kRle4))
-        return "compression " + std::to_string(header.compression) + " with " + std::to_string(header.bits) +
-               " bits a pixel";
+        return Format(TrPlural("compression {0} with {1} bit a pixel", "compression {0} with {1} bits a pixel", header.bits),
+                      {std::to_string(header.compression), std::to_string(header.bits)});
     return std::nullopt;
 }
 
@@ -235,7 +236,7 @@ void decode_rows(int fd, const std::string& path, const Header& header, const st
     for (std::int64_t row = 0; row < header.height;) {
         const auto rows = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(rows_per_read), header.height - row));
         if (!read_exactly(fd, buffer.data(), rows * stride, offset))
-            throw OpenError(path, "The picture is damaged or cut short.");
+            throw OpenError(path, Tr("The picture is damaged or cut short."));
         offset += static_cast<off_t>(rows * stride);
         for (std::size_t r = 0; r < rows; ++r, ++row) {
             const unsigned char* in = buffer.data() + r * stride;
@@ -279,7 +280,7 @@ void decode_runs(int fd, const std::string& path, const Header& header, const st
             picture.Row(header.top_down ? y : header.height - 1 - y)[x] = palette[index];
         ++x;
     };
-    auto cut_short = [&] { return OpenError(path, "The picture is damaged or cut short."); };
+    auto cut_short = [&] { return OpenError(path, Tr("The picture is damaged or cut short.")); };
     while (y < header.height) {
         const int count = reader.next(), code = reader.next();
         if (code < 0) {
@@ -336,9 +337,9 @@ PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head)
 {
     const auto header = read_header(head);
     if (!header)
-        throw OpenError(path, "The picture is damaged or cut short.");
+        throw OpenError(path, Tr("The picture is damaged or cut short."));
     if (const auto kind = unsupported(*header))
-        throw OpenError(path, "The BMP picture is of a kind this program cannot read (" + *kind + ").");
+        throw OpenError(path, Format(Tr("The BMP picture is of a kind this program cannot read ({0})."), {*kind}));
     const std::uint64_t file_bytes = FileSize(fd);
     const bool runs = header->compression == kRle8 || header->compression == kRle4;
     const std::uint64_t expansion = header->compression == kRle8   ? Expansion::kRle8
@@ -348,7 +349,7 @@ PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head)
     const std::uint64_t stride = (static_cast<std::uint64_t>(header->width) * header->bits + 31) / 32 * 4;
     if (header->data_offset >= file_bytes ||
         (!runs && header->data_offset + stride * static_cast<std::uint64_t>(header->height) > file_bytes))
-        throw OpenError(path, "The picture is damaged or cut short.");
+        throw OpenError(path, Tr("The picture is damaged or cut short."));
 
     const auto palette = read_palette(fd, *header);
     auto picture = std::make_shared<Picture>(header->width, header->height, runs ? Picture::Commit::AsWritten : commit);

@@ -214,7 +214,7 @@ JpegBytes EncodeJpeg(const Picture& picture, int quality, const PictureArrival* 
     std::vector<JSAMPLE> row_buffer(static_cast<std::size_t>(picture.Width()) * 4);
     auto content = arrival ? inspect_arriving(picture, *arrival) : inspect(picture);
     if (!content)
-        throw Error("Could not encode the picture.", "The picture could not be read to its end.");
+        throw Error(Tr("Could not encode the picture."), Tr("The picture could not be read to its end."));
     // Room for the largest file of ordinary pictures, so that the encoder seldom has to grow its
     // buffer; pages it does not write are never touched.
     JpegBytes result;
@@ -240,7 +240,7 @@ JpegBytes EncodeJpeg(const Picture& picture, int quality, const PictureArrival* 
     if (!encoded && errors.base.msg_code == JERR_OUT_OF_MEMORY)
         throw std::bad_alloc();
     if (!encoded)
-        throw Error("Could not encode the picture.", std::string("The JPEG encoder reported: ") + errors.message + ".");
+        throw Error(Tr("Could not encode the picture."), Format(Tr("The JPEG encoder reported: {0}."), {errors.message}));
     return result;
 }
 

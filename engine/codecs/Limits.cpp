@@ -14,7 +14,7 @@ int DuplicateAtStart(int fd, const std::string& path)
     if (own < 0 || ::lseek(own, 0, SEEK_SET) != 0) {
         if (own >= 0)
             ::close(own);
-        throw OpenError(path, "The file cannot be read.");
+        throw OpenError(path, Tr("The file cannot be read."));
     }
     return own;
 }
@@ -30,20 +30,23 @@ Picture::Commit CheckDeclaredSize(const std::string& path, std::int64_t width, s
                        std::uint64_t file_bytes, std::uint64_t expansion)
 {
     if (width <= 0 || height <= 0)
-        throw OpenError(path, "The picture is damaged or cut short.");
+        throw OpenError(path, Tr("The picture is damaged or cut short."));
     if (t_largest_side > 0 && (width > t_largest_side || height > t_largest_side))
-        throw OpenError(path, "The picture is " + std::to_string(width) + " × " + std::to_string(height) +
-                                  " pixels; JPEG cannot hold a picture wider or taller than " +
-                                  std::to_string(t_largest_side) + " pixels.");
+        throw OpenError(path, Format(Tr("The picture is {0} × {1} pixels; JPEG cannot hold a picture wider or taller "
+                                        "than {2} pixels."),
+                                     {std::to_string(width), std::to_string(height), std::to_string(t_largest_side)}));
     if (width > Picture::MaximumPixels() / height)
         throw OpenError::TooLarge(path, width, height);
     constexpr std::int64_t kAlwaysPlausiblePixels = 4 << 20;
     const auto row_bytes = (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(bits_per_pixel) + 7) / 8;
     const auto raw_bytes = row_bytes * static_cast<std::uint64_t>(height); // width × height is bounded above
     if (width * height > kAlwaysPlausiblePixels && raw_bytes / expansion > file_bytes)
-        throw OpenError(path, "The file says the picture is " + std::to_string(width) + " × " + std::to_string(height) +
-                                  " pixels, but at " + std::to_string(file_bytes) +
-                                  " bytes it is far too small to hold a picture that size; it is damaged.");
+        throw OpenError(path, Format(TrPlural("The file says the picture is {0} × {1} pixels, but at {2} byte it is far "
+                                              "too small to hold a picture that size; it is damaged.",
+                                              "The file says the picture is {0} × {1} pixels, but at {2} bytes it is far "
+                                              "too small to hold a picture that size; it is damaged.",
+                                              file_bytes),
+                                     {std::to_string(width), std::to_string(height), std::to_string(file_bytes)}));
     constexpr std::uint64_t kOrdinaryCompression = 16;
     return raw_bytes / kOrdinaryCompression > file_bytes ? Picture::Commit::AsWritten : Picture::Commit::AtOnce;
 }

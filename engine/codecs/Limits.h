@@ -6,6 +6,7 @@
 #include "engine/Error.h"
 #include "engine/FileReference.h"
 #include "engine/Picture.h"
+#include "engine/Translation.h"
 
 namespace fw {
 
@@ -16,9 +17,13 @@ public:
     // For a picture whose header declares more pixels than this computer can hold.
     static OpenError TooLarge(const std::string& path, std::int64_t width, std::int64_t height)
     {
-        return OpenError(path, "The picture is " + std::to_string(width) + " × " + std::to_string(height) +
-                                   " pixels, more than this computer can hold (at most " +
-                                   std::to_string(Picture::MaximumPixels() / 1'000'000) + " megapixels).");
+        const auto megapixels = static_cast<unsigned long>(Picture::MaximumPixels() / 1'000'000);
+        return OpenError(path, Format(TrPlural("The picture is {0} × {1} pixels, more than this computer can hold "
+                                               "(at most {2} megapixel).",
+                                               "The picture is {0} × {1} pixels, more than this computer can hold "
+                                               "(at most {2} megapixels).",
+                                               megapixels),
+                                      {std::to_string(width), std::to_string(height), std::to_string(megapixels)}));
     }
 
 private:

@@ -38,11 +38,11 @@ private:
 std::string cause_of_errno(int error)
 {
     switch (error) {
-    case ENOENT: return "The file does not exist (it may have been moved or deleted).";
+    case ENOENT: return Tr("The file does not exist (it may have been moved or deleted).");
     case EACCES:
-    case EPERM: return "You do not have permission to read the file.";
-    case EISDIR: return "It is a folder, not a file.";
-    default: return std::string("The file cannot be read: ") + std::strerror(error) + ".";
+    case EPERM: return Tr("You do not have permission to read the file.");
+    case EISDIR: return Tr("It is a folder, not a file.");
+    default: return Format(Tr("The file cannot be read: {0}."), {std::strerror(error)});
     }
 }
 
@@ -62,7 +62,7 @@ PicturePtr decode_file(const std::string& path, PictureArrival* arrival)
     if (S_ISDIR(info.st_mode))
         throw OpenError(path, cause_of_errno(EISDIR));
     if (!S_ISREG(info.st_mode))
-        throw OpenError(path, "It is not a regular file, so it cannot hold a picture.");
+        throw OpenError(path, Tr("It is not a regular file, so it cannot hold a picture."));
 
     // The first bytes decide the format, never the file's name.
     std::array<char, 4096> buffer;
@@ -73,7 +73,7 @@ PicturePtr decode_file(const std::string& path, PictureArrival* arrival)
     if (length < 0)
         throw OpenError(path, cause_of_errno(errno));
     if (length == 0)
-        throw OpenError(path, "The file is empty.");
+        throw OpenError(path, Tr("The file is empty."));
     const std::string_view head(buffer.data(), static_cast<std::size_t>(length));
 
     using namespace std::string_view_literals;
@@ -85,7 +85,7 @@ PicturePtr decode_file(const std::string& path, PictureArrival* arrival)
         return DecodeTiff(file.get(), path, arrival);
     if (start.starts_with("BM"sv))
         return DecodeBmp(file.get(), path, head);
-    throw OpenError(path, "It is not a BMP, PNG or TIFF picture.");
+    throw OpenError(path, Tr("It is not a BMP, PNG or TIFF picture."));
 }
 
 } // namespace
@@ -100,7 +100,7 @@ PicturePtr DecodePictureFile(const std::string& path, PictureArrival* arrival)
     } catch (const Error& e) {
         throw OpenError(path, e.Detail());
     } catch (const std::bad_alloc&) {
-        throw OpenError(path, "There is not enough free memory to open it now; close other programs and try again.");
+        throw OpenError(path, Tr("There is not enough free memory to open it now; close other programs and try again."));
     }
 }
 

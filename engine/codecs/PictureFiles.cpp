@@ -22,15 +22,15 @@ void save(const Picture& picture, const FileReference& file, int format, int qua
 {
     const std::string headline = file.SaveHeadline();
     if (format != Picture::kFormatJPEG)
-        throw Error(headline, "The picture format code " + std::to_string(format) +
-                                  " is not one this program writes; it writes JPEG (" +
-                                  std::to_string(Picture::kFormatJPEG) + ").");
+        throw Error(headline, Format(Tr("The picture format code {0} is not one this program writes; it writes JPEG ({1})."),
+                                     {std::to_string(format), std::to_string(Picture::kFormatJPEG)}));
     if (quality < 0 || quality > 100)
-        throw Error(headline, "The JPEG quality " + std::to_string(quality) + " is outside the range 0 to 100.");
+        throw Error(headline, Format(Tr("The JPEG quality {0} is outside the range 0 to 100."), {std::to_string(quality)}));
     if (picture.Width() > kLargestJpegSide || picture.Height() > kLargestJpegSide)
-        throw Error(headline, "JPEG cannot hold a picture wider or taller than " + std::to_string(kLargestJpegSide) +
-                                  " pixels; this one is " + std::to_string(picture.Width()) + " × " +
-                                  std::to_string(picture.Height()) + " pixels.");
+        throw Error(headline, Format(Tr("JPEG cannot hold a picture wider or taller than {0} pixels; this one is {1} × {2} "
+                                        "pixels."),
+                                     {std::to_string(kLargestJpegSide), std::to_string(picture.Width()),
+                                      std::to_string(picture.Height())}));
     JpegBytes encoded;
     try {
         encoded = EncodeJpeg(picture, quality, arrival);
@@ -41,7 +41,7 @@ void save(const Picture& picture, const FileReference& file, int format, int qua
     } catch (const std::bad_alloc&) {
         if (arrival)
             arrival->WaitForEnd();
-        throw Error(headline, "There is not enough memory to encode the picture as JPEG.");
+        throw Error(headline, Tr("There is not enough memory to encode the picture as JPEG."));
     }
     if (arrival)
         arrival->WaitForEnd();

@@ -250,7 +250,7 @@ PicturePtr DecodePng(int fd, const std::string& path, PictureArrival* arrival, P
     std::unique_ptr<FILE, FileClose> file(::fdopen(own_fd, "rb"));
     if (!file) {
         ::close(own_fd);
-        throw OpenError(path, "The file cannot be read.");
+        throw OpenError(path, Tr("The file cannot be read."));
     }
     // Large reads: a system call for every 4 KiB of a big file costs more than inflating it.
     std::setvbuf(file.get(), nullptr, _IOFBF, 256 << 10);
@@ -260,7 +260,7 @@ PicturePtr DecodePng(int fd, const std::string& path, PictureArrival* arrival, P
     if (destination.refusal)
         std::rethrow_exception(destination.refusal);
     if (!read)
-        throw OpenError(path, "The picture is damaged or cut short.");
+        throw OpenError(path, Tr("The picture is damaged or cut short."));
 
     return destination.picture;
 }

@@ -43,7 +43,7 @@ std::vector<std::uint16_t> read_samples(TIFF* tiff, const std::string& path, con
             to[i] = value;
         }
     };
-    auto damaged = [&] { return OpenError(path, "The picture is damaged or cut short."); };
+    auto damaged = [&] { return OpenError(path, Tr("The picture is damaged or cut short.")); };
     const std::size_t pixel_bytes = samples * bytes;
     if (TIFFIsTiled(tiff)) {
         std::uint32_t tile_width = 0, tile_height = 0;
@@ -173,7 +173,7 @@ PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Ta
                                                static_cast<cmsUInt32Number>(flags)));
     }
     if (!transform && model != Model::Cmyk)
-        throw OpenError(path, "This computer could not convert the picture's CIELab colours.");
+        throw OpenError(path, Tr("This computer could not convert the picture's CIELab colours."));
 
     // Row by row: the colour samples as numbers (ink in percent for LittleCMS's CMYK), alpha apart.
     std::vector<double> colour(width * 4);

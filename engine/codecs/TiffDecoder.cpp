@@ -79,7 +79,7 @@ std::unique_ptr<TIFF, TiffClose> open_view(FileView& view, const std::string& pa
     std::unique_ptr<TIFF, TiffClose> tiff(TIFFClientOpen(path.c_str(), "rm", &view, view_read, view_write, view_seek,
                                                          view_close, view_size, view_map, view_unmap));
     if (!tiff)
-        throw OpenError(path, "The picture is damaged or cut short.");
+        throw OpenError(path, Tr("The picture is damaged or cut short."));
     return tiff;
 }
 
@@ -129,7 +129,7 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, const Tags
     const bool premultiply = alpha && tags.extra_types[0] == EXTRASAMPLE_UNASSALPHA;
     const std::uint32_t strips = TIFFNumberOfStrips(tiff);
     if (std::uint64_t{strips} * rows_per_strip < height)
-        throw OpenError(path, "The picture is damaged or cut short.");
+        throw OpenError(path, Tr("The picture is damaged or cut short."));
 
     auto picture = std::make_shared<Picture>(width, height, commit);
     // A reader of the arriving rows needs the profile from the first row on.
@@ -201,7 +201,7 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, const Tags
         read = decode(tiff, 0, 1);
     }
     if (!read)
-        throw OpenError(path, "The picture is damaged or cut short.");
+        throw OpenError(path, Tr("The picture is damaged or cut short."));
     return picture;
 }
 
@@ -239,12 +239,12 @@ PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival)
         return picture;
     char reason[1024] = "";
     if (!TIFFRGBAImageOK(tiff.get(), reason))
-        throw OpenError(path, std::string("The TIFF picture is of a kind this program cannot read (") + reason + ").");
+        throw OpenError(path, Format(Tr("The TIFF picture is of a kind this program cannot read ({0})."), {reason}));
 
     auto raster = std::make_shared<Picture>(width, height, commit);
     auto* pixels = reinterpret_cast<std::uint32_t*>(raster->Data());
     if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, pixels, ORIENTATION_TOPLEFT, 1))
-        throw OpenError(path, "The picture is damaged or cut short.");
+        throw OpenError(path, Tr("The picture is damaged or cut short."));
 
     // libtiff premultiplies the unassociated alpha of colour pictures but not that of grey ones;
     // associated alpha is premultiplied in the file already.

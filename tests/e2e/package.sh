@@ -23,7 +23,8 @@ for f in /usr/bin/korvantile /usr/bin/korvantile-convert /usr/lib/korvantile/kor
   "/usr/lib/korvantile/Korvantile Libs/libkorvantile-framework.so" "/usr/lib/korvantile/resources/jpg-icon (1).png" \
   /usr/share/applications/org.korvantile.Korvantile.desktop /usr/share/metainfo/org.korvantile.Korvantile.metainfo.xml \
   /usr/share/icons/hicolor/scalable/apps/org.korvantile.Korvantile.svg /usr/share/man/man1/korvantile-convert.1.gz \
-  /usr/share/bash-completion/completions/korvantile-convert; do
+  /usr/share/bash-completion/completions/korvantile-convert \
+  /usr/share/locale/de/LC_MESSAGES/korvantile.mo /usr/share/locale/fr/LC_MESSAGES/korvantile.mo; do
   grep -qxF "$f" "$WORK/files" || fail "the package has no $f"
 done
 
@@ -41,6 +42,10 @@ stop_program
 convert -size 64x48 gradient:red-blue "$WORK/picture.png"
 korvantile-convert -q 50 "$WORK/picture.png" "$WORK/picture.jpg" || fail "the installed korvantile-convert failed"
 [ "$(identify -format '%m %wx%h %Q' "$WORK/picture.jpg")" = "JPEG 64x48 50" ] || fail "the installed korvantile-convert wrote a wrong JPEG"
+# It finds its catalogues where they are installed.
+mkdir "$WORK/locales" && localedef -i de_DE -f UTF-8 "$WORK/locales/de_DE.UTF-8" 2>/dev/null
+LOCPATH="$WORK/locales" LANG=de_DE.UTF-8 korvantile-convert "$WORK/missing.png" "$WORK/out.jpg" 2>"$WORK/err" || true
+grep -qF "„missing.png“ konnte nicht geöffnet werden." "$WORK/err" || fail "the installed program is not German: $(cat "$WORK/err")"
 
 DEBIAN_FRONTEND=noninteractive $sudo apt-get purge -y -qq korvantile >"$WORK/purge.log" 2>&1 || fail "apt-get could not purge it"
 while IFS= read -r f; do
