@@ -46,7 +46,7 @@ FolderItemPtr run_chooser(GtkFileChooserAction action, const char* title, const 
                           const std::string& filter_name, const std::vector<std::string>& extensions,
                           const std::string* suggested_name)
 {
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(title, dialog_parent(), action, "_Cancel", GTK_RESPONSE_CANCEL,
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title, dialog_parent(), action, Tr("_Cancel"), GTK_RESPONSE_CANCEL,
                                                     accept, GTK_RESPONSE_ACCEPT, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
@@ -72,13 +72,13 @@ class GtkDialogProvider final : public DialogProvider {
 public:
     FolderItemPtr ShowOpen(const std::string& filter_name, const std::vector<std::string>& extensions) override
     {
-        return run_chooser(GTK_FILE_CHOOSER_ACTION_OPEN, "Open", "_Open", filter_name, extensions, nullptr);
+        return run_chooser(GTK_FILE_CHOOSER_ACTION_OPEN, Tr("Open"), Tr("_Open"), filter_name, extensions, nullptr);
     }
 
     FolderItemPtr ShowSave(const std::string& filter_name, const std::vector<std::string>& extensions,
                            const std::string& suggested_name) override
     {
-        return run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, "Save", "_Save", filter_name, extensions, &suggested_name);
+        return run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, Tr("Save"), Tr("_Save"), filter_name, extensions, &suggested_name);
     }
 
     void ShowMessage(const std::string& headline, const std::string& detail) override
