@@ -95,6 +95,25 @@ TEST(PngReader, EveryFilterOnRgbAndRgbaRowsOfEveryWidth)
         }
 }
 
+// Every colour value at every alpha, premultiplied four pixels at a time and one by one (the
+// row's last pixels), exactly as the libpng path premultiplies.
+TEST(PngReader, PremultipliesEveryValueAtEveryAlpha)
+{
+    test::Rgba source{259, 256, {}};
+    source.pixels.resize(std::size_t{259} * 256 * 4);
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 259; ++x) {
+            std::uint8_t* pixel = source.at(x, y);
+            pixel[0] = static_cast<std::uint8_t>(x);
+            pixel[1] = static_cast<std::uint8_t>(255 - x);
+            pixel[2] = static_cast<std::uint8_t>(x * 7);
+            pixel[3] = static_cast<std::uint8_t>(y);
+        }
+    const File file(test::PngFile(source, true, test::FilteredPngData(source, true, {0, 1, 2, 3, 4})));
+    ASSERT_TRUE(file.TakenDirectly());
+    expect_same_outcome(file);
+}
+
 // --- Files as they come: well-formed, damaged and unusual ----------------------------------------
 
 const test::Rgba kSource = test::Gradient(41, 17, true);
