@@ -2,6 +2,7 @@
 #include "convert/Jobs.h"
 
 #include "engine/FileReference.h"
+#include "engine/codecs/PictureDecoder.h"
 
 #include <array>
 #include <cstring>
@@ -53,12 +54,7 @@ bool LooksLikePicture(const std::string& path)
     std::array<char, 8> start{};
     std::ifstream file(path, std::ios::binary);
     file.read(start.data(), start.size());
-    const std::string_view bytes(start.data(), static_cast<std::size_t>(file.gcount()));
-    using namespace std::string_view_literals;
-    for (const std::string_view signature : {"\x89PNG\r\n\x1a\n"sv, "II*\0"sv, "MM\0*"sv, "II+\0"sv, "MM\0+"sv, "BM"sv})
-        if (bytes.starts_with(signature))
-            return true;
-    return false;
+    return fw::FormatOfStart({start.data(), static_cast<std::size_t>(file.gcount())}) != fw::PictureFormat::kNone;
 }
 
 JobList JobsFor(const Options& options)

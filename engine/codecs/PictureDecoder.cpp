@@ -76,19 +76,27 @@ PicturePtr decode_file(const std::string& path, PictureArrival* arrival)
         throw OpenError(path, Tr("The file is empty."));
     const std::string_view head(buffer.data(), static_cast<std::size_t>(length));
 
-    using namespace std::string_view_literals;
-    const std::string_view start = head;
-    if (start.starts_with("\x89PNG\r\n\x1a\n"sv))
-        return DecodePng(file.get(), path, arrival);
-    if (start.starts_with("II*\0"sv) || start.starts_with("MM\0*"sv) || start.starts_with("II+\0"sv) ||
-        start.starts_with("MM\0+"sv))
-        return DecodeTiff(file.get(), path, arrival);
-    if (start.starts_with("BM"sv))
-        return DecodeBmp(file.get(), path, head);
+    switch (FormatOfStart(head)) {
+    case PictureFormat::kPng: return DecodePng(file.get(), path, arrival);
+    case PictureFormat::kTiff: return DecodeTiff(file.get(), path, arrival);
+    case PictureFormat::kBmp: return DecodeBmp(file.get(), path, head);
+    case PictureFormat::kNone: break;
+    }
     throw OpenError(path, Tr("It is not a BMP, PNG or TIFF picture."));
 }
 
 } // namespace
+
+PictureFormat FormatOfStart(std::string_view start)
+{
+    using namespace std::string_view_literals;
+    if (start.starts_with("\x89PNG\r\n\x1a\n"sv))
+        return PictureFormat::kPng;
+    for (const std::string_view tiff : {"II*\0"sv, "MM\0*"sv, "II+\0"sv, "MM\0+"sv})
+        if (start.starts_with(tiff))
+            return PictureFormat::kTiff;
+    return start.starts_with("BM"sv) ? PictureFormat::kBmp : PictureFormat::kNone;
+}
 
 PicturePtr DecodePictureFile(const std::string& path, PictureArrival* arrival)
 {

@@ -6,10 +6,15 @@
 #include "engine/Picture.h"
 
 #include <string>
+#include <string_view>
 
 namespace fw {
 
 class PictureArrival;
+
+enum class PictureFormat { kNone, kBmp, kPng, kTiff };
+// The format that a file's first bytes (eight are enough) announce.
+PictureFormat FormatOfStart(std::string_view start);
 
 // Throws fw::Error headed "Could not open “name”." with the cause in its detail. Decoders that
 // can tell (PNG, uncompressed TIFF) hand the picture and its rows to the arrival, if any, as they read them.
