@@ -238,14 +238,8 @@ void check_header(int fd, const std::string& path)
         CheckDeclaredSize(path, width, height, std::max(depth, 1) * channels, FileSize(fd), Expansion::kDeflate);
 }
 
-} // namespace
-
-PicturePtr DecodePng(int fd, const std::string& path, PictureArrival* arrival, PngReader reader)
+PicturePtr read_with_libpng(int fd, const std::string& path, PictureArrival* arrival)
 {
-    check_header(fd, path);
-    if (reader == PngReader::kFastest)
-        if (auto picture = ReadPngDirect(fd, path, arrival))
-            return picture;
     const int own_fd = DuplicateAtStart(fd, path);
     std::unique_ptr<FILE, FileClose> file(::fdopen(own_fd, "rb"));
     if (!file) {
@@ -261,8 +255,43 @@ PicturePtr DecodePng(int fd, const std::string& path, PictureArrival* arrival, P
         std::rethrow_exception(destination.refusal);
     if (!read)
         throw OpenError(path, Tr("The picture is damaged or cut short."));
-
     return destination.picture;
+}
+
+// The program's own reader handed rows on and then came to something it does not take: libpng
+// reads the whole file and decides. Where libpng opens it, the rows already handed on are its
+// rows too (checked), and it gives the rest.
+PicturePtr completed_by_libpng(int fd, const std::string& path, PictureArrival* arrival, const DirectPng& direct)
+{
+    const PicturePtr whole = read_with_libpng(fd, path, nullptr);
+    Picture& picture = *direct.picture;
+    const auto row_bytes = static_cast<std::size_t>(4 * picture.Width());
+    for (std::int64_t y = 0; y < picture.Height(); ++y) {
+        if (y < direct.rows_final) {
+            if (std::memcmp(picture.Row(y), whole->Row(y), row_bytes) != 0)
+                throw OpenError(path, Tr("The picture is damaged or cut short."));
+        } else {
+            std::memcpy(picture.Row(y), whole->Row(y), row_bytes);
+        }
+    }
+    if (arrival)
+        arrival->RowsFinal(picture.Height());
+    return direct.picture;
+}
+
+} // namespace
+
+PicturePtr DecodePng(int fd, const std::string& path, PictureArrival* arrival, PngReader reader)
+{
+    check_header(fd, path);
+    if (reader == PngReader::kFastest) {
+        DirectPng direct = ReadPngDirect(fd, path, arrival);
+        if (direct.whole)
+            return direct.picture;
+        if (direct.picture)
+            return completed_by_libpng(fd, path, arrival, direct);
+    }
+    return read_with_libpng(fd, path, arrival);
 }
 
 } // namespace fw

@@ -4,7 +4,8 @@
 #include "engine/codecs/Limits.h"
 #include "engine/PictureArrival.h"
 
-#include <libdeflate.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <emmintrin.h>
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <utility>
 
@@ -40,6 +40,14 @@ constexpr std::uint32_t chunk_type(const char (&name)[5])
     return std::uint32_t(std::uint8_t(name[0])) << 24 | std::uint32_t(std::uint8_t(name[1])) << 16 |
            std::uint32_t(std::uint8_t(name[2])) << 8 | std::uint8_t(name[3]);
 }
+
+// A data chunk goes to the inflater in pieces of at most this size (under the fuzzer, small and
+// odd, so that the stream is taken in many pieces cut anywhere).
+#ifdef KORVANTILE_FUZZING
+constexpr std::uint32_t kPieceBytes = 61;
+#else
+constexpr std::uint32_t kPieceBytes = 256 << 10;
+#endif
 
 // libpng refuses a file with any chunk larger than this, but for the picture's data.
 constexpr std::uint32_t kLargestChunk = 8'000'000;
@@ -108,44 +116,15 @@ private:
     std::uint64_t m_offset = 0;
 };
 
-// Memory for the compressed data, up to the file's size, committed as it is written: in huge
-// pages where the kernel has them, since a fault for every 4 KiB costs more than reading the page.
-class MappedBytes {
-public:
-    explicit MappedBytes(std::size_t bytes) : m_bytes(std::max<std::size_t>(bytes, 1))
-    {
-        void* memory = ::mmap(nullptr, m_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (memory == MAP_FAILED)
-            return;
-        m_memory = static_cast<std::uint8_t*>(memory);
-        ::madvise(m_memory, m_bytes, MADV_HUGEPAGE);
-    }
-    ~MappedBytes() { reset(); }
-    MappedBytes(const MappedBytes&) = delete;
-    MappedBytes& operator=(const MappedBytes&) = delete;
-    std::uint8_t* get() const noexcept { return m_memory; }
-    void reset() noexcept
-    {
-        if (m_memory)
-            ::munmap(m_memory, m_bytes);
-        m_memory = nullptr;
-    }
-
-private:
-    std::size_t m_bytes;
-    std::uint8_t* m_memory = nullptr;
-};
-
 bool is_chunk_name(const std::uint8_t* type)
 {
     return std::all_of(type, type + 4, [](std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
 }
 
-// libdeflate's checksum of nothing is 0, whatever it was given to go on from, when it is handed no
-// memory; a chunk with no data keeps the checksum of its type.
+// The checksum of a chunk's type and data, taken piece by piece.
 std::uint32_t crc_with(std::uint32_t crc, const std::uint8_t* data, std::size_t bytes)
 {
-    return bytes ? libdeflate_crc32(crc, data, bytes) : crc;
+    return bytes ? crc32_gzip_refl(crc, data, bytes) : crc;
 }
 
 bool checksum_holds([[maybe_unused]] std::uint32_t computed, [[maybe_unused]] const std::uint8_t* stored)
@@ -157,29 +136,84 @@ bool checksum_holds([[maybe_unused]] std::uint32_t computed, [[maybe_unused]] co
 #endif
 }
 
-// Inflates the zlib stream into exactly `out_bytes`; false unless the stream is sound and ends
-// exactly where the data ends. Only a stream made with the largest window is taken: libpng's
-// inflater refuses a distance beyond a smaller window that its header declares.
-bool inflate_exactly(const std::uint8_t* in, std::size_t in_bytes, std::uint8_t* out, std::size_t out_bytes)
-{
-    if (in_bytes < 6 || in[0] != 0x78)
-        return false;
-    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
-        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
-    if (!inflater)
-        throw std::bad_alloc();
-    std::size_t used = 0, made = 0;
+// Inflates the picture's zlib stream as its data chunks are read, into memory of a known size,
+// so that the compressed data is never held whole. Only a stream made with the largest window is
+// taken: libpng's inflater refuses a distance beyond a smaller window that its header declares.
+class StreamInflater {
+public:
+    // `out_bytes` are expected; `slack` more may be written (so the stream's end can be seen).
+    StreamInflater(std::uint8_t* out, std::size_t out_bytes, std::size_t slack)
+        : m_state(std::make_unique<inflate_state>()), m_out(out), m_out_bytes(out_bytes), m_out_end(out + out_bytes + slack)
+    {
+        isal_inflate_init(m_state.get());
 #ifdef KORVANTILE_FUZZING
-    // As libpng is told: the checksum is read but not compared.
-    if ((in[0] * 256u + in[1]) % 31 != 0 || (in[1] & 0x20))
-        return false;
-    const auto result = libdeflate_deflate_decompress_ex(inflater.get(), in + 2, in_bytes - 6, out, out_bytes, &used, &made);
-    used += 6;
+        m_state->crc_flag = ISAL_DEFLATE; // as libpng is told: the checksum is read but not compared
 #else
-    const auto result = libdeflate_zlib_decompress_ex(inflater.get(), in, in_bytes, out, out_bytes, &used, &made);
+        m_state->crc_flag = ISAL_ZLIB_NO_HDR_VER; // the header read here, the checksum compared
 #endif
-    return result == LIBDEFLATE_SUCCESS && used == in_bytes && made == out_bytes;
-}
+        m_state->next_out = out;
+    }
+
+    // False as soon as the stream is seen to be unsound, or to go on past its end.
+    bool Take(const std::uint8_t* in, std::size_t bytes)
+    {
+        for (; bytes && m_header_bytes < 2; ++in, --bytes) {
+            m_header[m_header_bytes++] = *in;
+            if (m_header_bytes == 2 && (m_header[0] != 0x78 || (m_header[0] * 256u + m_header[1]) % 31 != 0 || (m_header[1] & 0x20)))
+                return false;
+        }
+        if (m_finished)
+            return ended_by(bytes);
+        m_state->next_in = const_cast<std::uint8_t*>(in);
+        m_state->avail_in = static_cast<std::uint32_t>(bytes);
+        while (m_state->avail_in) {
+            const std::uint8_t* const made_before = m_state->next_out;
+            const std::uint32_t left_before = m_state->avail_in;
+            m_state->avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(m_out_end - m_state->next_out, 1u << 30));
+            if (isal_inflate(m_state.get()) != ISAL_DECOMP_OK)
+                return false;
+            if (m_state->block_state == ISAL_BLOCK_FINISH) {
+                m_finished = true;
+                return ended_by(m_state->avail_in);
+            }
+            if (m_state->next_out == made_before && m_state->avail_in == left_before)
+                return false; // more data than the picture holds
+        }
+        return true;
+    }
+
+    // Whether the stream's header has been read (and taken).
+    bool HeaderRead() const { return m_header_bytes == 2; }
+    // How many bytes the stream has made so far.
+    std::uint64_t Made() const { return static_cast<std::uint64_t>(m_state->next_out - m_out); }
+
+    // True when the stream has ended, whole, and made exactly the bytes expected.
+    bool EndedExactly() const
+    {
+        return m_finished && m_trailer_bytes == kTrailerBytes && static_cast<std::size_t>(m_state->next_out - m_out) == m_out_bytes;
+    }
+
+private:
+    // Takes bytes after the compressed data: the checksum, when it is not compared here.
+    bool ended_by(std::size_t bytes)
+    {
+        m_trailer_bytes += bytes;
+        return m_trailer_bytes <= kTrailerBytes;
+    }
+
+#ifdef KORVANTILE_FUZZING
+    static constexpr std::size_t kTrailerBytes = 4;
+#else
+    static constexpr std::size_t kTrailerBytes = 0; // read and compared by the inflater
+#endif
+    std::unique_ptr<inflate_state> m_state;
+    std::uint8_t* m_out;
+    std::size_t m_out_bytes;
+    std::uint8_t* m_out_end;
+    std::uint8_t m_header[2] = {};
+    std::size_t m_header_bytes = 0, m_trailer_bytes = 0;
+    bool m_finished = false;
+};
 
 // Unfiltering, for 3 and 4 bytes a pixel. Each writes the row's bytes into `row` from the
 // filtered bytes `in` and the unfiltered row above, `above`; both rows may be read and written
@@ -325,83 +359,27 @@ std::vector<std::uint8_t> ProfileOfIccpChunk(const std::uint8_t* chunk, std::siz
     return profile;
 }
 
-PicturePtr ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival)
+DirectPng ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival)
 {
     static constexpr std::uint8_t kSignature[8] = {137, 'P', 'N', 'G', '\r', '\n', 26, '\n'};
     const std::uint64_t file_bytes = FileSize(fd);
-    Reader file(fd, static_cast<std::size_t>(std::clamp<std::uint64_t>(file_bytes, 64, 1u << 20)));
+    Reader file(fd, static_cast<std::size_t>(std::clamp<std::uint64_t>(file_bytes, 64, 64u << 10)));
 
     // The signature and the header chunk, which must come first.
     std::uint8_t start[8 + 8 + 13 + 4];
     if (!file.Read(start, sizeof start) || std::memcmp(start, kSignature, 8) != 0 || big_endian32(start + 8) != 13 ||
-        std::memcmp(start + 12, "IHDR", 4) != 0 || !checksum_holds(libdeflate_crc32(0, start + 12, 17), start + 29))
-        return nullptr;
+        std::memcmp(start + 12, "IHDR", 4) != 0 || !checksum_holds(crc_with(0, start + 12, 17), start + 29))
+        return {};
     const std::uint8_t* header = start + 16;
     const std::uint32_t width = big_endian32(header), height = big_endian32(header + 4);
     const int depth = header[8], colour_type = header[9];
     if (width == 0 || height == 0 || width > 0x7FFFFFFF || height > 0x7FFFFFFF || depth != 8 ||
         (colour_type != 2 && colour_type != 6) || header[10] != 0 || header[11] != 0 || header[12] != 0)
-        return nullptr;
+        return {};
     const std::size_t pixel_bytes = colour_type == 2 ? 3 : 4;
     const std::size_t row_bytes = pixel_bytes * width;
     const std::uint64_t data_bytes = (row_bytes + 1) * std::uint64_t{height};
     const std::uint64_t largest_data = largest_data_chunk(row_bytes, height);
-
-    // The chunks to the end, the picture's compressed data gathered in one piece. Only the
-    // order libpng takes without a word is taken: the header, ancillary chunks and at most one
-    // suggested palette, the data chunks one after the other, ancillary chunks, the end.
-    MappedBytes stream(file_bytes); // committed only as it is filled
-    if (!stream.get())
-        return nullptr; // libpng reads it in little pieces
-    std::size_t stream_bytes = 0;
-    enum class Part { kBeforeData, kData, kAfterData } part = Part::kBeforeData;
-    bool palette_seen = false, profile_seen = false;
-    std::vector<std::uint8_t> profile, chunk;
-    for (;;) {
-        std::uint8_t chunk_header[8], stored_checksum[4];
-        if (!file.Read(chunk_header, 8))
-            return nullptr;
-        const std::uint32_t length = big_endian32(chunk_header), type = big_endian32(chunk_header + 4);
-        const bool data = type == chunk_type("IDAT");
-        if (!is_chunk_name(chunk_header + 4) || length > (data ? largest_data : kLargestChunk))
-            return nullptr;
-        std::uint32_t checksum = libdeflate_crc32(0, chunk_header + 4, 4);
-        if (data) {
-            if (part == Part::kAfterData || length > file_bytes - stream_bytes)
-                return nullptr;
-            part = Part::kData;
-            if (!file.Read(stream.get() + stream_bytes, length) || !file.Read(stored_checksum, 4) ||
-                !checksum_holds(crc_with(checksum, stream.get() + stream_bytes, length), stored_checksum))
-                return nullptr;
-            stream_bytes += length;
-            continue;
-        }
-        if (part == Part::kData)
-            part = Part::kAfterData;
-        chunk.resize(length);
-        if (!file.Read(chunk.data(), length) || !file.Read(stored_checksum, 4) ||
-            !checksum_holds(crc_with(checksum, chunk.data(), length), stored_checksum))
-            return nullptr;
-        if (type == chunk_type("IEND")) {
-            if (length != 0 || part == Part::kBeforeData)
-                return nullptr;
-            break;
-        }
-        const bool critical = !(chunk_header[4] & 0x20);
-        if (type == chunk_type("PLTE")) {
-            if (part != Part::kBeforeData || palette_seen || length == 0 || length % 3 != 0 || length > 3 * 256)
-                return nullptr;
-            palette_seen = true;
-        } else if (critical || type == chunk_type("tRNS")) {
-            return nullptr;
-        } else if (type == chunk_type("iCCP") && !profile_seen) {
-            // Only the first profile counts, and only before the picture's data.
-            profile_seen = true;
-            if (part == Part::kBeforeData)
-                profile = ProfileOfIccpChunk(chunk.data(), chunk.size());
-        }
-    }
-    chunk = {};
 
     // The data inflates into the end of the picture's memory (with a spare byte a row where the
     // filtered rows are larger than the pixels), so that each row's pixels can be written front to
@@ -409,37 +387,119 @@ PicturePtr ReadPngDirect(int fd, const std::string& path, PictureArrival* arriva
     const std::uint64_t picture_bytes = 4 * std::uint64_t{width} * height;
     constexpr std::size_t kReadPast = 16;
     const std::size_t spare = static_cast<std::size_t>(data_bytes > picture_bytes ? data_bytes - picture_bytes : 0) + kReadPast;
-    const auto commit = CheckDeclaredSize(path, width, height, static_cast<int>(8 * pixel_bytes), file_bytes, Expansion::kDeflate);
-    auto picture = std::make_shared<Picture>(width, height, commit, spare);
-    std::uint8_t* const filtered = picture->Data() + picture_bytes + spare - kReadPast - data_bytes;
-    if (!inflate_exactly(stream.get(), stream_bytes, filtered, data_bytes))
-        return nullptr;
-    stream.reset();
-    for (std::uint64_t at = 0; at < data_bytes; at += row_bytes + 1)
-        if (filtered[at] > 4)
-            return nullptr;
+    DirectPng result;
+    std::uint8_t* filtered = nullptr;
+    std::unique_ptr<StreamInflater> inflater;
+    std::vector<std::uint8_t> piece; // of a data chunk, on its way to the inflater
+    std::vector<std::uint8_t> profile, chunk;
 
-    picture->SetIccProfile(std::move(profile));
-    if (arrival)
-        arrival->Started(picture);
+    bool handed_over = false; // to the arrival
     // Two rows, each with four zero bytes before it (the pixel left of the first) and room after.
     constexpr std::size_t kRowMargin = 16;
-    std::vector<std::uint8_t> rows(2 * (row_bytes + 2 * kRowMargin));
-    std::uint8_t* above = rows.data() + kRowMargin;
-    std::uint8_t* row = above + row_bytes + 2 * kRowMargin;
-    constexpr std::uint32_t kRowsAtOnce = 16;
-    for (std::uint32_t y = 0; y < height; ++y) {
-        const std::uint8_t* in = filtered + y * (row_bytes + 1);
-        unfilter(in[0], in + 1, above, row, row_bytes, pixel_bytes);
-        if (pixel_bytes == 3)
-            convert_rgb(row, picture->Row(y), width);
-        else
-            convert_rgba(row, picture->Row(y), width);
-        std::swap(above, row);
-        if (arrival && ((y + 1) % kRowsAtOnce == 0 || y + 1 == height))
-            arrival->RowsFinal(y + 1);
+    std::vector<std::uint8_t> rows;
+    std::uint8_t *above = nullptr, *row = nullptr;
+    // Unfilters and converts the rows whose data has arrived, but for the inflater's window (it
+    // looks back at what it made), which the pixels written in place must not reach. False at a
+    // filter type that does not exist.
+    const auto convert_rows = [&](std::uint64_t inflated) {
+        constexpr std::uint64_t kWindow = 64 << 10;
+        const std::uint64_t ready = inflated >= data_bytes ? height : inflated > kWindow ? (inflated - kWindow) / (row_bytes + 1) : 0;
+        const std::int64_t before = result.rows_final;
+        for (std::int64_t y = before; y < static_cast<std::int64_t>(ready); ++y) {
+            const std::uint8_t* in = filtered + static_cast<std::uint64_t>(y) * (row_bytes + 1);
+            if (!unfilter(in[0], in + 1, above, row, row_bytes, pixel_bytes))
+                return false;
+            if (pixel_bytes == 3)
+                convert_rgb(row, result.picture->Row(y), width);
+            else
+                convert_rgba(row, result.picture->Row(y), width);
+            std::swap(above, row);
+            result.rows_final = y + 1;
+        }
+        if (handed_over && result.rows_final != before)
+            arrival->RowsFinal(result.rows_final);
+        return true;
+    };
+
+    // The chunks to the end, the picture's data inflated and converted as it is read. Only the
+    // order libpng takes without a word is taken: the header, ancillary chunks and at most one
+    // suggested palette, the data chunks one after the other, ancillary chunks, the end. At
+    // anything else the reader stops: with nothing, when nothing has been handed over (libpng
+    // reads the file); with the picture as far as it got otherwise (libpng decides the rest).
+    const auto stop = [&] { return handed_over ? std::move(result) : DirectPng{}; };
+    enum class Part { kBeforeData, kData, kAfterData } part = Part::kBeforeData;
+    bool palette_seen = false, profile_seen = false;
+    for (;;) {
+        std::uint8_t chunk_header[8], stored_checksum[4];
+        if (!file.Read(chunk_header, 8))
+            return stop();
+        const std::uint32_t length = big_endian32(chunk_header), type = big_endian32(chunk_header + 4);
+        const bool data = type == chunk_type("IDAT");
+        if (!is_chunk_name(chunk_header + 4) || length > (data ? largest_data : kLargestChunk))
+            return stop();
+        std::uint32_t checksum = crc_with(0, chunk_header + 4, 4);
+        if (data) {
+            if (part == Part::kAfterData)
+                return stop();
+            if (part == Part::kBeforeData) {
+                part = Part::kData;
+                const auto commit = CheckDeclaredSize(path, width, height, static_cast<int>(8 * pixel_bytes), file_bytes, Expansion::kDeflate);
+                result.picture = std::make_shared<Picture>(width, height, commit, spare);
+                filtered = result.picture->Data() + picture_bytes + spare - kReadPast - data_bytes;
+                inflater = std::make_unique<StreamInflater>(filtered, data_bytes, kReadPast);
+                piece.resize(kPieceBytes);
+                rows.resize(2 * (row_bytes + 2 * kRowMargin));
+                above = rows.data() + kRowMargin;
+                row = above + row_bytes + 2 * kRowMargin;
+                result.picture->SetIccProfile(std::move(profile));
+            }
+            for (std::uint32_t left = length; left;) {
+                const std::uint32_t bytes = std::min<std::uint32_t>(left, kPieceBytes);
+                if (!file.Read(piece.data(), bytes) || !inflater->Take(piece.data(), bytes))
+                    return stop();
+                checksum = crc_with(checksum, piece.data(), bytes);
+                left -= bytes;
+                // Handed over once the stream's header shows a stream this reader takes.
+                if (arrival && !handed_over && inflater->HeaderRead()) {
+                    arrival->Started(result.picture);
+                    handed_over = true;
+                }
+                if (!convert_rows(inflater->Made()))
+                    return stop();
+            }
+            if (!file.Read(stored_checksum, 4) || !checksum_holds(checksum, stored_checksum))
+                return stop();
+            continue;
+        }
+        if (part == Part::kData)
+            part = Part::kAfterData;
+        chunk.resize(length);
+        if (!file.Read(chunk.data(), length) || !file.Read(stored_checksum, 4) ||
+            !checksum_holds(crc_with(checksum, chunk.data(), length), stored_checksum))
+            return stop();
+        if (type == chunk_type("IEND")) {
+            if (length != 0 || part == Part::kBeforeData)
+                return stop();
+            break;
+        }
+        const bool critical = !(chunk_header[4] & 0x20);
+        if (type == chunk_type("PLTE")) {
+            if (part != Part::kBeforeData || palette_seen || length == 0 || length % 3 != 0 || length > 3 * 256)
+                return stop();
+            palette_seen = true;
+        } else if (critical || type == chunk_type("tRNS")) {
+            return stop();
+        } else if (type == chunk_type("iCCP") && !profile_seen) {
+            // Only the first profile counts, and only before the picture's data.
+            profile_seen = true;
+            if (part == Part::kBeforeData)
+                profile = ProfileOfIccpChunk(chunk.data(), chunk.size());
+        }
     }
-    return picture;
+    if (!inflater->EndedExactly() || !convert_rows(data_bytes))
+        return stop();
+    result.whole = true;
+    return result;
 }
 
 } // namespace fw

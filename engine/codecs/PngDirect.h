@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The direct reader of the commonest PNG files: eight-bit RGB and RGBA without interlacing or
-// transparency chunk. It reads the chunks itself, checking every checksum, inflates the whole
-// picture with libdeflate in one call straight into the picture's own memory, and unfilters and
-// converts the rows in place, front to back, in one pass.
+// transparency chunk. It reads the chunks itself, checking every checksum, inflates the picture's
+// data as the chunks are read (with ISA-L) straight into the picture's own memory, and unfilters
+// and converts the rows in place, front to back, handing each on as it is done.
 //
 // It takes only files that it can show to be whole and sound. Anything else (another kind of
 // PNG, a damaged file, an unusual one) it leaves to libpng, which then opens it or says what is
 // wrong: so the program opens and refuses the same files, with the same messages, either way.
+// What it finds only once rows have been handed on, libpng decides from the file as a whole.
 
 #include "engine/Picture.h"
 
@@ -20,9 +21,16 @@ namespace fw {
 
 class PictureArrival;
 
-// The picture, or nullptr when the file is left to libpng; nothing has been handed to the
-// arrival then. Throws OpenError for a picture too large for this computer, and bad_alloc.
-PicturePtr ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival);
+struct DirectPng {
+    PicturePtr picture;          // none: the file is left to libpng, and nothing was handed on
+    std::int64_t rows_final = 0; // rows 0 to rows_final - 1 hold their final pixels
+    bool whole = false;          // read to its end and taken; otherwise libpng decides the rest
+};
+
+// Reads the file as far as it takes it. The picture goes to the arrival, if any, once its data is
+// seen to be of a kind this reader takes. Throws OpenError for a picture too large for this
+// computer, and bad_alloc.
+DirectPng ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival);
 
 // The colour profile in an iCCP chunk's data (a name, a zero byte, the compression method and the
 // profile compressed with zlib), or nothing when the chunk does not hold one.

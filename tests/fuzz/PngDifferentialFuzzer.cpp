@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer entry comparing the two PNG readers: the same bytes are read by the program's own
-// direct reader (where it takes them, libpng otherwise) and by libpng alone. Any difference stops
+// direct reader (where it takes them, libpng otherwise), handing rows on as a conversion takes
+// them, and by libpng alone. Any difference stops
 // the run: one opens the file and the other refuses it, their messages differ, or the pictures
 // differ in size, pixels or colour profile.
 #include "engine/Error.h"
+#include "engine/PictureArrival.h"
 #include "engine/codecs/PngDecoder.h"
 
 #include <cstdint>
@@ -24,7 +26,11 @@ struct Outcome {
 Outcome read(int fd, const std::string& path, fw::PngReader reader)
 {
     try {
-        return {fw::DecodePng(fd, path, nullptr, reader), {}};
+        if (reader == fw::PngReader::kLibpngOnly)
+            return {fw::DecodePng(fd, path, nullptr, reader), {}};
+        fw::PictureArrival arrival([&](fw::PictureArrival& to) { return fw::DecodePng(fd, path, &to, reader); });
+        arrival.WaitForEnd();
+        return {arrival.Picture(), {}};
     } catch (const fw::Error& error) {
         return {nullptr, std::string(error.what()) + "\n" + error.Detail()};
     } catch (const std::bad_alloc&) {

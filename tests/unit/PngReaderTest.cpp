@@ -4,6 +4,7 @@
 // exactly as libpng alone opens or refuses them, with the same message.
 
 #include "engine/Error.h"
+#include "engine/PictureArrival.h"
 #include "engine/codecs/PngDecoder.h"
 #include "engine/codecs/PngDirect.h"
 #include "tests/support/Fixtures.h"
@@ -46,7 +47,9 @@ public:
         }
     }
     // Whether the program's own reader takes the file, rather than leaving it to libpng.
-    bool TakenDirectly() const { return fw::ReadPngDirect(m_fd, m_path, nullptr) != nullptr; }
+    int Fd() const { return m_fd; }
+    const std::string& Path() const { return m_path; }
+    bool TakenDirectly() const { return fw::ReadPngDirect(m_fd, m_path, nullptr).whole; }
 
 private:
     test::TempFolder m_folder;
@@ -112,6 +115,35 @@ TEST(PngReader, PremultipliesEveryValueAtEveryAlpha)
     const File file(test::PngFile(source, true, test::FilteredPngData(source, true, {0, 1, 2, 3, 4})));
     ASSERT_TRUE(file.TakenDirectly());
     expect_same_outcome(file);
+}
+
+// The data inflates as its chunks are read: however the compressed stream is cut into chunks
+// (its header, its blocks and its checksum split anywhere, pieces larger than the reader takes at
+// once), the picture is the same.
+test::Rgba noise(int width, int height)
+{
+    test::Rgba picture{width, height, {}};
+    picture.pixels.resize(std::size_t{4} * width * height);
+    std::uint32_t state = 12345;
+    for (auto& byte : picture.pixels) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    return picture;
+}
+
+TEST(PngReader, TakesTheDataHoweverItIsCutIntoChunks)
+{
+    const test::Rgba noise = ::noise(300, 300);
+    const Bytes data = test::FilteredPngData(noise, true, {0, 1, 2, 3, 4});
+    for (const std::size_t chunk_bytes : {1, 2, 5, 8192, 262143, 262144, 262145, 1 << 20}) {
+        SCOPED_TRACE("data chunks of " + std::to_string(chunk_bytes) + " bytes");
+        const File file(test::PngFile(noise, true, data, chunk_bytes));
+        ASSERT_TRUE(file.TakenDirectly());
+        const Outcome direct = file.Read(fw::PngReader::kFastest);
+        ASSERT_TRUE(direct.picture) << direct.message;
+        EXPECT_EQ(test::Difference(*direct.picture, noise), 0);
+    }
 }
 
 // --- Files as they come: well-formed, damaged and unusual ----------------------------------------
@@ -189,8 +221,10 @@ TEST(PngReader, OpensAndRefusesExactlyWhatLibpngDoes)
         const std::size_t second_data = find(whole, "IDAT") + 12 + 256;
         text_between_data.insert(text_between_data.begin() + static_cast<long>(second_data), text.begin(), text.end());
     }
-    Bytes stream = compressed(kData), stream_and_more = stream;
+    Bytes stream = compressed(kData), stream_and_more = stream, bad_checksum = stream;
     stream_and_more.insert(stream_and_more.end(), {1, 2, 3});
+    bad_checksum.back() ^= 1;
+    const Bytes empty_data = test::PngChunk("IDAT", {});
 
     struct Case {
         const char* name;
@@ -201,6 +235,12 @@ TEST(PngReader, OpensAndRefusesExactlyWhatLibpngDoes)
     const Case cases[] = {
         {"whole, in many data chunks", whole, true, true},
         {"whole, in one data chunk", test::PngFile(kSource, true, kData, 1 << 20), true, true},
+        {"an empty data chunk first", inserted_before(whole, "IDAT", empty_data), true, true},
+        {"an empty data chunk between others", [&] {
+             Bytes b = whole;
+             b.insert(b.begin() + static_cast<long>(find(whole, "IDAT") + 12 + 256), empty_data.begin(), empty_data.end());
+             return b;
+         }(), true, true},
         {"text before and after the data", inserted_before(inserted_before(whole, "IDAT", text), "IEND", text), true, true},
         {"a colour profile", inserted_before(whole, "IDAT", test::PngChunk("iCCP", with_profile_data)), true, true},
         {"an ancillary chunk nobody knows", inserted_before(whole, "IDAT", test::PngChunk("vpAg", {1, 2, 3})), true, true},
@@ -214,6 +254,7 @@ TEST(PngReader, OpensAndRefusesExactlyWhatLibpngDoes)
         {"a row too few", with_stream(whole, compressed(row_too_few)), false, false},
         {"a row too many", with_stream(whole, compressed(row_too_many)), true, false},
         {"bytes after the compressed data", with_stream(whole, stream_and_more), true, false},
+        {"a wrong checksum of the compressed data", with_stream(whole, bad_checksum), false, false},
         {"filter type 5", with_stream(whole, compressed(bad_filter)), false, false},
         {"a small window", with_stream(whole, compressed(kData, 9)), true, false},
         {"a critical chunk nobody knows", inserted_before(whole, "IDAT", test::PngChunk("CrIT", {1})), true, false},
@@ -233,6 +274,81 @@ TEST(PngReader, OpensAndRefusesExactlyWhatLibpngDoes)
             EXPECT_EQ(outcome.message, "Could not open “picture.png”. The picture is damaged or cut short.");
         }
         EXPECT_EQ(file.TakenDirectly(), c.taken_directly);
+    }
+}
+
+// The data size of the chunk just before the end chunk.
+std::size_t data_size_of_last_chunk(const Bytes& file)
+{
+    std::size_t at = 8, last = 0;
+    while (at + 12 <= file.size() && std::memcmp(&file[at + 4], "IEND", 4) != 0) {
+        last = std::size_t{file[at]} << 24 | std::size_t{file[at + 1]} << 16 | std::size_t{file[at + 2]} << 8 | file[at + 3];
+        at += 12 + last;
+    }
+    return last;
+}
+
+// Rows go on to a conversion as they are inflated; what the reader finds only after that (damage
+// late in the data, a stream that runs on, chunks after the data) libpng decides from the whole
+// file: the outcome is libpng's, the rows handed on are its rows, and it gives the rest.
+TEST(PngReader, LibpngDecidesWhatIsFoundAfterRowsWereHandedOn)
+{
+    const test::Rgba source = noise(400, 300);
+    const Bytes data = test::FilteredPngData(source, true, {0, 1, 2, 3, 4});
+    const Bytes whole = test::PngFile(source, true, data, 65536);
+    const Bytes text = test::PngChunk("tEXt", {'T', 'i', 't', 'l', 'e', 0, 'x'});
+    const std::size_t last_data = find(whole, "IEND") - (12 + data_size_of_last_chunk(whole));
+    Bytes bad_last_filter = data, row_too_many = data;
+    bad_last_filter[(300 - 1) * (1 + 4 * 400)] = 7;
+    row_too_many.insert(row_too_many.end(), data.end() - (1 + 4 * 400), data.end());
+    Bytes text_between = whole;
+    text_between.insert(text_between.begin() + static_cast<long>(last_data), text.begin(), text.end());
+    Bytes bad_text_after = inserted_before(whole, "IEND", text);
+    bad_text_after[bad_text_after.size() - 12 - 1] ^= 1;
+
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"a bad checksum in the last data chunk", damaged_byte(whole, last_data + 8 + 10), false},
+        {"filter type 7 in the last row", test::PngFile(source, true, bad_last_filter, 65536), false},
+        {"text between data chunks", text_between, false},
+        {"no end chunk", Bytes(whole.begin(), whole.end() - 12), false},
+        {"a row too many", test::PngFile(source, true, row_too_many, 65536), true},
+        {"a bad checksum in text after the data", bad_text_after, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const File file(c.file);
+        fw::DirectPng direct;
+        {
+            fw::PictureArrival probe([&](fw::PictureArrival& to) {
+                direct = fw::ReadPngDirect(file.Fd(), file.Path(), &to);
+                return direct.picture;
+            });
+        }
+        Outcome arriving;
+        {
+            fw::PictureArrival arrival([&](fw::PictureArrival& to) { return fw::DecodePng(file.Fd(), file.Path(), &to); });
+            try {
+                arrival.WaitForEnd();
+                arriving.picture = arrival.Picture();
+            } catch (const fw::Error& error) {
+                arriving.message = std::string(error.what()) + " " + error.Detail();
+            }
+        }
+        // The case reaches the reader's second half: rows handed on, then left to libpng.
+        EXPECT_GT(direct.rows_final, 0);
+        EXPECT_FALSE(direct.whole);
+        const Outcome libpng = file.Read(fw::PngReader::kLibpngOnly);
+        EXPECT_EQ(arriving.message, libpng.message);
+        ASSERT_EQ(arriving.picture != nullptr, c.opens) << arriving.message;
+        if (c.opens) {
+            EXPECT_TRUE(same_pixels(*arriving.picture, *libpng.picture));
+            EXPECT_EQ(test::Difference(*arriving.picture, source), 0);
+        }
     }
 }
 
