@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Speed of the picture engine, side by side with the floor each step is measured against:
-//  - opening (two decodes at once, as the window does) against one bare GdkPixbuf decode of the file;
+//  - opening (two decodes at once, as the window does) against one bare GdkPixbuf decode of the file,
+//    and for PNG against one decode by the program's own reader and one by libpng alone;
 //  - painting a 24-megapixel picture into the 1000 x 600 window against Cairo's GOOD filter;
 //  - saving as JPEG against libjpeg-turbo's encode alone of the same pixels in memory.
 // Pictures of 1, 12 and 24 megapixels are made at start (100 with KORVANTILE_BENCH_LARGE=1).
@@ -9,6 +10,7 @@
 #include "engine/Graphics.h"
 #include "engine/Handles.h"
 #include "engine/codecs/JpegEncoder.h"
+#include "engine/codecs/PngDecoder.h"
 #include "tests/support/Fixtures.h"
 
 #include <benchmark/benchmark.h>
@@ -16,6 +18,8 @@
 #include <jpeglib.h>
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -92,6 +96,17 @@ void BM_OneBareDecode(benchmark::State& state, Size size, std::string format)
         }
         benchmark::DoNotOptimize(pixbuf.get());
     }
+    set_megapixels(state, double(size.width) * size.height);
+}
+
+// One decode of a PNG file: by the program's own reader where it takes the file, or by libpng alone.
+void BM_OnePngDecode(benchmark::State& state, Size size, std::string format, fw::PngReader reader)
+{
+    const std::string path = file_for(size, format);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(fw::DecodePng(fd, path, nullptr, reader).get());
+    ::close(fd);
     set_megapixels(state, double(size.width) * size.height);
 }
 
@@ -197,6 +212,11 @@ int main(int argc, char** argv)
             benchmark::RegisterBenchmark((std::string("OneBareDecode/") + size.name + "/" + format).c_str(),
                                          BM_OneBareDecode, size, format)
                 ->Unit(benchmark::kMillisecond);
+            if (std::string(format).starts_with("png"))
+                for (const auto& [name, reader] : {std::pair{"own", fw::PngReader::kFastest}, std::pair{"libpng", fw::PngReader::kLibpngOnly}})
+                    benchmark::RegisterBenchmark((std::string("OnePngDecode/") + size.name + "/" + format + "/" + name).c_str(),
+                                                 BM_OnePngDecode, size, format, reader)
+                        ->Unit(benchmark::kMillisecond);
         }
         for (int quality : {100, 80, 50, 25}) {
             benchmark::RegisterBenchmark((std::string("Save/") + size.name).c_str(), BM_Save, size)

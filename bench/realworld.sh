@@ -64,7 +64,7 @@ for set in png-rgb png-rgba png-imagemagick tiff-lzw tiff bmp; do
     k_total=$(printf '%s\n' "${k[@]}" | median | awk -v t="$k_total" '{ print t + $1 }')
     v_total=$(printf '%s\n' "${v[@]}" | median | awk -v t="$v_total" '{ print t + $1 }')
     bytes=$((bytes + $(stat -c %s "$f")))
-    sizes="$sizes $(identify -format '%[fx:w*h/1e6]' "$f" | awk '{ printf "%.1f", $1 }')"
+    sizes="$sizes $(identify -format '%w %h\n' "$f" | head -n 1 | awk '{ printf "%.1f", $1 * $2 / 1e6 }')"
   done
   echo "| $set | ${#files[@]} | $(echo $sizes | tr ' ' '\n' | sort -u | paste -sd/ -) | $(awk -v b="$bytes" -v n="${#files[@]}" 'BEGIN { printf "%.1f", b / n / 1e6 }') | $k_total | $v_total | $(awk -v k="$k_total" -v v="$v_total" 'BEGIN { printf "%.2f", k / v }') |"
 done

@@ -443,8 +443,11 @@ DirectPng ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival
                 return stop();
             if (part == Part::kBeforeData) {
                 part = Part::kData;
-                const auto commit = CheckDeclaredSize(path, width, height, static_cast<int>(8 * pixel_bytes), file_bytes, Expansion::kDeflate);
-                result.picture = std::make_shared<Picture>(width, height, commit, spare);
+                // The memory is committed as the inflater first writes it (in huge pages), not all at
+                // once: both of the window's decodes start here together, and committing hundreds
+                // of megabytes at once held up the window's own thread for a fifth of a second.
+                CheckDeclaredSize(path, width, height, static_cast<int>(8 * pixel_bytes), file_bytes, Expansion::kDeflate);
+                result.picture = std::make_shared<Picture>(width, height, Picture::Commit::AsWritten, spare);
                 filtered = result.picture->Data() + picture_bytes + spare - kReadPast - data_bytes;
                 inflater = std::make_unique<StreamInflater>(filtered, data_bytes, kReadPast);
                 piece.resize(kPieceBytes);
