@@ -19,10 +19,10 @@
 
 #include <cstdlib>
 #include <fcntl.h>
-#include <unistd.h>
 #include <filesystem>
 #include <future>
 #include <map>
+#include <unistd.h>
 
 namespace {
 

@@ -190,7 +190,7 @@ public:
     // True when the stream has ended, whole, and made exactly the bytes expected.
     bool EndedExactly() const
     {
-        return m_finished && m_trailer_bytes == kTrailerBytes && static_cast<std::size_t>(m_state->next_out - m_out) == m_out_bytes;
+        return m_finished && m_trailer_bytes == kTrailerBytes && Made() == m_out_bytes;
     }
 
 private:

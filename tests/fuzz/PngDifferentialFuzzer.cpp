@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer entry comparing the two PNG readers: the same bytes are read by the program's own
 // direct reader (where it takes them, libpng otherwise), handing rows on as a conversion takes
-// them, and by libpng alone. Any difference stops
-// the run: one opens the file and the other refuses it, their messages differ, or the pictures
-// differ in size, pixels or colour profile.
+// them, and by libpng alone. Any difference stops the run: one opens the file and the other
+// refuses it, their messages differ, or the pictures differ in size, pixels or colour profile.
 #include "engine/Error.h"
 #include "engine/PictureArrival.h"
 #include "engine/codecs/PngDecoder.h"
