@@ -4,6 +4,8 @@
 // premultiplied alpha (Cairo's ARGB32 layout), the form that both painting and JPEG export read
 // without converting. Pictures may be larger than Cairo's 32767-pixel surface limit.
 
+#include "engine/PictureMetadata.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -42,6 +44,10 @@ public:
     const std::vector<std::uint8_t>& IccProfile() const noexcept { return m_icc_profile; }
     void SetIccProfile(std::vector<std::uint8_t> profile) { m_icc_profile = std::move(profile); }
 
+    // What the picture's file said about itself, ready for a JPEG file of it; null for none.
+    const std::shared_ptr<const PictureMetadata>& Metadata() const noexcept { return m_metadata; }
+    void SetMetadata(std::shared_ptr<const PictureMetadata> metadata) { m_metadata = std::move(metadata); }
+
     // Pixels per point the picture was made for: 1, or 2 for artwork drawn for screens of twice
     // the density, whose natural size is half its size in pixels.
     int PixelScale() const noexcept { return m_pixel_scale; }
@@ -73,6 +79,7 @@ private:
     };
     std::unique_ptr<std::uint8_t, Release> m_pixels;
     std::vector<std::uint8_t> m_icc_profile;
+    std::shared_ptr<const PictureMetadata> m_metadata;
     int m_pixel_scale = 1;
 };
 

@@ -18,6 +18,8 @@ PictureArrival::~PictureArrival() { m_decoder.join(); }
 
 void PictureArrival::Started(PicturePtr picture)
 {
+    if (m_prepare)
+        m_prepare(*picture);
     std::lock_guard lock(m_mutex);
     m_picture = std::move(picture);
     m_changed.notify_all();

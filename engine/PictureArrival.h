@@ -29,6 +29,9 @@ public:
     // The decoder's side.
     void Started(PicturePtr picture);       // the picture exists; no row is final yet
     void RowsFinal(std::int64_t rows);      // rows 0 to rows - 1 hold their final pixels
+    // Something to do to the picture as the decoder hands it over, before any reader sees it
+    // (on the decoder's thread); null for nothing.
+    void PrepareOnStart(std::function<void(fw::Picture&)> prepare) { m_prepare = std::move(prepare); }
 
     // The reader's side. The picture, once the decoder has made it; throws the decoder's error
     // when it failed before.
@@ -48,6 +51,7 @@ private:
     std::int64_t m_rows = 0;
     bool m_ended = false;
     std::exception_ptr m_failure;
+    std::function<void(fw::Picture&)> m_prepare;
     std::thread m_decoder;
 };
 

@@ -188,9 +188,21 @@ bool encode(const Job* job, ErrorManager* errors)
     cinfo.dct_method = JDCT_ISLOW;
     cinfo.optimize_coding = FALSE;
     jpeg_start_compress(&cinfo, TRUE);
+    // EXIF first, as readers look for it first; then XMP, the colour profile and IPTC.
+    const PictureMetadata* metadata = job->picture->Metadata().get();
+    auto write_segment = [&](int marker, const std::vector<std::uint8_t>& contents) {
+        if (!contents.empty())
+            jpeg_write_marker(&cinfo, marker, contents.data(), static_cast<unsigned int>(contents.size()));
+    };
+    if (metadata) {
+        write_segment(JPEG_APP0 + 1, metadata->exif);
+        write_segment(JPEG_APP0 + 1, metadata->xmp);
+    }
     const auto& profile = job->picture->IccProfile();
     if (job->embed_profile)
         jpeg_write_icc_profile(&cinfo, profile.data(), static_cast<unsigned int>(profile.size()));
+    if (metadata)
+        write_segment(JPEG_APP0 + 13, metadata->iptc);
     std::int64_t ready = job->arrival ? 0 : job->picture->Height();
     while (cinfo.next_scanline < cinfo.image_height) {
         if (cinfo.next_scanline >= ready && (ready = job->arrival->WaitForRows(cinfo.next_scanline + 1)) == 0) {

@@ -3,6 +3,8 @@
 
 #include "engine/codecs/BmpDecoder.h"
 #include "engine/codecs/Limits.h"
+#include "engine/codecs/Metadata.h"
+#include "engine/PictureArrival.h"
 #include "engine/codecs/PngDecoder.h"
 #include "engine/codecs/TiffDecoder.h"
 
@@ -76,13 +78,32 @@ PicturePtr decode_file(const std::string& path, PictureArrival* arrival)
         throw OpenError(path, Tr("The file is empty."));
     const std::string_view head(buffer.data(), static_cast<std::size_t>(length));
 
-    switch (FormatOfStart(head)) {
-    case PictureFormat::kPng: return DecodePng(file.get(), path, arrival);
-    case PictureFormat::kTiff: return DecodeTiff(file.get(), path, arrival);
-    case PictureFormat::kBmp: return DecodeBmp(file.get(), path, head);
-    case PictureFormat::kNone: break;
-    }
-    throw OpenError(path, Tr("It is not a BMP, PNG or TIFF picture."));
+    const PictureFormat format = FormatOfStart(head);
+    if (format == PictureFormat::kNone)
+        throw OpenError(path, Tr("It is not a BMP, PNG or TIFF picture."));
+    // The metadata goes with the picture from its first row on, for an encoder that starts then.
+    const FileMetadata metadata = FileMetadata::Read(file.get(), format);
+    bool attached = false;
+    auto attach = [&](Picture& picture) {
+        if (!std::exchange(attached, true))
+            picture.SetMetadata(metadata.ForJpeg(picture.Width(), picture.Height()));
+    };
+    struct Preparing {
+        PictureArrival* arrival;
+        ~Preparing()
+        {
+            if (arrival)
+                arrival->PrepareOnStart(nullptr);
+        }
+    } preparing{metadata.Empty() ? nullptr : arrival};
+    if (preparing.arrival)
+        arrival->PrepareOnStart(attach);
+    PicturePtr picture = format == PictureFormat::kPng    ? DecodePng(file.get(), path, arrival)
+                         : format == PictureFormat::kTiff ? DecodeTiff(file.get(), path, arrival)
+                                                          : DecodeBmp(file.get(), path, head);
+    if (!metadata.Empty())
+        attach(*picture);
+    return picture;
 }
 
 } // namespace
