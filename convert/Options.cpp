@@ -49,6 +49,8 @@ std::string Usage()
                   "  -j, --jobs N           convert N pictures at once (default: one a core)\n"
                   "      --summary          print the counts at the end: converted, skipped, failed,\n"
                   "                         passed over, seconds\n"
+                  "      --strip            write the pixels and the colour profile only, without\n"
+                  "                         the camera, place, dates and captions the INPUT holds\n"
                   "  -f, --force            replace output files that exist\n"
                   "  -h, --help             show this help\n"
                   "      --version          show the version\n"
@@ -95,6 +97,8 @@ Options ParseOptions(const std::vector<std::string>& arguments)
             options.jobs = parse_jobs(argument.substr(7));
         } else if (argument == "--summary") {
             options.summary = true;
+        } else if (argument == "--strip") {
+            options.strip = true;
         } else if (argument == "-f" || argument == "--force") {
             options.force = true;
         } else if (argument == "-h" || argument == "--help") {

@@ -18,6 +18,7 @@ struct Options {
     bool nul_separated = false;             // -0: the list's paths end with a NUL byte, not a new line
     bool recursive = false;                 // -r: the inputs are folders, searched for pictures
     unsigned jobs = 0;                      // -j: pictures converted at once; 0: one a core
+    bool strip = false;                     // --strip: no metadata in the JPEGs, only pixels and profile
     bool summary = false;                   // --summary: one line of counts at the end
     bool help = false;
     bool version = false;

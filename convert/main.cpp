@@ -74,6 +74,42 @@ void remove_stale_temporaries(const std::vector<Job>& jobs, fs::file_time_type r
     }
 }
 
+// What the JPEG of a converted picture does not carry of its file: a colour profile or metadata
+// too large for a JPEG file, metadata too damaged to read. One line each, or nothing.
+std::string what_was_left_out(const fw::Picture& picture, const fw::FileReference& output, const fw::FileReference& input)
+{
+    std::vector<std::string> lines;
+    const std::vector<std::string> names{output.DisplayName(), input.DisplayName()};
+    if (const std::size_t bytes = picture.IccProfile().size(); bytes > fw::kLargestJpegProfile)
+        lines.push_back(fw::Format(fw::TrPlural("Saved “{0}” without the colour profile of “{1}”: at {2} byte it is larger than "
+                                                "a JPEG file can carry.",
+                                                "Saved “{0}” without the colour profile of “{1}”: at {2} bytes it is larger "
+                                                "than a JPEG file can carry.",
+                                                bytes),
+                                   {names[0], names[1], std::to_string(bytes)}));
+    if (const auto& metadata = picture.Metadata())
+        for (const fw::PictureMetadata::LeftOut& left : metadata->left_out) {
+            if (left.damaged)
+                lines.push_back(fw::Format(fw::Tr("Saved “{0}” without the {2} metadata of “{1}”: it is damaged."),
+                                           {names[0], names[1], left.kind}));
+            else if (left.bytes > 0)
+                lines.push_back(fw::Format(fw::TrPlural("Saved “{0}” without the {2} metadata of “{1}”: at {3} byte it is larger "
+                                                        "than a JPEG file can carry.",
+                                                        "Saved “{0}” without the {2} metadata of “{1}”: at {3} bytes it is "
+                                                        "larger than a JPEG file can carry.",
+                                                        left.bytes),
+                                           {names[0], names[1], left.kind, std::to_string(left.bytes)}));
+            else
+                lines.push_back(fw::Format(fw::Tr("Saved “{0}” without the {2} metadata of “{1}”: it is larger than a JPEG "
+                                                  "file can carry."),
+                                           {names[0], names[1], left.kind}));
+        }
+    std::string text;
+    for (const std::string& line : lines)
+        text += (text.empty() ? "" : "\n") + line;
+    return text;
+}
+
 // Converts one picture.
 Outcome convert(const Job& job, const Options& options, int claimants)
 {
@@ -98,15 +134,11 @@ Outcome convert(const Job& job, const Options& options, int claimants)
         }
         // Decoding and encoding overlap: each row is encoded as soon as it has been read.
         const auto arrival = fw::FileReference(job.input).OpenAsArrivingPicture(fw::kLargestJpegSide);
-        fw::SaveArrivingPicture(*arrival, output, fw::Picture::kFormatJPEG, options.quality);
         const auto picture = arrival->Picture();
-        if (const std::size_t bytes = picture->IccProfile().size(); bytes > fw::kLargestJpegProfile)
-            return {fw::Format(fw::TrPlural("Saved “{0}” without the colour profile of “{1}”: at {2} byte it is larger than "
-                                            "a JPEG file can carry.",
-                                            "Saved “{0}” without the colour profile of “{1}”: at {2} bytes it is larger "
-                                            "than a JPEG file can carry.",
-                                            bytes),
-                               {output.DisplayName(), fw::FileReference(job.input).DisplayName(), std::to_string(bytes)})};
+        if (options.strip)
+            picture->SetMetadata(nullptr);
+        fw::SaveArrivingPicture(*arrival, output, fw::Picture::kFormatJPEG, options.quality);
+        return {what_was_left_out(*picture, output, fw::FileReference(job.input))};
         return {};
     } catch (const fw::Error& e) {
         return {std::string(e.what()) + " " + e.Detail(), true};

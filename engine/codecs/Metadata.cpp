@@ -534,6 +534,29 @@ void add_png_text(Exiv2::XmpData& xmp, const std::vector<std::pair<std::string, 
     }
 }
 
+// How many bytes of IPTC datasets are whole: a block cut short keeps the datasets before the cut.
+std::size_t whole_datasets(const std::uint8_t* data, std::size_t size)
+{
+    std::size_t at = 0;
+    while (at + 5 <= size && data[at] == 0x1C) {
+        std::uint64_t length = std::uint32_t{data[at + 3]} << 8 | data[at + 4];
+        std::size_t header = 5;
+        if (length & 0x8000) { // an extended dataset: its length in the next (length & 0x7FFF) bytes
+            const std::size_t digits = length & 0x7FFF;
+            if (digits > 4 || at + 5 + digits > size)
+                break;
+            length = 0;
+            for (std::size_t i = 0; i < digits; ++i)
+                length = length << 8 | data[at + 5 + i];
+            header += digits;
+        }
+        if (length > size - at - header)
+            break;
+        at += header + static_cast<std::size_t>(length);
+    }
+    return at;
+}
+
 } // namespace
 
 std::shared_ptr<const PictureMetadata> FileMetadata::ForJpeg(std::int64_t width, std::int64_t height) const
@@ -642,6 +665,7 @@ std::shared_ptr<const PictureMetadata> FileMetadata::ForJpeg(std::int64_t width,
                     size = 0;
                 }
             }
+            size = whole_datasets(data, size);
             Exiv2::IptcData iptc;
             if (size == 0 || Exiv2::IptcParser::decode(iptc, data, static_cast<std::uint32_t>(size)) != 0 || iptc.empty()) {
                 damaged("IPTC");

@@ -1,0 +1,405 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What a picture says about itself (EXIF, GPS, XMP, IPTC, PNG's text) carried into its JPEG, read
+// back by exiftool, an independent reader; and hostile metadata, which never stops the pixels.
+
+#include "engine/FileReference.h"
+#include "engine/PictureArrival.h"
+#include "engine/codecs/JpegEncoder.h"
+#include "tests/support/Fixtures.h"
+#include "tests/support/Jpeg.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+
+namespace {
+
+std::string run(const std::string& command)
+{
+    std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
+    std::string out;
+    std::array<char, 4096> buffer;
+    while (pipe && std::fgets(buffer.data(), buffer.size(), pipe.get()))
+        out += buffer.data();
+    return out;
+}
+
+bool have_exiftool() { return std::system("exiftool -ver >/dev/null 2>&1") == 0; }
+
+// Writes tags into a file with exiftool: "-Make=Canon" and so on.
+void exiftool_write(const std::string& path, const std::string& assignments)
+{
+    ASSERT_EQ(std::system(("exiftool -q -q -overwrite_original " + assignments + " '" + path + "'").c_str()), 0) << assignments;
+}
+
+// What exiftool reads from a file: "Group:Tag" → value, numbers as numbers.
+std::map<std::string, std::string> exiftool_read(const std::string& path)
+{
+    std::map<std::string, std::string> tags;
+    const std::string out = run("exiftool -a -n -s -G1 '" + path + "'");
+    for (std::size_t at = 0, end; at < out.size(); at = end + 1) {
+        end = out.find('\n', at);
+        if (end == std::string::npos)
+            end = out.size();
+        const std::string line = out.substr(at, end - at);
+        const auto group_end = line.find(']'), colon = line.find(" : ");
+        if (line.empty() || line[0] != '[' || group_end == std::string::npos || colon == std::string::npos)
+            continue;
+        std::string tag = line.substr(group_end + 1, colon - group_end - 1);
+        tag.erase(0, tag.find_first_not_of(' '));
+        tag.erase(tag.find_last_not_of(' ') + 1);
+        tags[line.substr(1, group_end - 1) + ":" + tag] = line.substr(colon + 3);
+    }
+    return tags;
+}
+
+const char* kCameraTags =
+    "-DateTimeOriginal='2024:05:06 07:08:09' -Make=Canon -Model='EOS 5D' -ExposureTime=1/250 "
+    "-GPSLatitude=48.8583 -GPSLatitudeRef=N -GPSLongitude=2.2945 -GPSLongitudeRef=E -Copyright='Ada 2024'";
+
+// What the camera tags read back as (exiftool -n).
+const std::map<std::string, std::string> kCamera = {
+    {"ExifIFD:DateTimeOriginal", "2024:05:06 07:08:09"}, {"IFD0:Make", "Canon"}, {"IFD0:Model", "EOS 5D"},
+    {"ExifIFD:ExposureTime", "0.004"}, {"GPS:GPSLatitude", "48.8583"}, {"GPS:GPSLongitude", "2.2945"},
+    {"IFD0:Copyright", "Ada 2024"},
+};
+
+std::vector<std::uint8_t> compressed(const std::string& text)
+{
+    uLongf size = compressBound(text.size());
+    std::vector<std::uint8_t> out(size);
+    compress(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()), text.size());
+    out.resize(size);
+    return out;
+}
+
+std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+// A text chunk of PNG: tEXt, or zTXt with `compress`.
+std::vector<std::uint8_t> text_chunk(const std::string& keyword, const std::string& text, bool compress = false)
+{
+    auto data = bytes(keyword);
+    data.push_back(0);
+    if (compress) {
+        data.push_back(0);
+        const auto packed = compressed(text);
+        data.insert(data.end(), packed.begin(), packed.end());
+        return test::PngChunk("zTXt", data);
+    }
+    data.insert(data.end(), text.begin(), text.end());
+    return test::PngChunk("tEXt", data);
+}
+
+// An iTXt chunk, its text compressed or not.
+std::vector<std::uint8_t> itxt_chunk(const std::string& keyword, const std::string& text, bool compress)
+{
+    auto data = bytes(keyword);
+    data.insert(data.end(), {0, static_cast<std::uint8_t>(compress ? 1 : 0), 0, 0, 0});
+    const auto body = compress ? compressed(text) : bytes(text);
+    data.insert(data.end(), body.begin(), body.end());
+    return test::PngChunk("iTXt", data);
+}
+
+// A profile as "Raw profile type …" text holds it: name, length and the bytes in hexadecimal.
+std::string raw_profile(const std::string& name, const std::vector<std::uint8_t>& profile)
+{
+    std::string text = "\n" + name + "\n" + std::to_string(profile.size());
+    for (std::size_t i = 0; i < profile.size(); ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", profile[i]);
+        text += (i % 36 == 0 ? "\n" : "") + std::string(hex);
+    }
+    return text + "\n";
+}
+
+// A PNG file of the picture with these chunks put in after IHDR.
+std::vector<std::uint8_t> png_with(const test::Rgba& source, const std::vector<std::vector<std::uint8_t>>& chunks)
+{
+    auto file = test::PngFile(source, false, test::FilteredPngData(source, false, {0}));
+    std::size_t at = 8 + 25; // signature and IHDR
+    for (const auto& chunk : chunks) {
+        file.insert(file.begin() + static_cast<std::ptrdiff_t>(at), chunk.begin(), chunk.end());
+        at += chunk.size();
+    }
+    return file;
+}
+
+// A TIFF structure in little-endian order, as eXIf holds one: IFD0 with the entries given
+// (tag, type, count, value or offset), and the bytes after it.
+std::vector<std::uint8_t> exif_structure(const std::vector<std::array<std::uint32_t, 4>>& entries, const std::string& tail = {})
+{
+    std::vector<std::uint8_t> out{'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto put16 = [&](std::uint32_t v) { out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); };
+    auto put32 = [&](std::uint32_t v) { put16(v & 0xFFFF); put16(v >> 16); };
+    put16(static_cast<std::uint32_t>(entries.size()));
+    for (const auto& [tag, type, count, value] : entries) {
+        put16(tag);
+        put16(type);
+        put32(count);
+        put32(value);
+    }
+    put32(0);
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+// IPTC datasets: caption (2:120) and byline (2:80).
+std::vector<std::uint8_t> iptc_datasets()
+{
+    std::vector<std::uint8_t> out;
+    for (const auto& [dataset, text] : {std::pair{120, std::string("Boats at dawn")}, {80, std::string("Grace")}}) {
+        out.insert(out.end(), {0x1C, 2, static_cast<std::uint8_t>(dataset), 0, static_cast<std::uint8_t>(text.size())});
+        out.insert(out.end(), text.begin(), text.end());
+    }
+    return out;
+}
+
+enum class Path { kWindow, kConverter };
+
+// Opens and saves the file as the window does, or as korvantile-convert does (rows encoded as they
+// arrive); returns the picture.
+fw::PicturePtr convert(const std::string& input, const std::string& output, Path path)
+{
+    if (path == Path::kWindow) {
+        auto picture = fw::FileReference(input).OpenAsPicture();
+        picture->Save(fw::FileReference(output), fw::Picture::kFormatJPEG, 80);
+        return picture;
+    }
+    auto arrival = fw::FileReference(input).OpenAsArrivingPicture(fw::kLargestJpegSide);
+    fw::SaveArrivingPicture(*arrival, fw::FileReference(output), fw::Picture::kFormatJPEG, 80);
+    return arrival->Picture();
+}
+
+struct Source {
+    const char* name;
+    // Writes the source file; returns its pixels' size as the JPEG holds them.
+    std::function<std::pair<int, int>(const std::string& path)> write;
+    std::map<std::string, std::string> expected; // what exiftool reads from the JPEG
+    std::vector<std::string> absent = {};        // and what it must not find there
+};
+
+std::vector<Source> sources()
+{
+    const test::Rgba picture = test::Gradient(40, 30);
+    std::map<std::string, std::string> camera_upright = kCamera;
+    camera_upright["IFD0:Orientation"] = "1";
+    return {
+        {"TIFF with EXIF, GPS, XMP and IPTC",
+         [=](const std::string& path) {
+             test::WriteTiff(path, picture, {});
+             exiftool_write(path, std::string(kCameraTags) + " -IPTC:Caption-Abstract='A caption' -XMP-dc:Title=Tower");
+             return std::pair{40, 30};
+         },
+         [&] {
+             auto expected = kCamera;
+             expected.insert({{"IPTC:Caption-Abstract", "A caption"}, {"XMP-dc:Title", "Tower"},
+                              {"ExifIFD:ExifImageWidth", "40"}, {"ExifIFD:ExifImageHeight", "30"}});
+             return expected;
+         }(),
+         {"IFD0:StripOffsets", "IFD0:BitsPerSample", "IFD0:XMLPacket"}},
+        {"TIFF turned a quarter, with EXIF",
+         [=](const std::string& path) {
+             test::WriteTiff(path, picture, {.orientation = 6});
+             exiftool_write(path, kCameraTags + std::string(" -XMP-exif:ExifImageWidth=40"));
+             return std::pair{30, 40};
+         },
+         [&] {
+             auto expected = camera_upright;
+             expected.insert({{"ExifIFD:ExifImageWidth", "30"}, {"ExifIFD:ExifImageHeight", "40"},
+                              {"XMP-exif:ExifImageWidth", "30"}});
+             return expected;
+         }()},
+        {"PNG with eXIf, orientation 6 and a thumbnail",
+         [=](const std::string& path) {
+             test::WritePng(path, picture);
+             exiftool_write(path, std::string(kCameraTags) + " -Orientation#=6");
+             return std::pair{40, 30};
+         },
+         camera_upright},
+        {"PNG with XMP in iTXt",
+         [=](const std::string& path) {
+             test::WritePng(path, picture);
+             exiftool_write(path, "-XMP-dc:Title=Harbour -XMP-dc:Rights=CC-BY -XMP-dc:Description='Boats at dawn' "
+                                  "-XMP-tiff:Orientation=8");
+             return std::pair{40, 30};
+         },
+         {{"XMP-dc:Title", "Harbour"}, {"XMP-dc:Rights", "CC-BY"}, {"XMP-dc:Description", "Boats at dawn"},
+          {"XMP-tiff:Orientation", "1"}}},
+        {"PNG with raw profiles in compressed text, as ImageMagick writes them",
+         [=](const std::string& path) {
+             // The EXIF of the eXIf case, moved into a "Raw profile type exif" text.
+             test::WritePng(path, picture);
+             exiftool_write(path, kCameraTags);
+             const auto file = test::ReadFile(path);
+             std::vector<std::uint8_t> exif;
+             for (std::size_t at = 8; at + 12 <= file.size();) {
+                 const std::uint32_t length = file[at] << 24 | file[at + 1] << 16 | file[at + 2] << 8 | file[at + 3];
+                 if (std::string(file.begin() + at + 4, file.begin() + at + 8) == "eXIf")
+                     exif.assign(file.begin() + at + 8, file.begin() + at + 8 + length);
+                 at += 12 + length;
+             }
+             exif.insert(exif.begin(), {'E', 'x', 'i', 'f', 0, 0});
+             test::WriteFile(path, png_with(picture, {text_chunk("Raw profile type exif", raw_profile("exif", exif), true),
+                                                      text_chunk("Raw profile type iptc", raw_profile("iptc", iptc_datasets()), true)}));
+             return std::pair{40, 30};
+         },
+         [&] {
+             auto expected = kCamera;
+             expected.insert({{"IPTC:Caption-Abstract", "Boats at dawn"}, {"IPTC:By-line", "Grace"}});
+             return expected;
+         }()},
+        {"PNG with text: title, author, description, copyright, creation time",
+         [=](const std::string& path) {
+             test::WriteFile(path, png_with(picture, {text_chunk("Title", "Le ch\xe2teau"), text_chunk("Author", "Grace"),
+                                                      itxt_chunk("Description", "Morning \xe2\x80\x94 fog", true),
+                                                      text_chunk("Copyright", "Grace 1999", true),
+                                                      text_chunk("Creation Time", "Mon, 14 Dec 2026 13:18:35 +0000"),
+                                                      text_chunk("Software", "not carried")}));
+             return std::pair{40, 30};
+         },
+         {{"XMP-dc:Title", "Le ch\xc3\xa2teau"}, {"XMP-dc:Creator", "Grace"}, {"XMP-dc:Description", "Morning \xe2\x80\x94 fog"},
+          {"XMP-dc:Rights", "Grace 1999"}, {"XMP-xmp:CreateDate", "2026:12:14 13:18:35"}}},
+    };
+}
+
+class Carried : public testing::TestWithParam<Path> {};
+
+TEST_P(Carried, EverySourceKeepsWhatItSaysAboutItself)
+{
+    if (!have_exiftool())
+        GTEST_SKIP() << "exiftool is not installed";
+    test::TempFolder folder;
+    for (const Source& source : sources()) {
+        SCOPED_TRACE(source.name);
+        const std::string input = folder / (std::string(source.name).substr(0, 3) == "TIF" ? "in.tif" : "in.png");
+        const auto [width, height] = source.write(input);
+        if (HasFatalFailure())
+            return;
+        const std::string output = folder / "out.jpg";
+        const auto picture = convert(input, output, GetParam());
+        EXPECT_TRUE(picture->Metadata()->left_out.empty());
+        const auto tags = exiftool_read(output);
+        for (const auto& [tag, value] : source.expected) {
+            ASSERT_TRUE(tags.contains(tag)) << tag;
+            EXPECT_EQ(tags.at(tag), value) << tag;
+        }
+        for (const std::string& tag : source.absent)
+            EXPECT_FALSE(tags.contains(tag)) << tag;
+        EXPECT_FALSE(tags.contains("IFD1:ThumbnailOffset")) << "a thumbnail of the source would be stale";
+        const auto jpeg = test::ReadJpeg(output);
+        ASSERT_TRUE(jpeg.ok);
+        EXPECT_EQ(jpeg.width, width);
+        EXPECT_EQ(jpeg.height, height);
+        EXPECT_EQ(tags.at("File:ImageWidth"), std::to_string(width));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Metadata, Carried, testing::Values(Path::kWindow, Path::kConverter),
+                         [](const testing::TestParamInfo<Path>& param) { return param.param == Path::kWindow ? "Window" : "Converter"; });
+
+TEST(Metadata, PictureWithoutMetadataHasNone)
+{
+    test::TempFolder folder;
+    test::WritePng(folder / "plain.png", test::Gradient(8, 8));
+    EXPECT_EQ(fw::FileReference(folder / "plain.png").OpenAsPicture()->Metadata(), nullptr);
+}
+
+// Hostile metadata: the picture still converts, and what cannot be read is left out and said.
+TEST(Metadata, HostileMetadataIsLeftOutAndThePixelsAreWritten)
+{
+    const test::Rgba picture = test::Gradient(16, 12);
+    const std::string big_xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'>" + std::string(60u << 20, ' ') + "</x:xmpmeta>";
+    auto iptc_cut_short = iptc_datasets();
+    iptc_cut_short.insert(iptc_cut_short.end(), {0x1C, 2, 105, 0, 200, 'H', 'e', 'a', 'd'});
+    const struct {
+        const char* name;
+        std::vector<std::vector<std::uint8_t>> chunks;
+        std::vector<std::pair<std::string, bool>> left_out; // kind, damaged
+        std::map<std::string, std::string> kept = {};
+    } cases[] = {
+        {"an EXIF directory that points to itself",
+         {test::PngChunk("eXIf", exif_structure({{271, 2, 4, 0x00636241}, {34665, 4, 1, 8}}))},
+         {},
+         {{"IFD0:Make", "Abc"}}},
+        {"counts beyond the file",
+         {test::PngChunk("eXIf", exif_structure({{271, 2, 0x7FFFFFFF, 20}, {272, 2, 4, 0x00636241}, {33432, 5, 0x40000000, 8}}))},
+         {},
+         {{"IFD0:Model", "Abc"}}},
+        {"an EXIF of nothing but damage", {test::PngChunk("eXIf", bytes("II*\0\xff\xff\xff\xff"))}, {{"EXIF", true}}},
+        {"a 60 MB XMP packet, compressed", {itxt_chunk("XML:com.adobe.xmp", big_xmp, true)}, {{"XMP", false}}},
+        {"an XMP that is not XML", {itxt_chunk("XML:com.adobe.xmp", "<x:xmpmeta><<<", false)}, {{"XMP", true}}},
+        {"an IPTC block cut short",
+         {text_chunk("Raw profile type iptc", raw_profile("iptc", iptc_cut_short))},
+         {},
+         {{"IPTC:Caption-Abstract", "Boats at dawn"}}},
+        {"a raw profile shorter than it says",
+         {text_chunk("Raw profile type exif", "\nexif\n  5000\n45786966000049492a00")},
+         {{"EXIF", true}}},
+        {"a text chunk whose check value is wrong", {[] {
+             auto chunk = text_chunk("Title", "never read");
+             chunk.back() ^= 1;
+             return chunk;
+         }()},
+         {}},
+    };
+    test::TempFolder folder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::WriteFile(folder / "in.png", png_with(picture, c.chunks));
+        fw::PicturePtr result;
+        ASSERT_NO_THROW(result = convert(folder / "in.png", folder / "out.jpg", Path::kConverter));
+        const auto jpeg = test::ReadJpeg(folder / "out.jpg");
+        ASSERT_TRUE(jpeg.ok);
+        EXPECT_EQ(jpeg.width, 16);
+        std::vector<std::pair<std::string, bool>> left_out;
+        if (result->Metadata())
+            for (const auto& left : result->Metadata()->left_out)
+                left_out.emplace_back(left.kind, left.damaged);
+        EXPECT_EQ(left_out, c.left_out);
+        if (have_exiftool()) {
+            const auto tags = exiftool_read(folder / "out.jpg");
+            for (const auto& [tag, value] : c.kept)
+                EXPECT_EQ(tags.contains(tag) ? tags.at(tag) : "(none)", value) << tag;
+        }
+    }
+}
+
+// A TIFF whose XMP tag claims more bytes than the file holds, and 60 MB: the pixels open, the
+// XMP is left out unread.
+TEST(Metadata, TiffTagsClaimingMoreThanTheFileAreLeftOut)
+{
+    test::TempFolder folder;
+    const std::string path = folder / "in.tif";
+    test::WriteTiff(path, test::Gradient(16, 12), {});
+    if (have_exiftool())
+        exiftool_write(path, "-XMP-dc:Title=Tower");
+    auto file = test::ReadFile(path);
+    // Find the XMP entry (tag 700) in IFD0 and make its count huge.
+    const std::uint32_t ifd = file[4] | file[5] << 8 | file[6] << 16 | file[7] << 24;
+    const unsigned count = file[ifd] | file[ifd + 1] << 8;
+    bool found = false;
+    for (unsigned i = 0; i < count; ++i) {
+        std::uint8_t* entry = &file[ifd + 2 + i * 12];
+        if ((entry[0] | entry[1] << 8) == 700) {
+            const std::uint32_t claimed = 60u << 20;
+            std::memcpy(entry + 4, &claimed, 4);
+            found = true;
+        }
+    }
+    if (!found)
+        GTEST_SKIP() << "exiftool is not installed";
+    test::WriteFile(path, file);
+    const auto picture = convert(path, folder / "out.jpg", Path::kConverter);
+    ASSERT_TRUE(picture->Metadata());
+    ASSERT_EQ(picture->Metadata()->left_out.size(), 1u);
+    EXPECT_EQ(picture->Metadata()->left_out[0].kind, "XMP");
+    EXPECT_EQ(picture->Metadata()->left_out[0].bytes, 60u << 20);
+    EXPECT_TRUE(test::ReadJpeg(folder / "out.jpg").ok);
+}
+
+} // namespace
