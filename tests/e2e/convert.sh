@@ -86,6 +86,24 @@ grep -qx 'Saved “big-profile.jpg” without the colour profile of “big-profi
   fail "no word about the profile left out: $(cat err)"
 [ "$(identify -format '%wx%h' big-profile.jpg)" = 2x2 ] || fail "big-profile.jpg is not a whole JPEG"
 
+# Metadata: kept by default, left out with --strip; an XMP packet too large for JPEG is left out
+# and the command line says so, the picture converted all the same.
+cp c.tiff camera.tiff
+exiftool -q -q -overwrite_original -Make=Canon -GPSLatitude=48.8583 -GPSLatitudeRef=N -XMP-dc:Title=Tower \
+  -IPTC:Caption-Abstract='A caption' camera.tiff
+"$tool" camera.tiff kept.jpg
+"$tool" --strip camera.tiff stripped.jpg
+[ "$(exiftool -s3 -Make -GPSLatitudeRef -Title -Caption-Abstract kept.jpg | tr '\n' '|')" = "Canon|North|Tower|A caption|" ] ||
+  fail "kept.jpg lost metadata: $(exiftool -s -G1 kept.jpg)"
+[ -z "$(exiftool -s3 -EXIF:all -XMP:all -IPTC:all stripped.jpg)" ] || fail "--strip kept metadata: $(exiftool -s -G1 stripped.jpg)"
+[ "$(identify -format '%wx%h' stripped.jpg)" = 320x200 ] || fail "stripped.jpg is not a whole JPEG"
+cp a.png long-xmp.png
+exiftool -q -q -overwrite_original -XMP-dc:Description="$(head -c 90000 /dev/urandom | base64 -w0)" long-xmp.png
+"$tool" long-xmp.png long-xmp.jpg 2>err || fail "a picture with a long XMP was not converted: $(cat err)"
+grep -q '^Saved “long-xmp.jpg” without the XMP metadata of “long-xmp.png”: at [0-9]* bytes it is larger than a JPEG file can carry.$' err ||
+  fail "no word about the XMP left out: $(cat err)"
+[ "$(identify -format '%wx%h' long-xmp.jpg)" = 320x200 ] || fail "long-xmp.jpg is not a whole JPEG"
+
 # Outputs that cannot be examined or written: one line each in plain words, exit status 1, and
 # nothing replaced; never an abort.
 ln -s loop1 loop2 && ln -s loop2 loop1
