@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Writes the fuzzer's seed corpus: one small file of every variant the decoders read, and the
-// hostile kinds. Usage: korvantile-fuzz-corpus FOLDER
+// hostile kinds, and files of every kind of metadata. Usage: korvantile-fuzz-corpus FOLDER
 #include "tests/support/Fixtures.h"
 
 #include <cstdio>
@@ -13,6 +13,7 @@ int main(int argc, char** argv)
         return 2;
     }
     std::filesystem::create_directories(argv[1]);
-    std::printf("%zu files written\n", test::WriteEveryVariant(argv[1]).size());
+    const std::size_t files = test::WriteEveryVariant(argv[1]).size() + test::WriteMetadataVariants(argv[1]).size();
+    std::printf("%zu files written\n", files);
     return 0;
 }

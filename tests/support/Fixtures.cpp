@@ -614,6 +614,188 @@ std::vector<std::uint8_t> TiffStripsSharingOneBlock(std::uint32_t width, std::ui
     return file;
 }
 
+std::vector<std::uint8_t> TiffStructure(std::vector<std::vector<TiffField>> directories, const std::vector<std::uint8_t>& leading)
+{
+    std::vector<std::uint8_t> out{'I', 'I', 42, 0, 0, 0, 0, 0};
+    out.insert(out.end(), leading.begin(), leading.end());
+    if (out.size() % 2)
+        out.push_back(0);
+    std::vector<std::uint32_t> offsets;
+    std::size_t at = out.size();
+    for (auto& fields : directories) {
+        std::sort(fields.begin(), fields.end(), [](const TiffField& a, const TiffField& b) { return a.tag < b.tag; });
+        offsets.push_back(static_cast<std::uint32_t>(at));
+        at += 2 + 12 * fields.size() + 4;
+    }
+    auto put = [](std::vector<std::uint8_t>& to, std::size_t where, std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            to[where + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+    };
+    put(out, 4, offsets[0], 4);
+    std::vector<std::uint8_t> data;
+    out.resize(at);
+    for (std::size_t d = 0; d < directories.size(); ++d) {
+        std::size_t entry = offsets[d];
+        put(out, entry, static_cast<std::uint32_t>(directories[d].size()), 2);
+        entry += 2;
+        for (const TiffField& field : directories[d]) {
+            put(out, entry, field.tag, 2);
+            put(out, entry + 2, field.type, 2);
+            put(out, entry + 4, field.count, 4);
+            if (field.directory >= 0) {
+                put(out, entry + 8, offsets[static_cast<std::size_t>(field.directory)], 4);
+            } else if (field.value.size() <= 4) {
+                std::copy(field.value.begin(), field.value.end(), out.begin() + static_cast<std::ptrdiff_t>(entry + 8));
+            } else {
+                put(out, entry + 8, static_cast<std::uint32_t>(at + data.size()), 4);
+                data.insert(data.end(), field.value.begin(), field.value.end());
+                if (data.size() % 2)
+                    data.push_back(0);
+            }
+            entry += 12;
+        }
+    }
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+namespace {
+
+std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+std::vector<std::uint8_t> deflated(const std::string& text)
+{
+    uLongf size = compressBound(text.size());
+    std::vector<std::uint8_t> out(size);
+    compress(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()), text.size());
+    out.resize(size);
+    return out;
+}
+
+TiffField ascii(std::uint16_t tag, const std::string& text)
+{
+    auto value = bytes_of(text);
+    value.push_back(0);
+    return {tag, 2, static_cast<std::uint32_t>(value.size()), value};
+}
+
+TiffField rationals(std::uint16_t tag, const std::vector<std::uint32_t>& parts)
+{
+    std::vector<std::uint8_t> value;
+    for (const std::uint32_t part : parts)
+        for (int i = 0; i < 4; ++i)
+            value.push_back(static_cast<std::uint8_t>(part >> (8 * i)));
+    return {tag, 5, static_cast<std::uint32_t>(parts.size() / 2), value};
+}
+
+TiffField short_value(std::uint16_t tag, std::uint16_t value)
+{
+    return {tag, 3, 1, {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8), 0, 0}};
+}
+
+} // namespace
+
+std::vector<std::uint8_t> PngTextChunk(const std::string& keyword, const std::string& text, bool compress)
+{
+    auto data = bytes_of(keyword);
+    data.push_back(0);
+    if (!compress) {
+        data.insert(data.end(), text.begin(), text.end());
+        return PngChunk("tEXt", data);
+    }
+    data.push_back(0);
+    const auto packed = deflated(text);
+    data.insert(data.end(), packed.begin(), packed.end());
+    return PngChunk("zTXt", data);
+}
+
+std::vector<std::uint8_t> PngInternationalTextChunk(const std::string& keyword, const std::string& text, bool compress)
+{
+    auto data = bytes_of(keyword);
+    data.insert(data.end(), {0, static_cast<std::uint8_t>(compress ? 1 : 0), 0, 0, 0});
+    const auto body = compress ? deflated(text) : bytes_of(text);
+    data.insert(data.end(), body.begin(), body.end());
+    return PngChunk("iTXt", data);
+}
+
+std::string RawProfileText(const std::string& name, const std::vector<std::uint8_t>& profile)
+{
+    std::string text = "\n" + name + "\n" + std::to_string(profile.size());
+    for (std::size_t i = 0; i < profile.size(); ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", profile[i]);
+        text += (i % 36 == 0 ? "\n" : "") + std::string(hex);
+    }
+    return text + "\n";
+}
+
+std::vector<std::uint8_t> PngWithChunks(const Rgba& source, const std::vector<std::vector<std::uint8_t>>& chunks)
+{
+    auto file = PngFile(source, false, FilteredPngData(source, false, {0}));
+    std::size_t at = 8 + 25; // signature and IHDR
+    for (const auto& chunk : chunks) {
+        file.insert(file.begin() + static_cast<std::ptrdiff_t>(at), chunk.begin(), chunk.end());
+        at += chunk.size();
+    }
+    return file;
+}
+
+std::vector<std::vector<TiffField>> CameraDirectories()
+{
+    return {
+        {ascii(271, "Canon"), ascii(272, "EOS 5D"), short_value(274, 6), ascii(306, "2024:05:06 07:08:09"),
+         ascii(33432, "Ada 2024"), {34665, 4, 1, {}, 1}, {34853, 4, 1, {}, 2}},
+        {rationals(33434, {1, 250}), ascii(36867, "2024:05:06 07:08:09"), {37500, 7, 16, bytes_of("Maker note here!")},
+         {40962, 4, 1, {40, 0, 0, 0}}},
+        {ascii(1, "N"), rationals(2, {48, 1, 51, 1, 2988, 100}), ascii(3, "E"), rationals(4, {2, 1, 17, 1, 4020, 100})},
+    };
+}
+
+std::string SmallXmpPacket()
+{
+    return "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>"
+           "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description rdf:about='' "
+           "xmlns:dc='http://purl.org/dc/elements/1.1/' xmlns:tiff='http://ns.adobe.com/tiff/1.0/'>"
+           "<dc:title><rdf:Alt><rdf:li xml:lang='x-default'>Tower</rdf:li></rdf:Alt></dc:title>"
+           "<tiff:Orientation>6</tiff:Orientation></rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
+}
+
+std::vector<std::uint8_t> IptcDatasets()
+{
+    std::vector<std::uint8_t> out;
+    for (const auto& [dataset, text] : {std::pair{120, std::string("Boats at dawn")}, {80, std::string("Grace")}}) {
+        out.insert(out.end(), {0x1C, 2, static_cast<std::uint8_t>(dataset), 0, static_cast<std::uint8_t>(text.size())});
+        out.insert(out.end(), text.begin(), text.end());
+    }
+    return out;
+}
+
+std::vector<std::string> WriteMetadataVariants(const std::string& folder)
+{
+    const Rgba source = Gradient(9, 7);
+    const std::vector<std::string> paths{folder + "/metadata-exif.png", folder + "/metadata-text.png",
+                                         folder + "/metadata-camera.tiff"};
+    auto exif = TiffStructure(CameraDirectories());
+    WriteFile(paths[0], PngWithChunks(source, {PngChunk("eXIf", exif)}));
+    exif.insert(exif.begin(), {'E', 'x', 'i', 'f', 0, 0});
+    WriteFile(paths[1], PngWithChunks(source, {PngTextChunk("Raw profile type exif", RawProfileText("exif", exif), true),
+                                               PngTextChunk("Raw profile type iptc", RawProfileText("iptc", IptcDatasets())),
+                                               PngInternationalTextChunk("XML:com.adobe.xmp", SmallXmpPacket(), true),
+                                               PngTextChunk("Title", "Harbour"),
+                                               PngTextChunk("Creation Time", "Mon, 14 Dec 2026 13:18:35 +0000")}));
+    // A 2 × 2 grey picture, its pixels first, with every kind of metadata TIFF holds.
+    auto directories = CameraDirectories();
+    const auto xmp = bytes_of(SmallXmpPacket());
+    const auto iptc = IptcDatasets();
+    for (const TiffField& field : {short_value(256, 2), short_value(257, 2), short_value(258, 8), short_value(262, 1),
+                                   TiffField{273, 4, 1, {8, 0, 0, 0}}, short_value(277, 1), short_value(278, 2),
+                                   TiffField{279, 4, 1, {4, 0, 0, 0}}, TiffField{700, 1, static_cast<std::uint32_t>(xmp.size()), xmp},
+                                   TiffField{33723, 7, static_cast<std::uint32_t>(iptc.size()), iptc}})
+        directories[0].push_back(field);
+    WriteFile(paths[2], TiffStructure(directories, {0x10, 0x80, 0xC0, 0xF0}));
+    return paths;
+}
+
 std::vector<std::string> WriteEveryVariant(const std::string& folder)
 {
     const Rgba source = Gradient(37, 23, true);

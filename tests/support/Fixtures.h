@@ -138,6 +138,33 @@ std::vector<std::uint8_t> BmpDeclaring(std::int32_t width, std::int32_t height, 
 // An LZW TIFF of one row a strip, whose strips all point at the same small block of data.
 std::vector<std::uint8_t> TiffStripsSharingOneBlock(std::uint32_t width, std::uint32_t height);
 
+// Metadata as files carry it. A little-endian TIFF structure: header, `leading` bytes at offset 8
+// (a picture's pixels), then the directories, the first being IFD0; a field whose `directory` is
+// set points to that directory (EXIF 34665, GPS 34853), others hold `value` (in the file's order).
+struct TiffField {
+    std::uint16_t tag = 0;
+    std::uint16_t type = 0;
+    std::uint32_t count = 0;
+    std::vector<std::uint8_t> value = {};
+    int directory = -1;
+};
+std::vector<std::uint8_t> TiffStructure(std::vector<std::vector<TiffField>> directories,
+                                        const std::vector<std::uint8_t>& leading = {});
+// Text chunks of PNG: tEXt (zTXt when `compress`), and iTXt.
+std::vector<std::uint8_t> PngTextChunk(const std::string& keyword, const std::string& text, bool compress = false);
+std::vector<std::uint8_t> PngInternationalTextChunk(const std::string& keyword, const std::string& text, bool compress);
+// A profile as "Raw profile type NAME" text holds it: name, length and the bytes in hexadecimal.
+std::string RawProfileText(const std::string& name, const std::vector<std::uint8_t>& profile);
+// An eight-bit RGB PNG file of the picture with these chunks after IHDR.
+std::vector<std::uint8_t> PngWithChunks(const Rgba& source, const std::vector<std::vector<std::uint8_t>>& chunks);
+// A camera's EXIF, GPS position and maker's note; an XMP packet; IPTC datasets (caption, byline).
+std::vector<std::vector<TiffField>> CameraDirectories();
+std::string SmallXmpPacket();
+std::vector<std::uint8_t> IptcDatasets();
+// Files of every kind of metadata the program reads: PNG eXIf, XMP, raw profiles and text, and a
+// TIFF with EXIF, GPS, XMP and IPTC. Returns the paths written.
+std::vector<std::string> WriteMetadataVariants(const std::string& folder);
+
 // Writes one small file of every variant above and of every hostile kind into the folder, as the
 // fuzzer's seed corpus and the damaged-file tests' starting point. Returns the paths written.
 std::vector<std::string> WriteEveryVariant(const std::string& folder);

@@ -9,8 +9,8 @@
 #include "tests/support/Jpeg.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -69,65 +69,7 @@ const std::map<std::string, std::string> kCamera = {
     {"IFD0:Copyright", "Ada 2024"},
 };
 
-std::vector<std::uint8_t> compressed(const std::string& text)
-{
-    uLongf size = compressBound(text.size());
-    std::vector<std::uint8_t> out(size);
-    compress(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()), text.size());
-    out.resize(size);
-    return out;
-}
-
 std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
-
-// A text chunk of PNG: tEXt, or zTXt with `compress`.
-std::vector<std::uint8_t> text_chunk(const std::string& keyword, const std::string& text, bool compress = false)
-{
-    auto data = bytes(keyword);
-    data.push_back(0);
-    if (compress) {
-        data.push_back(0);
-        const auto packed = compressed(text);
-        data.insert(data.end(), packed.begin(), packed.end());
-        return test::PngChunk("zTXt", data);
-    }
-    data.insert(data.end(), text.begin(), text.end());
-    return test::PngChunk("tEXt", data);
-}
-
-// An iTXt chunk, its text compressed or not.
-std::vector<std::uint8_t> itxt_chunk(const std::string& keyword, const std::string& text, bool compress)
-{
-    auto data = bytes(keyword);
-    data.insert(data.end(), {0, static_cast<std::uint8_t>(compress ? 1 : 0), 0, 0, 0});
-    const auto body = compress ? compressed(text) : bytes(text);
-    data.insert(data.end(), body.begin(), body.end());
-    return test::PngChunk("iTXt", data);
-}
-
-// A profile as "Raw profile type …" text holds it: name, length and the bytes in hexadecimal.
-std::string raw_profile(const std::string& name, const std::vector<std::uint8_t>& profile)
-{
-    std::string text = "\n" + name + "\n" + std::to_string(profile.size());
-    for (std::size_t i = 0; i < profile.size(); ++i) {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02x", profile[i]);
-        text += (i % 36 == 0 ? "\n" : "") + std::string(hex);
-    }
-    return text + "\n";
-}
-
-// A PNG file of the picture with these chunks put in after IHDR.
-std::vector<std::uint8_t> png_with(const test::Rgba& source, const std::vector<std::vector<std::uint8_t>>& chunks)
-{
-    auto file = test::PngFile(source, false, test::FilteredPngData(source, false, {0}));
-    std::size_t at = 8 + 25; // signature and IHDR
-    for (const auto& chunk : chunks) {
-        file.insert(file.begin() + static_cast<std::ptrdiff_t>(at), chunk.begin(), chunk.end());
-        at += chunk.size();
-    }
-    return file;
-}
 
 // A TIFF structure in little-endian order, as eXIf holds one: IFD0 with the entries given
 // (tag, type, count, value or offset), and the bytes after it.
@@ -145,17 +87,6 @@ std::vector<std::uint8_t> exif_structure(const std::vector<std::array<std::uint3
     }
     put32(0);
     out.insert(out.end(), tail.begin(), tail.end());
-    return out;
-}
-
-// IPTC datasets: caption (2:120) and byline (2:80).
-std::vector<std::uint8_t> iptc_datasets()
-{
-    std::vector<std::uint8_t> out;
-    for (const auto& [dataset, text] : {std::pair{120, std::string("Boats at dawn")}, {80, std::string("Grace")}}) {
-        out.insert(out.end(), {0x1C, 2, static_cast<std::uint8_t>(dataset), 0, static_cast<std::uint8_t>(text.size())});
-        out.insert(out.end(), text.begin(), text.end());
-    }
     return out;
 }
 
@@ -244,8 +175,8 @@ std::vector<Source> sources()
                  at += 12 + length;
              }
              exif.insert(exif.begin(), {'E', 'x', 'i', 'f', 0, 0});
-             test::WriteFile(path, png_with(picture, {text_chunk("Raw profile type exif", raw_profile("exif", exif), true),
-                                                      text_chunk("Raw profile type iptc", raw_profile("iptc", iptc_datasets()), true)}));
+             test::WriteFile(path, test::PngWithChunks(picture, {test::PngTextChunk("Raw profile type exif", test::RawProfileText("exif", exif), true),
+                                                      test::PngTextChunk("Raw profile type iptc", test::RawProfileText("iptc", test::IptcDatasets()), true)}));
              return std::pair{40, 30};
          },
          [&] {
@@ -255,11 +186,11 @@ std::vector<Source> sources()
          }()},
         {"PNG with text: title, author, description, copyright, creation time",
          [=](const std::string& path) {
-             test::WriteFile(path, png_with(picture, {text_chunk("Title", "Le ch\xe2teau"), text_chunk("Author", "Grace"),
-                                                      itxt_chunk("Description", "Morning \xe2\x80\x94 fog", true),
-                                                      text_chunk("Copyright", "Grace 1999", true),
-                                                      text_chunk("Creation Time", "Mon, 14 Dec 2026 13:18:35 +0000"),
-                                                      text_chunk("Software", "not carried")}));
+             test::WriteFile(path, test::PngWithChunks(picture, {test::PngTextChunk("Title", "Le ch\xe2teau"), test::PngTextChunk("Author", "Grace"),
+                                                      test::PngInternationalTextChunk("Description", "Morning \xe2\x80\x94 fog", true),
+                                                      test::PngTextChunk("Copyright", "Grace 1999", true),
+                                                      test::PngTextChunk("Creation Time", "Mon, 14 Dec 2026 13:18:35 +0000"),
+                                                      test::PngTextChunk("Software", "not carried")}));
              return std::pair{40, 30};
          },
          {{"XMP-dc:Title", "Le ch\xc3\xa2teau"}, {"XMP-dc:Creator", "Grace"}, {"XMP-dc:Description", "Morning \xe2\x80\x94 fog"},
@@ -302,6 +233,38 @@ TEST_P(Carried, EverySourceKeepsWhatItSaysAboutItself)
 INSTANTIATE_TEST_SUITE_P(Metadata, Carried, testing::Values(Path::kWindow, Path::kConverter),
                          [](const testing::TestParamInfo<Path>& param) { return param.param == Path::kWindow ? "Window" : "Converter"; });
 
+// Files built byte by byte (the fuzzer's seeds): a TIFF's own directories, a maker's note whose
+// pointers would point to nothing once moved, XMP and IPTC in TIFF tags, PNG's raw profiles.
+TEST(Metadata, HandBuiltFilesOfEveryKind)
+{
+    if (!have_exiftool())
+        GTEST_SKIP() << "exiftool is not installed";
+    test::TempFolder folder;
+    const auto paths = test::WriteMetadataVariants(folder.path());
+    const std::map<std::string, std::string> camera{
+        {"IFD0:Make", "Canon"}, {"IFD0:Model", "EOS 5D"}, {"IFD0:Orientation", "1"}, {"ExifIFD:ExposureTime", "0.004"},
+        {"ExifIFD:DateTimeOriginal", "2024:05:06 07:08:09"}, {"GPS:GPSLatitude", "48.8583"}, {"IFD0:Copyright", "Ada 2024"}};
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        const auto picture = convert(path, folder / "out.jpg", Path::kConverter);
+        EXPECT_TRUE(picture->Metadata()->left_out.empty());
+        const auto tags = exiftool_read(folder / "out.jpg");
+        auto expected = camera;
+        if (path.ends_with(".tiff"))
+            expected.insert({{"XMP-dc:Title", "Tower"}, {"XMP-tiff:Orientation", "1"}, {"IPTC:Caption-Abstract", "Boats at dawn"},
+                             {"ExifIFD:ExifImageWidth", "2"}});
+        else if (path.ends_with("text.png"))
+            expected.insert({{"XMP-dc:Title", "Tower"}, {"IPTC:By-line", "Grace"}, {"XMP-xmp:CreateDate", "2026:12:14 13:18:35"},
+                             {"ExifIFD:ExifImageWidth", "9"}});
+        for (const auto& [tag, value] : expected)
+            EXPECT_EQ(tags.contains(tag) ? tags.at(tag) : "(none)", value) << tag;
+        const auto jpeg = test::ReadFile(folder / "out.jpg");
+        const std::string note = "Maker note here!";
+        EXPECT_EQ(std::search(jpeg.begin(), jpeg.end(), note.begin(), note.end()) != jpeg.end(), !path.ends_with(".tiff"))
+            << "a TIFF's maker's note is left out, an EXIF block's kept";
+    }
+}
+
 TEST(Metadata, PictureWithoutMetadataHasNone)
 {
     test::TempFolder folder;
@@ -314,7 +277,7 @@ TEST(Metadata, HostileMetadataIsLeftOutAndThePixelsAreWritten)
 {
     const test::Rgba picture = test::Gradient(16, 12);
     const std::string big_xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'>" + std::string(60u << 20, ' ') + "</x:xmpmeta>";
-    auto iptc_cut_short = iptc_datasets();
+    auto iptc_cut_short = test::IptcDatasets();
     iptc_cut_short.insert(iptc_cut_short.end(), {0x1C, 2, 105, 0, 200, 'H', 'e', 'a', 'd'});
     const struct {
         const char* name;
@@ -331,17 +294,17 @@ TEST(Metadata, HostileMetadataIsLeftOutAndThePixelsAreWritten)
          {},
          {{"IFD0:Model", "Abc"}}},
         {"an EXIF of nothing but damage", {test::PngChunk("eXIf", bytes("II*\0\xff\xff\xff\xff"))}, {{"EXIF", true}}},
-        {"a 60 MB XMP packet, compressed", {itxt_chunk("XML:com.adobe.xmp", big_xmp, true)}, {{"XMP", false}}},
-        {"an XMP that is not XML", {itxt_chunk("XML:com.adobe.xmp", "<x:xmpmeta><<<", false)}, {{"XMP", true}}},
+        {"a 60 MB XMP packet, compressed", {test::PngInternationalTextChunk("XML:com.adobe.xmp", big_xmp, true)}, {{"XMP", false}}},
+        {"an XMP that is not XML", {test::PngInternationalTextChunk("XML:com.adobe.xmp", "<x:xmpmeta><<<", false)}, {{"XMP", true}}},
         {"an IPTC block cut short",
-         {text_chunk("Raw profile type iptc", raw_profile("iptc", iptc_cut_short))},
+         {test::PngTextChunk("Raw profile type iptc", test::RawProfileText("iptc", iptc_cut_short))},
          {},
          {{"IPTC:Caption-Abstract", "Boats at dawn"}}},
         {"a raw profile shorter than it says",
-         {text_chunk("Raw profile type exif", "\nexif\n  5000\n45786966000049492a00")},
+         {test::PngTextChunk("Raw profile type exif", "\nexif\n  5000\n45786966000049492a00")},
          {{"EXIF", true}}},
         {"a text chunk whose check value is wrong", {[] {
-             auto chunk = text_chunk("Title", "never read");
+             auto chunk = test::PngTextChunk("Title", "never read");
              chunk.back() ^= 1;
              return chunk;
          }()},
@@ -350,7 +313,7 @@ TEST(Metadata, HostileMetadataIsLeftOutAndThePixelsAreWritten)
     test::TempFolder folder;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::WriteFile(folder / "in.png", png_with(picture, c.chunks));
+        test::WriteFile(folder / "in.png", test::PngWithChunks(picture, c.chunks));
         fw::PicturePtr result;
         ASSERT_NO_THROW(result = convert(folder / "in.png", folder / "out.jpg", Path::kConverter));
         const auto jpeg = test::ReadJpeg(folder / "out.jpg");
