@@ -16,6 +16,9 @@ struct PictureMetadata {
     std::vector<std::uint8_t> exif;
     std::vector<std::uint8_t> xmp;
     std::vector<std::uint8_t> iptc;
+    // XMP too large for one segment goes on in APP1 segments of its own ("extended XMP"): the
+    // packet above then holds its smaller properties and names the rest by its checksum.
+    std::vector<std::vector<std::uint8_t>> xmp_extension;
 
     // Metadata of the file that a JPEG file of the picture will not carry, and why.
     struct LeftOut {

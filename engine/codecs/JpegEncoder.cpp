@@ -197,6 +197,8 @@ bool encode(const Job* job, ErrorManager* errors)
     if (metadata) {
         write_segment(JPEG_APP0 + 1, metadata->exif);
         write_segment(JPEG_APP0 + 1, metadata->xmp);
+        for (const auto& piece : metadata->xmp_extension)
+            write_segment(JPEG_APP0 + 1, piece);
     }
     const auto& profile = job->picture->IccProfile();
     if (job->embed_profile)

@@ -2,13 +2,16 @@
 #include "engine/codecs/Metadata.h"
 
 #include <exiv2/exiv2.hpp>
+#include <glib.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -30,6 +33,7 @@ constexpr std::uint16_t kMostEntries = 1024;
 
 constexpr std::string_view kExifHeader = "Exif\0\0"sv;
 constexpr std::string_view kXmpHeader = "http://ns.adobe.com/xap/1.0/\0"sv;
+constexpr std::string_view kXmpExtensionHeader = "http://ns.adobe.com/xmp/extension/\0"sv;
 constexpr std::string_view kPhotoshopHeader = "Photoshop 3.0\0"sv;
 
 std::uint64_t file_size(int fd)
@@ -450,6 +454,7 @@ void start_exiv2()
     static std::mutex xmp_mutex;
     static const bool started = [] {
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+        Exiv2::XmpProperties::registerNs("http://ns.adobe.com/xmp/note/", "xmpNote");
         return Exiv2::XmpParser::initialize(lock_xmp, &xmp_mutex);
     }();
     (void)started;
@@ -532,6 +537,71 @@ void add_png_text(Exiv2::XmpData& xmp, const std::vector<std::pair<std::string, 
                 xmp["Xmp.xmp.CreateDate"] = *date;
         }
     }
+}
+
+// The property an XMP key belongs to: "Xmp.xmpMM.History[2]/stEvt:action" to "Xmp.xmpMM.History".
+std::string property_of(const std::string& key) { return key.substr(0, key.find_first_of("[/")); }
+
+constexpr auto kTightXmp = Exiv2::XmpParser::useCompactFormat | Exiv2::XmpParser::omitAllFormatting;
+const char* const kExtensionKey = "Xmp.xmpNote.HasExtendedXMP";
+
+// XMP too large for one segment, split as extended XMP: its largest properties move, one by one,
+// into a packet of their own until what is left fits; that packet goes into segments named by
+// its MD5 checksum, which the first packet gives. False when even the rest does not fit.
+bool split_xmp(const Exiv2::XmpData& xmp, PictureMetadata& out)
+{
+    std::map<std::string, std::size_t> sizes;
+    for (const auto& datum : xmp)
+        sizes[property_of(datum.key())] += datum.key().size() + static_cast<std::size_t>(datum.size());
+    std::vector<std::pair<std::size_t, std::string>> largest;
+    for (const auto& [property, size] : sizes)
+        largest.emplace_back(size, property);
+    std::sort(largest.rbegin(), largest.rend());
+
+    Exiv2::XmpData main = xmp, extension;
+    std::string packet;
+    auto main_fits = [&](const std::string& checksum) {
+        main[kExtensionKey] = checksum;
+        return Exiv2::XmpParser::encode(packet, main, kTightXmp, 0) == 0 && packet.size() + kXmpHeader.size() <= kLargestJpegSegment;
+    };
+    const std::string placeholder(32, '0');
+    bool fits = false;
+    for (const auto& [size, property] : largest) {
+        if (property == kExtensionKey)
+            continue;
+        for (auto it = main.begin(); it != main.end();) {
+            if (property_of(it->key()) == property) {
+                extension.add(*it);
+                it = main.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if ((fits = main_fits(placeholder)))
+            break;
+    }
+    std::string rest;
+    if (!fits || Exiv2::XmpParser::encode(rest, extension, kTightXmp | Exiv2::XmpParser::omitPacketWrapper, 0) != 0)
+        return false;
+    std::unique_ptr<gchar, decltype(&g_free)> md5(g_compute_checksum_for_data(G_CHECKSUM_MD5, reinterpret_cast<const guchar*>(rest.data()), rest.size()), &g_free);
+    std::string checksum(md5.get());
+    std::transform(checksum.begin(), checksum.end(), checksum.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    if (!main_fits(checksum))
+        return false;
+    out.xmp = segment(kXmpHeader, reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size());
+    // Each piece: its header, the checksum, the whole length and this piece's offset, then the piece.
+    const std::size_t room = kLargestJpegSegment - kXmpExtensionHeader.size() - checksum.size() - 8;
+    for (std::size_t at = 0; at < rest.size(); at += room) {
+        std::vector<std::uint8_t> piece(kXmpExtensionHeader.begin(), kXmpExtensionHeader.end());
+        piece.insert(piece.end(), checksum.begin(), checksum.end());
+        for (const std::size_t number : {rest.size(), at})
+            for (int shift = 24; shift >= 0; shift -= 8)
+                piece.push_back(static_cast<std::uint8_t>(number >> shift));
+        const std::size_t length = std::min(room, rest.size() - at);
+        piece.insert(piece.end(), rest.begin() + static_cast<std::ptrdiff_t>(at), rest.begin() + static_cast<std::ptrdiff_t>(at + length));
+        out.xmp_extension.push_back(std::move(piece));
+    }
+    return true;
 }
 
 // How many bytes of IPTC datasets are whole: a block cut short keeps the datasets before the cut.
@@ -632,13 +702,13 @@ std::shared_ptr<const PictureMetadata> FileMetadata::ForJpeg(std::int64_t width,
                 // that is too large.
                 const bool encoded = Exiv2::XmpParser::encode(packet, xmp, Exiv2::XmpParser::useCompactFormat) == 0;
                 if (encoded && packet.size() + kXmpHeader.size() > kLargestJpegSegment)
-                    Exiv2::XmpParser::encode(packet, xmp, Exiv2::XmpParser::useCompactFormat | Exiv2::XmpParser::omitAllFormatting, 0);
+                    Exiv2::XmpParser::encode(packet, xmp, kTightXmp, 0);
                 if (!encoded)
                     damaged("XMP");
-                else if (packet.size() + kXmpHeader.size() > kLargestJpegSegment)
-                    too_large("XMP", packet.size());
-                else
+                else if (packet.size() + kXmpHeader.size() <= kLargestJpegSegment)
                     out->xmp = segment(kXmpHeader, reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size());
+                else if (!split_xmp(xmp, *out))
+                    too_large("XMP", packet.size());
             }
         } catch (const std::bad_alloc&) {
             throw;

@@ -86,8 +86,7 @@ grep -qx 'Saved “big-profile.jpg” without the colour profile of “big-profi
   fail "no word about the profile left out: $(cat err)"
 [ "$(identify -format '%wx%h' big-profile.jpg)" = 2x2 ] || fail "big-profile.jpg is not a whole JPEG"
 
-# Metadata: kept by default, left out with --strip; an XMP packet too large for JPEG is left out
-# and the command line says so, the picture converted all the same.
+# Metadata: kept by default, left out with --strip.
 cp c.tiff camera.tiff
 exiftool -q -q -overwrite_original -Make=Canon -GPSLatitude=48.8583 -GPSLatitudeRef=N -XMP-dc:Title=Tower \
   -IPTC:Caption-Abstract='A caption' camera.tiff
@@ -97,12 +96,22 @@ exiftool -q -q -overwrite_original -Make=Canon -GPSLatitude=48.8583 -GPSLatitude
   fail "kept.jpg lost metadata: $(exiftool -s -G1 kept.jpg)"
 [ -z "$(exiftool -s3 -EXIF:all -XMP:all -IPTC:all stripped.jpg)" ] || fail "--strip kept metadata: $(exiftool -s -G1 stripped.jpg)"
 [ "$(identify -format '%wx%h' stripped.jpg)" = 320x200 ] || fail "stripped.jpg is not a whole JPEG"
+# XMP too large for one JPEG segment goes on as extended XMP, which exiftool puts together again.
 cp a.png long-xmp.png
 exiftool -q -q -overwrite_original -XMP-dc:Description="$(head -c 90000 /dev/urandom | base64 -w0)" long-xmp.png
 "$tool" long-xmp.png long-xmp.jpg 2>err || fail "a picture with a long XMP was not converted: $(cat err)"
-grep -q '^Saved “long-xmp.jpg” without the XMP metadata of “long-xmp.png”: at [0-9]* bytes it is larger than a JPEG file can carry.$' err ||
+[ ! -s err ] || fail "a long XMP was not carried: $(cat err)"
+cmp <(exiftool -b -Description long-xmp.png) <(exiftool -b -Description long-xmp.jpg) || fail "the long XMP was not carried whole"
+# XMP larger than the program reads at all is left out, and the command line says so.
+python3 -c "print(\"<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>\"
+  \"<rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'><dc:format>\" + 'x' * 5000000 +
+  \"</dc:format></rdf:Description></rdf:RDF></x:xmpmeta>\")" >huge.xmp
+cp a.png huge-xmp.png
+exiftool -q -q -overwrite_original '-XMP<=huge.xmp' huge-xmp.png
+"$tool" huge-xmp.png huge-xmp.jpg 2>err || fail "a picture with a huge XMP was not converted: $(cat err)"
+grep -q '^Saved “huge-xmp.jpg” without the XMP metadata of “huge-xmp.png”: at [0-9]* bytes it is larger than a JPEG file can carry.$' err ||
   fail "no word about the XMP left out: $(cat err)"
-[ "$(identify -format '%wx%h' long-xmp.jpg)" = 320x200 ] || fail "long-xmp.jpg is not a whole JPEG"
+[ "$(identify -format '%wx%h' huge-xmp.jpg)" = 320x200 ] || fail "huge-xmp.jpg is not a whole JPEG"
 
 # Outputs that cannot be examined or written: one line each in plain words, exit status 1, and
 # nothing replaced; never an abort.

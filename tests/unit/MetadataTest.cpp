@@ -117,6 +117,9 @@ struct Source {
 std::vector<Source> sources()
 {
     const test::Rgba picture = test::Gradient(40, 30);
+    std::string long_text;
+    for (int i = 0; long_text.size() < 100000; ++i)
+        long_text += std::to_string(i) + ",";
     std::map<std::string, std::string> camera_upright = kCamera;
     camera_upright["IFD0:Orientation"] = "1";
     return {
@@ -161,6 +164,13 @@ std::vector<Source> sources()
          },
          {{"XMP-dc:Title", "Harbour"}, {"XMP-dc:Rights", "CC-BY"}, {"XMP-dc:Description", "Boats at dawn"},
           {"XMP-tiff:Orientation", "1"}}},
+        {"PNG with an XMP packet larger than one JPEG segment",
+         [=](const std::string& path) {
+             test::WritePng(path, picture);
+             exiftool_write(path, "-XMP-dc:Title=Harbour -XMP-dc:Description=" + long_text);
+             return std::pair{40, 30};
+         },
+         {{"XMP-dc:Title", "Harbour"}, {"XMP-dc:Description", long_text}}},
         {"PNG with raw profiles in compressed text, as ImageMagick writes them",
          [=](const std::string& path) {
              // The EXIF of the eXIf case, moved into a "Raw profile type exif" text.
