@@ -51,6 +51,25 @@ TEST_F(SaveFixture, EachQualityWritesItsOwnTables)
     }
 }
 
+TEST_F(SaveFixture, ThePictureKeepsWhatItsFileSaysAboutItself)
+{
+    const auto sources = test::WriteMetadataVariants(folder.path());
+    dialogs->ExpectOpen(sources.at(2)); // a TIFF with EXIF, GPS, XMP and IPTC
+    window->PushButton3()->Press();
+    ASSERT_TRUE(window->P);
+    select(window->RadioButton2());
+    dialogs->ExpectSave(folder / "camera.jpg");
+    window->PushButton2()->Press();
+    dialogs->VerifyAllShown();
+    const auto bytes = test::ReadFile(folder / "camera.jpg");
+    const std::string jpeg(bytes.begin(), bytes.end());
+    using namespace std::string_literals;
+    for (const std::string& expected : {"Exif\0\0"s, "Canon"s, "2024:05:06 07:08:09"s, "http://ns.adobe.com/xap/1.0/\0"s, "Tower"s,
+                                        "Photoshop 3.0\0"s, "Boats at dawn"s})
+        EXPECT_NE(jpeg.find(expected), std::string::npos) << expected;
+    EXPECT_EQ(test::ReadJpeg(folder / "camera.jpg").width, 2);
+}
+
 TEST_F(SaveFixture, CancelWritesNothingAndThePathIsWrittenAsChosen)
 {
     open_picture();
