@@ -133,11 +133,9 @@ Outcome convert(const Job& job, const Options& options, int claimants)
                 throw fw::Error(output.SaveHeadline(), fw::Format(fw::Tr("Its folder could not be made: {0}."), {error.message()}));
         }
         // Decoding and encoding overlap: each row is encoded as soon as it has been read.
-        const auto arrival = fw::FileReference(job.input).OpenAsArrivingPicture(fw::kLargestJpegSide);
-        const auto picture = arrival->Picture();
-        if (options.strip)
-            picture->SetMetadata(nullptr);
+        const auto arrival = fw::FileReference(job.input).OpenAsArrivingPicture(fw::kLargestJpegSide, !options.strip);
         fw::SaveArrivingPicture(*arrival, output, fw::Picture::kFormatJPEG, options.quality);
+        const auto picture = arrival->Picture();
         return {what_was_left_out(*picture, output, fw::FileReference(job.input))};
         return {};
     } catch (const fw::Error& e) {

@@ -31,8 +31,9 @@ public:
     PicturePtr OpenAsPicture() const;
     // The same decode, run on a thread of its own: the picture is handed over while it arrives,
     // for SaveArrivingPicture to encode its rows as they come. A picture wider or taller than
-    // `largest_side` (when given) is refused from its header.
-    std::unique_ptr<PictureArrival> OpenAsArrivingPicture(std::int64_t largest_side = 0) const;
+    // `largest_side` (when given) is refused from its header. Without `with_metadata`, what the
+    // file says about itself is not read, and its JPEG has pixels and colour profile only.
+    std::unique_ptr<PictureArrival> OpenAsArrivingPicture(std::int64_t largest_side = 0, bool with_metadata = true) const;
 
 private:
     std::string m_path;

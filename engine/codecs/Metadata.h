@@ -7,9 +7,11 @@
 #include "engine/PictureMetadata.h"
 #include "engine/codecs/PictureDecoder.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,13 +24,26 @@ constexpr std::size_t kLargestMetadataText = 4u << 20;
 // The largest contents of one JPEG segment.
 constexpr std::size_t kLargestJpegSegment = 65533;
 
-class FileMetadata {
-public:
+// The headers that begin the JPEG segments of each kind.
+inline constexpr std::string_view kExifHeader{"Exif\0\0", 6};
+inline constexpr std::string_view kXmpHeader{"http://ns.adobe.com/xap/1.0/\0", 29};
+inline constexpr std::string_view kXmpExtensionHeader{"http://ns.adobe.com/xmp/extension/\0", 35};
+inline constexpr std::string_view kPhotoshopHeader{"Photoshop 3.0\0", 14};
+
+inline bool StartsWith(const std::vector<std::uint8_t>& bytes, std::string_view prefix)
+{
+    return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin(),
+                                                       [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; });
+}
+
+// The metadata of one file, as read: each kind empty when the file has none.
+struct FileMetadata {
     // Reads the metadata of the TIFF or PNG file open on `fd` (nothing for other formats). Reads
     // only the metadata's own bytes, with pread, never the pixels.
     static FileMetadata Read(int fd, PictureFormat format);
 
-    // The segments that a JPEG of the picture, `width` × `height` pixels, upright, carries.
+    // The segments that a JPEG of the picture, `width` × `height` pixels, upright, carries; made
+    // by a module of its own (libkorvantile-metadata, with exiv2), loaded when first needed.
     std::shared_ptr<const PictureMetadata> ForJpeg(std::int64_t width, std::int64_t height) const;
 
     bool Empty() const;
@@ -43,15 +58,13 @@ public:
         std::vector<std::uint8_t> value;
     };
 
-private:
-    friend class MetadataGatherer;
-    std::vector<std::uint8_t> m_exif;   // a TIFF structure, from a PNG file
-    std::vector<Entry> m_entries;       // or entries, from a TIFF file
-    bool m_big_endian = false;          // the entries' byte order
-    std::string m_xmp;
-    std::vector<std::uint8_t> m_iptc;   // IPTC datasets, or a Photoshop resource block holding them
-    std::vector<std::pair<std::string, std::string>> m_text; // PNG text: keyword and UTF-8 value
-    std::vector<PictureMetadata::LeftOut> m_left_out;
+    std::vector<std::uint8_t> exif;   // a TIFF structure, from a PNG file
+    std::vector<Entry> entries;       // or entries, from a TIFF file
+    bool big_endian = false;          // the entries' byte order
+    std::string xmp;
+    std::vector<std::uint8_t> iptc;   // IPTC datasets, or a Photoshop resource block holding them
+    std::vector<std::pair<std::string, std::string>> text; // PNG text: keyword and UTF-8 value
+    std::vector<PictureMetadata::LeftOut> left_out;         // what was not read, and why
 };
 
 } // namespace fw

@@ -52,7 +52,7 @@ std::string cause_of_errno(int error)
 
 namespace {
 
-PicturePtr decode_file(const std::string& path, PictureArrival* arrival)
+PicturePtr decode_file(const std::string& path, PictureArrival* arrival, bool with_metadata)
 {
     // Non-blocking, so that a named pipe chosen by mistake cannot hang the program.
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -82,7 +82,7 @@ PicturePtr decode_file(const std::string& path, PictureArrival* arrival)
     if (format == PictureFormat::kNone)
         throw OpenError(path, Tr("It is not a BMP, PNG or TIFF picture."));
     // The metadata goes with the picture from its first row on, for an encoder that starts then.
-    const FileMetadata metadata = FileMetadata::Read(file.get(), format);
+    const FileMetadata metadata = with_metadata ? FileMetadata::Read(file.get(), format) : FileMetadata{};
     bool attached = false;
     auto attach = [&](Picture& picture) {
         if (!std::exchange(attached, true))
@@ -119,11 +119,11 @@ PictureFormat FormatOfStart(std::string_view start)
     return start.starts_with("BM"sv) ? PictureFormat::kBmp : PictureFormat::kNone;
 }
 
-PicturePtr DecodePictureFile(const std::string& path, PictureArrival* arrival)
+PicturePtr DecodePictureFile(const std::string& path, PictureArrival* arrival, bool with_metadata)
 {
     // Every failure names the file: the picture's own errors and running out of memory too.
     try {
-        return decode_file(path, arrival);
+        return decode_file(path, arrival, with_metadata);
     } catch (const OpenError&) {
         throw;
     } catch (const Error& e) {

@@ -18,6 +18,7 @@ PictureFormat FormatOfStart(std::string_view start);
 
 // Throws fw::Error headed "Could not open “name”." with the cause in its detail. Decoders that
 // can tell (PNG, uncompressed TIFF) hand the picture and its rows to the arrival, if any, as they read them.
-PicturePtr DecodePictureFile(const std::string& path, PictureArrival* arrival = nullptr);
+// The picture carries the file's metadata, ready for a JPEG, unless `with_metadata` is false.
+PicturePtr DecodePictureFile(const std::string& path, PictureArrival* arrival = nullptr, bool with_metadata = true);
 
 } // namespace fw

@@ -56,11 +56,11 @@ PicturePtr Picture::Open(const FileReference& file) { return DecodePictureFile(f
 
 PicturePtr FileReference::OpenAsPicture() const { return DecodePictureFile(m_path); }
 
-std::unique_ptr<PictureArrival> FileReference::OpenAsArrivingPicture(std::int64_t largest_side) const
+std::unique_ptr<PictureArrival> FileReference::OpenAsArrivingPicture(std::int64_t largest_side, bool with_metadata) const
 {
-    return std::make_unique<PictureArrival>([path = m_path, largest_side](PictureArrival& arrival) {
+    return std::make_unique<PictureArrival>([path = m_path, largest_side, with_metadata](PictureArrival& arrival) {
         const LargestSide limit(largest_side);
-        return DecodePictureFile(path, &arrival);
+        return DecodePictureFile(path, &arrival, with_metadata);
     });
 }
 
