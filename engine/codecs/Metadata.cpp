@@ -297,14 +297,24 @@ private:
 
     void chunk(std::string_view type, std::uint64_t offset, std::uint32_t length)
     {
+        // Only the first chunk of each kind is read, and a text only when its keyword is one the
+        // program carries: a file of many large texts costs no more than its keywords.
+        std::string_view kind = "EXIF";
+        if (type != "eXIf") {
+            std::array<char, 80> start{};
+            if (!read_at(m_fd, offset, std::min<std::size_t>(length, start.size()), reinterpret_cast<std::uint8_t*>(start.data())))
+                return;
+            const std::string_view keyword(start.data(), ::strnlen(start.data(), start.size()));
+            kind = kind_of(keyword);
+            if (kind.empty() && !(kPlainTexts.contains(keyword) && !has_text(keyword)))
+                return;
+        }
+        if ((kind == "EXIF" && !m_out.exif.empty()) || (kind == "XMP" && !m_out.xmp.empty()) ||
+            (kind == "IPTC" && !m_out.iptc.empty()))
+            return;
         if (length > kLargestMetadataText) {
-            // Too large to read: say what is left out, when its keyword shows it.
-            std::array<std::uint8_t, 80> start{};
-            if (type == "eXIf")
-                m_out.left_out.push_back({"EXIF", length, false});
-            else if (read_at(m_fd, offset, std::min<std::size_t>(length, start.size()), start.data()))
-                if (const auto kind = kind_of(reinterpret_cast<const char*>(start.data())); !kind.empty())
-                    m_out.left_out.push_back({std::string(kind), length, false});
+            if (!kind.empty()) // too large to read: say what is left out
+                m_out.left_out.push_back({std::string(kind), length, false});
             return;
         }
         auto data = read_bytes(m_fd, offset, std::uint64_t{length} + 4, m_end);
@@ -355,8 +365,8 @@ private:
             bool too_large = false;
             auto inflated = inflate_text(rest, kLargestMetadataText, too_large);
             if (!inflated) {
-                if (const auto kind = kind_of(keyword); !kind.empty())
-                    m_out.left_out.push_back({std::string(kind), too_large ? kLargestMetadataText + 1 : 0, !too_large});
+                if (!kind.empty()) // too large once inflated (its size then unknown), or damaged
+                    m_out.left_out.push_back({std::string(kind), 0, !too_large});
                 return;
             }
             text = std::move(*inflated);
@@ -364,6 +374,14 @@ private:
             text = rest;
         }
         take_text(keyword, latin1 ? latin1_to_utf8(text) : std::move(text));
+    }
+
+    // The plain texts of PNG that the program carries (into XMP).
+    static inline const std::set<std::string, std::less<>> kPlainTexts{"Title", "Author", "Description", "Copyright",
+                                                                       "Creation Time"};
+    bool has_text(std::string_view keyword) const
+    {
+        return std::any_of(m_out.text.begin(), m_out.text.end(), [&](const auto& text) { return text.first == keyword; });
     }
 
     // What kind of metadata a PNG text of this keyword carries; empty for plain text.
@@ -382,9 +400,7 @@ private:
     {
         const std::string_view kind = kind_of(keyword);
         if (kind.empty()) {
-            static const std::set<std::string, std::less<>> kept{"Title", "Author", "Description", "Copyright", "Creation Time"};
-            if (kept.contains(keyword))
-                m_out.text.emplace_back(keyword, std::move(text));
+            m_out.text.emplace_back(keyword, std::move(text));
             return;
         }
         if (keyword == "XML:com.adobe.xmp") {
