@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -41,6 +42,8 @@ void start_xmp()
     static const bool started = [] {
         const bool initialised = Exiv2::XmpParser::initialize(lock_xmp, &xmp_mutex);
         Exiv2::XmpProperties::registerNs("http://ns.adobe.com/xmp/note/", "xmpNote");
+        // exiv2 keeps the name in memory of its own, which only this hands back.
+        std::atexit([] { Exiv2::XmpProperties::unregisterNs(); });
         return initialised;
     }();
     (void)started;
@@ -99,7 +102,9 @@ std::optional<std::string> iso_date(const std::string& text)
 
 void add_png_text(Exiv2::XmpData& xmp, const std::vector<std::pair<std::string, std::string>>& text)
 {
-    for (const auto& [keyword, value] : text) {
+    for (const auto& entry : text) {
+        const std::string& keyword = entry.first;
+        const std::string& value = entry.second; // named, not bound: the lambdas below capture it
         auto absent = [&](const char* key) { return xmp.findKey(Exiv2::XmpKey(key)) == xmp.end(); };
         auto lang_alt = [&](const char* key) {
             if (!absent(key))
