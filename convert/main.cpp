@@ -137,7 +137,6 @@ Outcome convert(const Job& job, const Options& options, int claimants)
         fw::SaveArrivingPicture(*arrival, output, fw::Picture::kFormatJPEG, options.quality);
         const auto picture = arrival->Picture();
         return {what_was_left_out(*picture, output, fw::FileReference(job.input))};
-        return {};
     } catch (const fw::Error& e) {
         return {std::string(e.what()) + " " + e.Detail(), true};
     } catch (const std::bad_alloc&) {
