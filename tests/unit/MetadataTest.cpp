@@ -151,7 +151,10 @@ std::vector<Source> sources()
         {"PNG with eXIf, orientation 6 and a thumbnail",
          [=](const std::string& path) {
              test::WritePng(path, picture);
-             exiftool_write(path, std::string(kCameraTags) + " -Orientation#=6");
+             const std::string thumbnail = path + ".thumbnail.jpg";
+             test::ToPicture(test::Gradient(8, 6))->Save(fw::FileReference(thumbnail), fw::Picture::kFormatJPEG, 50);
+             exiftool_write(path, std::string(kCameraTags) + " -Orientation#=6 '-ThumbnailImage<=" + thumbnail + "'");
+             EXPECT_TRUE(exiftool_read(path).contains("IFD1:ThumbnailOffset")) << "the source has a thumbnail";
              return std::pair{40, 30};
          },
          camera_upright},
