@@ -345,6 +345,38 @@ TEST(Metadata, HostileMetadataIsLeftOutAndThePixelsAreWritten)
     }
 }
 
+// A TIFF whose EXIF directory is its first directory again, whose GPS directory lies beyond the
+// file, and whose entries claim more than the file holds: the pixels are written, with what can
+// be read.
+TEST(Metadata, TiffDirectoriesPointingAnywhere)
+{
+    const auto raw = [](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+        return test::TiffField{tag, type, count, {std::uint8_t(value), std::uint8_t(value >> 8), std::uint8_t(value >> 16), std::uint8_t(value >> 24)}};
+    };
+    std::vector<test::TiffField> first{raw(256, 3, 1, 2), raw(257, 3, 1, 2), raw(258, 3, 1, 8), raw(262, 3, 1, 1),
+                                      raw(273, 4, 1, 8), raw(277, 3, 1, 1), raw(278, 3, 1, 2), raw(279, 4, 1, 4),
+                                      raw(271, 2, 4, 0x00636241),           // Make "Abc", inline
+                                      raw(272, 2, 0x7FFFFFFF, 20),          // Model: more than the file
+                                      raw(33432, 5, 0x40000000, 8),         // Copyright: rationals beyond it
+                                      raw(700, 1, 0xFFFFFFF0, 8),           // XMP: near 4 GiB
+                                      raw(34853, 4, 1, 0x7FFFFFF0),         // GPS: beyond the file
+                                      {34665, 4, 1, {}, 0}};                // EXIF: the first directory again
+    test::TempFolder folder;
+    test::WriteFile(folder / "in.tif", test::TiffStructure({first}, {0x10, 0x80, 0xC0, 0xF0}));
+    fw::PicturePtr picture;
+    ASSERT_NO_THROW(picture = convert(folder / "in.tif", folder / "out.jpg", Path::kConverter));
+    EXPECT_EQ(test::ReadJpeg(folder / "out.jpg").width, 2);
+    ASSERT_TRUE(picture->Metadata());
+    ASSERT_EQ(picture->Metadata()->left_out.size(), 1u);
+    EXPECT_EQ(picture->Metadata()->left_out[0].kind, "XMP");
+    EXPECT_EQ(picture->Metadata()->left_out[0].bytes, 0xFFFFFFF0u);
+    if (have_exiftool()) {
+        const auto tags = exiftool_read(folder / "out.jpg");
+        EXPECT_EQ(tags.contains("IFD0:Make") ? tags.at("IFD0:Make") : "(none)", "Abc");
+        EXPECT_FALSE(tags.contains("IFD0:Model"));
+    }
+}
+
 // A TIFF whose XMP tag claims more bytes than the file holds, and 60 MB: the pixels open, the
 // XMP is left out unread.
 TEST(Metadata, TiffTagsClaimingMoreThanTheFileAreLeftOut)
