@@ -29,11 +29,15 @@ near() { # colour expected tolerance
   done
 }
 
+# How long a window may take to appear: a second alone, but far longer on a two-core machine
+# running the other tests (a CI run once missed ten seconds).
+WINDOW_WAIT=30
+
 # Starts the program and waits for its window; sets PID and WID.
 start_program() { # executable [argument...]
   "$@" >"$WORK/stdout" 2>"$WORK/stderr" &
   PID=$!
-  WID=$(timeout 10 xdotool search --all --sync --onlyvisible --pid "$PID" --name '^Korvantile$' | head -n1) ||
+  WID=$(timeout $WINDOW_WAIT xdotool search --all --sync --onlyvisible --pid "$PID" --name '^Korvantile$' | head -n1) ||
     fail "no Korvantile window appeared: $(cat "$WORK/stderr")"
   sleep 0.5
 }
