@@ -29,7 +29,7 @@ near() { # colour expected tolerance
   done
 }
 
-# How long a window may take to appear: a second alone, but far longer on a two-core machine
+# How long a window or dialog may take to appear: a second alone, but far longer on a two-core machine
 # running the other tests (a CI run once missed ten seconds).
 WINDOW_WAIT=30
 

@@ -31,7 +31,7 @@ click() { # x y, in the window
 
 # Waits for a dialog of the program with this title, focuses it; sets DIALOG.
 wait_dialog() { # title
-  DIALOG=$(timeout 10 xdotool search --all --sync --onlyvisible --pid "$PID" --name "^$1\$" | head -n1) ||
+  DIALOG=$(timeout $WINDOW_WAIT xdotool search --all --sync --onlyvisible --pid "$PID" --name "^$1\$" | head -n1) ||
     fail "the $1 dialog did not appear"
   xdotool windowfocus --sync "$DIALOG" 2>/dev/null || true
   sleep 0.4

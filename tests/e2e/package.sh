@@ -30,7 +30,7 @@ done
 
 # Started from its launcher, as a desktop's menu starts it.
 gtk-launch org.korvantile.Korvantile >"$WORK/launch" 2>&1 || fail "gtk-launch could not start it: $(cat "$WORK/launch")"
-WID=$(timeout 10 xdotool search --all --sync --onlyvisible --name '^Korvantile$' | head -n1) || fail "no window from the launcher"
+WID=$(timeout $WINDOW_WAIT xdotool search --all --sync --onlyvisible --name '^Korvantile$' | head -n1) || fail "no window from the launcher"
 PID=$(xdotool getwindowpid "$WID")
 [ "$(readlink -f "/proc/$PID/exe")" = /usr/lib/korvantile/korvantile ] || fail "the launcher started another program"
 sleep 0.5
