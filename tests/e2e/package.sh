@@ -20,7 +20,8 @@ DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$deb" >"$WORK/insta
   fail "apt-get could not install it: $(tail -n 5 "$WORK/install.log")"
 dpkg -L korvantile >"$WORK/files"
 for f in /usr/bin/korvantile /usr/bin/korvantile-convert /usr/lib/korvantile/korvantile \
-  "/usr/lib/korvantile/Korvantile Libs/libkorvantile-framework.so" "/usr/lib/korvantile/resources/jpg-icon (1).png" \
+  "/usr/lib/korvantile/Korvantile Libs/libkorvantile-framework.so" "/usr/lib/korvantile/Korvantile Libs/libkorvantile-metadata.so" \
+  "/usr/lib/korvantile/resources/jpg-icon (1).png" \
   /usr/share/applications/org.korvantile.Korvantile.desktop /usr/share/metainfo/org.korvantile.Korvantile.metainfo.xml \
   /usr/share/icons/hicolor/scalable/apps/org.korvantile.Korvantile.svg /usr/share/man/man1/korvantile-convert.1.gz \
   /usr/share/bash-completion/completions/korvantile-convert \
@@ -42,6 +43,11 @@ stop_program
 convert -size 64x48 gradient:red-blue "$WORK/picture.png"
 korvantile-convert -q 50 "$WORK/picture.png" "$WORK/picture.jpg" || fail "the installed korvantile-convert failed"
 [ "$(identify -format '%m %wx%h %Q' "$WORK/picture.jpg")" = "JPEG 64x48 50" ] || fail "the installed korvantile-convert wrote a wrong JPEG"
+# It finds the module that writes metadata where it is installed.
+exiftool -q -q -overwrite_original -EXIF:Make=Canon -XMP-dc:Title=Tower "$WORK/picture.png"
+korvantile-convert -f "$WORK/picture.png" "$WORK/picture.jpg" || fail "the installed korvantile-convert failed on metadata"
+[ "$(exiftool -s3 -Make -Title "$WORK/picture.jpg" | tr '\n' ' ')" = "Canon Tower " ] ||
+  fail "the installed korvantile-convert lost the metadata: $(exiftool -s -G1 "$WORK/picture.jpg")"
 # It finds its catalogues where they are installed.
 mkdir "$WORK/locales" && localedef -i de_DE -f UTF-8 "$WORK/locales/de_DE.UTF-8" 2>/dev/null
 LOCPATH="$WORK/locales" LANG=de_DE.UTF-8 korvantile-convert "$WORK/missing.png" "$WORK/out.jpg" 2>"$WORK/err" || true
