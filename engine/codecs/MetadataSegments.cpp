@@ -228,7 +228,10 @@ extern "C" KORVANTILE_METADATA_EXPORT fw::PictureMetadata* korvantile_jpeg_metad
                                                                          std::int64_t height)
 {
     using namespace fw;
-    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+    // exiv2's warnings would go to standard error; the program says itself what it left out. Set
+    // once: the window's two decodes make their segments at the same time.
+    static const bool muted = (Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute), true);
+    (void)muted;
     auto out = std::make_unique<PictureMetadata>();
     out->left_out = source.left_out;
     auto damaged = [&](const char* kind) { out->left_out.push_back({kind, 0, true}); };
