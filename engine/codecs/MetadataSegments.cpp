@@ -283,9 +283,8 @@ extern "C" KORVANTILE_METADATA_EXPORT fw::PictureMetadata* korvantile_jpeg_metad
                 xmp.clear();
                 damaged("XMP");
             }
-            for (const char* key : {"Xmp.tiff.Orientation"})
-                if (xmp.findKey(Exiv2::XmpKey(key)) != xmp.end())
-                    xmp[key] = "1";
+            if (xmp.findKey(Exiv2::XmpKey("Xmp.tiff.Orientation")) != xmp.end())
+                xmp["Xmp.tiff.Orientation"] = "1";
             for (const auto& [key, size] : {std::pair{"Xmp.exif.PixelXDimension", width}, {"Xmp.exif.PixelYDimension", height},
                                             {"Xmp.tiff.ImageWidth", width}, {"Xmp.tiff.ImageLength", height}})
                 if (xmp.findKey(Exiv2::XmpKey(key)) != xmp.end())
