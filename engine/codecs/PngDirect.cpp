@@ -8,7 +8,7 @@
 #include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -121,10 +121,27 @@ bool is_chunk_name(const std::uint8_t* type)
     return std::all_of(type, type + 4, [](std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
 }
 
+// ISA-L's CRC returns with the upper halves of the vector registers still in use (no vzeroupper on
+// the way out), and its inflate may on other processors. Until those halves are cleared, the
+// processor makes every SSE instruction that follows wait on them: the rows' unfiltering ran at
+// half speed. So they are cleared after each of ISA-L's calls.
+__attribute__((target("avx"))) void clear_upper_halves() { _mm256_zeroupper(); }
+
+void after_isal()
+{
+    static const bool has_upper_halves = __builtin_cpu_supports("avx");
+    if (has_upper_halves)
+        clear_upper_halves();
+}
+
 // The checksum of a chunk's type and data, taken piece by piece.
 std::uint32_t crc_with(std::uint32_t crc, const std::uint8_t* data, std::size_t bytes)
 {
-    return bytes ? crc32_gzip_refl(crc, data, bytes) : crc;
+    if (!bytes)
+        return crc;
+    crc = crc32_gzip_refl(crc, data, bytes);
+    after_isal();
+    return crc;
 }
 
 bool checksum_holds([[maybe_unused]] std::uint32_t computed, [[maybe_unused]] const std::uint8_t* stored)
@@ -170,7 +187,9 @@ public:
             const std::uint8_t* const made_before = m_state->next_out;
             const std::uint32_t left_before = m_state->avail_in;
             m_state->avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(m_out_end - m_state->next_out, 1u << 30));
-            if (isal_inflate(m_state.get()) != ISAL_DECOMP_OK)
+            const int outcome = isal_inflate(m_state.get());
+            after_isal();
+            if (outcome != ISAL_DECOMP_OK)
                 return false;
             if (m_state->block_state == ISAL_BLOCK_FINISH) {
                 m_finished = true;
