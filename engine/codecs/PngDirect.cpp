@@ -280,22 +280,33 @@ __m128i choose(__m128i mask, __m128i when_clear, __m128i when_set)
     return _mm_or_si128(_mm_andnot_si128(mask, when_clear), _mm_and_si128(mask, when_set));
 }
 
-// The Paeth predictor on the pixel's channels at once, in 16-bit lanes.
+// The Paeth predictor on the pixel's channels at once, in 16-bit lanes. With a the pixel on the
+// left, b the one above and c the one above on the left, it chooses a when |b - c| is smallest of
+// |b - c|, |a - c| and |a + b - 2c|, else b when |a - c| is no larger than |a + b - 2c|, else c.
+// Only a carries from one pixel to the next, so all that does not depend on it is worked out
+// aside (the out-of-order processor does so ahead), and the chain from one pixel to the next is
+// seven instructions long: each absolute value is the larger of a difference and its negation,
+// both one step from a.
 void unfilter_paeth(const std::uint8_t* in, const std::uint8_t* above, std::uint8_t* row, std::size_t bytes,
                     std::size_t pixel_bytes)
 {
     const __m128i low_bytes = _mm_set1_epi16(0xFF);
     __m128i left = _mm_setzero_si128(), above_left = _mm_setzero_si128();
     for (std::size_t i = 0; i < bytes; i += pixel_bytes) {
-        const __m128i up = widened(above + i);
-        // p = left + up - above_left; the distances of p to left, up and above_left:
-        const __m128i up_step = _mm_sub_epi16(up, above_left), left_step = _mm_sub_epi16(left, above_left);
-        const __m128i to_left = absolute(up_step), to_up = absolute(left_step),
-                      to_above_left = absolute(_mm_add_epi16(up_step, left_step));
-        const __m128i up_or_above_left = choose(_mm_cmplt_epi16(to_above_left, to_up), up, above_left);
+        const __m128i up = widened(above + i), filtered = widened(in + i);
+        const __m128i up_step = _mm_sub_epi16(up, above_left);                  // b - c
+        const __m128i to_left = absolute(up_step);                              // |b - c|
+        const __m128i twice_back = _mm_sub_epi16(above_left, up_step);          // 2c - b
+        const __m128i twice_forth = _mm_sub_epi16(up_step, above_left);         // b - 2c
+        const __m128i with_up = _mm_and_si128(_mm_add_epi16(filtered, up), low_bytes);
+        const __m128i with_above_left = _mm_and_si128(_mm_add_epi16(filtered, above_left), low_bytes);
+
+        const __m128i to_up = _mm_max_epi16(_mm_sub_epi16(left, above_left), _mm_sub_epi16(above_left, left));
+        const __m128i to_above_left = _mm_max_epi16(_mm_add_epi16(left, twice_forth), _mm_sub_epi16(twice_back, left));
+        const __m128i with_left = _mm_and_si128(_mm_add_epi16(filtered, left), low_bytes);
         const __m128i not_left = _mm_cmpgt_epi16(to_left, _mm_min_epi16(to_up, to_above_left));
-        const __m128i predicted = choose(not_left, left, up_or_above_left);
-        left = _mm_and_si128(_mm_add_epi16(widened(in + i), predicted), low_bytes);
+        const __m128i up_or_above_left = choose(_mm_cmpgt_epi16(to_up, to_above_left), with_up, with_above_left);
+        left = choose(not_left, with_left, up_or_above_left);
         above_left = up;
         store32(row + i, static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(left, left))));
     }
