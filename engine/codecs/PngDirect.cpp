@@ -238,17 +238,16 @@ private:
 // filtered bytes `in` and the unfiltered row above, `above`; both rows may be read and written
 // up to 4 bytes past their end, and `row` reads as zeros for 4 bytes before its start.
 
-std::uint32_t add_bytes(std::uint32_t x, std::uint32_t y)
-{
-    return ((x & 0x7F7F7F7Fu) + (y & 0x7F7F7F7Fu)) ^ ((x ^ y) & 0x80808080u);
-}
+// One pixel's bytes as the low lanes of a vector, and back.
+__m128i pixel_lanes(const std::uint8_t* p) { return _mm_cvtsi32_si128(static_cast<int>(load32(p))); }
+void store_pixel(std::uint8_t* p, __m128i lanes) { store32(p, static_cast<std::uint32_t>(_mm_cvtsi128_si32(lanes))); }
 
 void unfilter_sub(const std::uint8_t* in, std::uint8_t* row, std::size_t bytes, std::size_t pixel_bytes)
 {
-    std::uint32_t left = 0;
+    __m128i left = _mm_setzero_si128();
     for (std::size_t i = 0; i < bytes; i += pixel_bytes) {
-        left = add_bytes(load32(in + i), left);
-        store32(row + i, left);
+        left = _mm_add_epi8(pixel_lanes(in + i), left);
+        store_pixel(row + i, left);
     }
 }
 
@@ -258,19 +257,22 @@ void unfilter_up(const std::uint8_t* in, const std::uint8_t* above, std::uint8_t
         row[i] = static_cast<std::uint8_t>(in[i] + above[i]);
 }
 
+// The average of left and up rounded down is their average rounded up (pavgb) less one where
+// their sum is odd: three instructions from one pixel to the next.
 void unfilter_average(const std::uint8_t* in, const std::uint8_t* above, std::uint8_t* row, std::size_t bytes,
                       std::size_t pixel_bytes)
 {
-    std::uint32_t left = 0;
+    const __m128i ones = _mm_set1_epi8(1);
+    __m128i left = _mm_setzero_si128();
     for (std::size_t i = 0; i < bytes; i += pixel_bytes) {
-        const std::uint32_t up = load32(above + i);
-        const std::uint32_t average = (left & up) + (((left ^ up) & 0xFEFEFEFEu) >> 1); // rounded down, each byte
-        left = add_bytes(load32(in + i), average);
-        store32(row + i, left);
+        const __m128i up = pixel_lanes(above + i);
+        const __m128i average = _mm_sub_epi8(_mm_avg_epu8(left, up), _mm_and_si128(_mm_xor_si128(left, up), ones));
+        left = _mm_add_epi8(pixel_lanes(in + i), average);
+        store_pixel(row + i, left);
     }
 }
 
-__m128i widened(const std::uint8_t* p) { return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(load32(p))), _mm_setzero_si128()); }
+__m128i widened(const std::uint8_t* p) { return _mm_unpacklo_epi8(pixel_lanes(p), _mm_setzero_si128()); }
 
 __m128i absolute(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
 
@@ -308,7 +310,7 @@ void unfilter_paeth(const std::uint8_t* in, const std::uint8_t* above, std::uint
         const __m128i up_or_above_left = choose(_mm_cmpgt_epi16(to_up, to_above_left), with_up, with_above_left);
         left = choose(not_left, with_left, up_or_above_left);
         above_left = up;
-        store32(row + i, static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(left, left))));
+        store_pixel(row + i, _mm_packus_epi16(left, left));
     }
 }
 
