@@ -257,18 +257,18 @@ void unfilter_up(const std::uint8_t* in, const std::uint8_t* above, std::uint8_t
         row[i] = static_cast<std::uint8_t>(in[i] + above[i]);
 }
 
-// The average of left and up rounded down is their average rounded up (pavgb) less one where
-// their sum is odd: three instructions from one pixel to the next.
+// The average of left and up rounded down is the complement of the rounded-up average (pavgb) of
+// their complements. So the complement of each pixel is carried to the next: it is that rounded-up
+// average less the filtered bytes, two instructions from one pixel to the next.
 void unfilter_average(const std::uint8_t* in, const std::uint8_t* above, std::uint8_t* row, std::size_t bytes,
                       std::size_t pixel_bytes)
 {
-    const __m128i ones = _mm_set1_epi8(1);
-    __m128i left = _mm_setzero_si128();
+    const __m128i all_ones = _mm_set1_epi8(-1);
+    __m128i not_left = all_ones;
     for (std::size_t i = 0; i < bytes; i += pixel_bytes) {
-        const __m128i up = pixel_lanes(above + i);
-        const __m128i average = _mm_sub_epi8(_mm_avg_epu8(left, up), _mm_and_si128(_mm_xor_si128(left, up), ones));
-        left = _mm_add_epi8(pixel_lanes(in + i), average);
-        store_pixel(row + i, left);
+        const __m128i not_up = _mm_xor_si128(pixel_lanes(above + i), all_ones);
+        not_left = _mm_sub_epi8(_mm_avg_epu8(not_left, not_up), pixel_lanes(in + i));
+        store_pixel(row + i, _mm_xor_si128(not_left, all_ones));
     }
 }
 
@@ -328,11 +328,34 @@ bool unfilter(std::uint8_t filter, const std::uint8_t* in, const std::uint8_t* a
     }
 }
 
-// Red, green, blue (and alpha) bytes into the picture's native words.
-void convert_rgb(const std::uint8_t* row, std::uint32_t* out, std::size_t width)
+// Red, green and blue bytes into the picture's native words, one pixel at a time and, where the
+// processor has SSSE3 (nearly all that run this program), four at a time with one shuffle.
+void convert_rgb_each(const std::uint8_t* row, std::uint32_t* out, std::size_t width)
 {
     for (std::size_t x = 0; x < width; ++x)
         out[x] = 0xFF000000u | __builtin_bswap32(load32(row + 3 * x)) >> 8;
+}
+
+__attribute__((target("ssse3"))) void convert_rgb_by_four(const std::uint8_t* row, std::uint32_t* out, std::size_t width)
+{
+    // Blue, green, red of each of four pixels into its word's low three bytes; -1 makes a zero.
+    const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    std::size_t x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 3 * x)); // 4 bytes past
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_or_si128(_mm_shuffle_epi8(pixels, order), opaque));
+    }
+    convert_rgb_each(row + 3 * x, out + x, width - x);
+}
+
+void convert_rgb(const std::uint8_t* row, std::uint32_t* out, std::size_t width)
+{
+    static const bool has_shuffle = __builtin_cpu_supports("ssse3");
+    if (has_shuffle)
+        convert_rgb_by_four(row, out, width);
+    else
+        convert_rgb_each(row, out, width);
 }
 
 // Two pixels' red, green, blue and alpha in 16-bit lanes, premultiplied, as blue, green, red and
