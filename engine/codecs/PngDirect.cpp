@@ -359,18 +359,16 @@ void convert_rgb(const std::uint8_t* row, std::uint32_t* out, std::size_t width)
 }
 
 // Two pixels' red, green, blue and alpha in 16-bit lanes, premultiplied, as blue, green, red and
-// alpha: (c × a + 127) / 255 for each colour, the division done as (t + 1 + t / 256) / 256, which
-// is exact for every t up to 255 × 255 + 127.
+// alpha: (c × a + 127) / 255 for each colour, and (a × 255 + 127) / 255 = a for the alpha. The
+// division is t × 0x8081 / 2^23, exact for every t below 2^16.
 __m128i premultiplied_pair(__m128i pixels)
 {
-    const __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(pixels, 0xFF), 0xFF);
-    const __m128i t = _mm_add_epi16(_mm_mullo_epi16(pixels, alpha), _mm_set1_epi16(127));
-    const __m128i quotient =
-        _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_set1_epi16(1)), _mm_srli_epi16(t, 8)), 8);
-    const __m128i alpha_lanes = _mm_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0);
-    const __m128i kept = choose(alpha_lanes, quotient, pixels);
+    const __m128i alpha_lanes = _mm_set_epi16(0xFF, 0, 0, 0, 0xFF, 0, 0, 0);
+    const __m128i factors = _mm_or_si128(_mm_shufflehi_epi16(_mm_shufflelo_epi16(pixels, 0xFF), 0xFF), alpha_lanes);
+    const __m128i t = _mm_add_epi16(_mm_mullo_epi16(pixels, factors), _mm_set1_epi16(127));
+    const __m128i quotient = _mm_srli_epi16(_mm_mulhi_epu16(t, _mm_set1_epi16(static_cast<short>(0x8081))), 7);
     // red and blue change places
-    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(kept, _MM_SHUFFLE(3, 0, 1, 2)), _MM_SHUFFLE(3, 0, 1, 2));
+    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(quotient, _MM_SHUFFLE(3, 0, 1, 2)), _MM_SHUFFLE(3, 0, 1, 2));
 }
 
 void convert_rgba(const std::uint8_t* row, std::uint32_t* out, std::size_t width)
