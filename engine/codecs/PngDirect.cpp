@@ -12,9 +12,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -387,6 +392,81 @@ void convert_rgba(const std::uint8_t* row, std::uint32_t* out, std::size_t width
     }
 }
 
+// When a picture is converted as it arrives and its data inflates to at least this many bytes,
+// its rows are unfiltered and converted on a thread of their own, behind the inflater: the JPEG
+// encoder, which waits for rows most of the time, leaves a core to spare for it. (The window's two
+// decodes of one file keep both cores busy already; a thread more each only slowed them.)
+constexpr std::uint64_t kRowsOnTheirOwnThread = 8u << 20;
+
+// Runs `convert` on a thread of its own each time more data has been inflated, with the count of
+// bytes inflated so far and whether the picture has been handed over. `convert` returns false
+// to stop for good.
+class ConverterBehind {
+public:
+    explicit ConverterBehind(std::function<bool(std::uint64_t, bool)> convert)
+        : m_convert(std::move(convert)), m_thread([this] { run(); })
+    {
+    }
+    ~ConverterBehind() { Finish(); }
+    ConverterBehind(const ConverterBehind&) = delete;
+    ConverterBehind& operator=(const ConverterBehind&) = delete;
+
+    // False once the converter has stopped for good.
+    bool Inflated(std::uint64_t bytes, bool handed_over)
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            if (m_stopped)
+                return false;
+            m_inflated = bytes;
+            m_handed_over = handed_over;
+        }
+        m_changed.notify_one();
+        return true;
+    }
+
+    // Waits until the converter has taken all that was inflated; false when it stopped for good.
+    bool Finish()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_ending = true;
+        }
+        m_changed.notify_one();
+        if (m_thread.joinable())
+            m_thread.join();
+        return !m_stopped;
+    }
+
+private:
+    void run()
+    {
+        std::uint64_t taken = 0;
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [&] { return m_inflated != taken || m_ending; });
+            if (m_inflated == taken)
+                return;
+            taken = m_inflated;
+            const bool handed_over = m_handed_over;
+            lock.unlock();
+            const bool going_on = m_convert(taken, handed_over);
+            lock.lock();
+            if (!going_on) {
+                m_stopped = true;
+                return;
+            }
+        }
+    }
+
+    std::function<bool(std::uint64_t, bool)> m_convert;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::uint64_t m_inflated = 0;
+    bool m_handed_over = false, m_ending = false, m_stopped = false;
+    std::thread m_thread; // last: it starts once the rest is ready
+};
+
 } // namespace
 
 std::vector<std::uint8_t> ProfileOfIccpChunk(const std::uint8_t* chunk, std::size_t length)
@@ -452,9 +532,9 @@ DirectPng ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival
     std::vector<std::uint8_t> rows;
     std::uint8_t *above = nullptr, *row = nullptr;
     // Unfilters and converts the rows whose data has arrived, but for the inflater's window (it
-    // looks back at what it made), which the pixels written in place must not reach. False at a
-    // filter type that does not exist.
-    const auto convert_rows = [&](std::uint64_t inflated) {
+    // looks back at what it made), which the pixels written in place must not reach; reports them
+    // to the arrival once the picture is handed over. False at a filter type that does not exist.
+    const auto convert_rows = [&](std::uint64_t inflated, bool report) {
         constexpr std::uint64_t kWindow = 64 << 10;
         const std::uint64_t ready = inflated >= data_bytes ? height : inflated > kWindow ? (inflated - kWindow) / (row_bytes + 1) : 0;
         const std::int64_t before = result.rows_final;
@@ -469,9 +549,16 @@ DirectPng ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival
             std::swap(above, row);
             result.rows_final = y + 1;
         }
-        if (handed_over && result.rows_final != before)
+        if (report && result.rows_final != before)
             arrival->RowsFinal(result.rows_final);
         return true;
+    };
+    // Large pictures' rows, as they arrive, are converted on a thread of their own (the rows and the
+    // picture's rows that it writes are never those that the inflater writes or looks back at);
+    // finished before anything is returned.
+    std::optional<ConverterBehind> behind;
+    const auto converted_so_far = [&] {
+        return behind ? behind->Inflated(inflater->Made(), handed_over) : convert_rows(inflater->Made(), handed_over);
     };
 
     // The chunks to the end, the picture's data inflated and converted as it is read. Only the
@@ -479,7 +566,11 @@ DirectPng ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival
     // suggested palette, the data chunks one after the other, ancillary chunks, the end. At
     // anything else the reader stops: with nothing, when nothing has been handed over (libpng
     // reads the file); with the picture as far as it got otherwise (libpng decides the rest).
-    const auto stop = [&] { return handed_over ? std::move(result) : DirectPng{}; };
+    const auto stop = [&] {
+        if (behind)
+            behind->Finish();
+        return handed_over ? std::move(result) : DirectPng{};
+    };
     enum class Part { kBeforeData, kData, kAfterData } part = Part::kBeforeData;
     bool palette_seen = false, profile_seen = false;
     for (;;) {
@@ -508,6 +599,8 @@ DirectPng ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival
                 above = rows.data() + kRowMargin;
                 row = above + row_bytes + 2 * kRowMargin;
                 result.picture->SetIccProfile(std::move(profile));
+                if (arrival && data_bytes >= kRowsOnTheirOwnThread)
+                    behind.emplace(convert_rows);
             }
             for (std::uint32_t left = length; left;) {
                 const std::uint32_t bytes = std::min<std::uint32_t>(left, kPieceBytes);
@@ -520,7 +613,7 @@ DirectPng ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival
                     arrival->Started(result.picture);
                     handed_over = true;
                 }
-                if (!convert_rows(inflater->Made()))
+                if (!converted_so_far())
                     return stop();
             }
             if (!file.Read(stored_checksum, 4) || !checksum_holds(checksum, stored_checksum))
@@ -552,7 +645,7 @@ DirectPng ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival
                 profile = ProfileOfIccpChunk(chunk.data(), chunk.size());
         }
     }
-    if (!inflater->EndedExactly() || !convert_rows(data_bytes))
+    if (!inflater->EndedExactly() || (behind && !behind->Finish()) || !convert_rows(data_bytes, handed_over))
         return stop();
     result.whole = true;
     return result;

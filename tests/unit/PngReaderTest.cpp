@@ -146,6 +146,32 @@ TEST(PngReader, TakesTheDataHoweverItIsCutIntoChunks)
     }
 }
 
+// A large picture's rows are unfiltered and converted on a thread of their own as the data
+// inflates: the same pixels, handed on row by row, for RGB and RGBA and every filter.
+TEST(PngReader, LargePicturesTheSameWithTheirRowsConvertedBehindTheInflater)
+{
+    const test::Rgba source = noise(1700, 1700); // more than 8 MiB of data even as RGB
+    for (const bool alpha : {false, true}) {
+        SCOPED_TRACE(alpha ? "RGBA" : "RGB");
+        const File file(test::PngFile(source, alpha, test::FilteredPngData(source, alpha, {0, 1, 2, 3, 4, 4, 3, 1}), 1 << 20));
+        fw::DirectPng direct;
+        {
+            fw::PictureArrival arrival([&](fw::PictureArrival& to) {
+                direct = fw::ReadPngDirect(file.Fd(), file.Path(), &to);
+                return direct.picture;
+            });
+            EXPECT_EQ(arrival.WaitForRows(1700), 1700);
+        }
+        ASSERT_TRUE(direct.whole);
+        ASSERT_TRUE(direct.picture);
+        test::Rgba expected = source;
+        if (!alpha)
+            for (std::size_t i = 3; i < expected.pixels.size(); i += 4)
+                expected.pixels[i] = 255;
+        EXPECT_EQ(test::Difference(*direct.picture, expected), 0);
+    }
+}
+
 // --- Files as they come: well-formed, damaged and unusual ----------------------------------------
 
 const test::Rgba kSource = test::Gradient(41, 17, true);
@@ -290,17 +316,22 @@ std::size_t data_size_of_last_chunk(const Bytes& file)
 
 // Rows go on to a conversion as they are inflated; what the reader finds only after that (damage
 // late in the data, a stream that runs on, chunks after the data) libpng decides from the whole
-// file: the outcome is libpng's, the rows handed on are its rows, and it gives the rest.
-TEST(PngReader, LibpngDecidesWhatIsFoundAfterRowsWereHandedOn)
+// file: the outcome is libpng's, the rows handed on are its rows, and it gives the rest. The
+// larger picture's rows are unfiltered on a thread of their own, behind the inflater.
+class LibpngDecides : public testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(LibpngDecides, WhatIsFoundAfterRowsWereHandedOn)
 {
-    const test::Rgba source = noise(400, 300);
+    const auto [width, height] = GetParam();
+    const test::Rgba source = noise(width, height);
     const Bytes data = test::FilteredPngData(source, true, {0, 1, 2, 3, 4});
     const Bytes whole = test::PngFile(source, true, data, 65536);
     const Bytes text = test::PngChunk("tEXt", {'T', 'i', 't', 'l', 'e', 0, 'x'});
     const std::size_t last_data = find(whole, "IEND") - (12 + data_size_of_last_chunk(whole));
     Bytes bad_last_filter = data, row_too_many = data;
-    bad_last_filter[(300 - 1) * (1 + 4 * 400)] = 7;
-    row_too_many.insert(row_too_many.end(), data.end() - (1 + 4 * 400), data.end());
+    const std::size_t row_bytes = 1 + 4 * std::size_t(width);
+    bad_last_filter[(height - 1) * row_bytes] = 7;
+    row_too_many.insert(row_too_many.end(), data.end() - static_cast<long>(row_bytes), data.end());
     Bytes text_between = whole;
     text_between.insert(text_between.begin() + static_cast<long>(last_data), text.begin(), text.end());
     Bytes bad_text_after = inserted_before(whole, "IEND", text);
@@ -351,5 +382,8 @@ TEST(PngReader, LibpngDecidesWhatIsFoundAfterRowsWereHandedOn)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(PngReader, LibpngDecides, testing::Values(std::pair{400, 300}, std::pair{1600, 1400}),
+                         [](const auto& size) { return std::to_string(size.param.first) + "x" + std::to_string(size.param.second); });
 
 } // namespace
