@@ -292,8 +292,8 @@ __m128i choose(__m128i mask, __m128i when_clear, __m128i when_set)
 // |b - c|, |a - c| and |a + b - 2c|, else b when |a - c| is no larger than |a + b - 2c|, else c.
 // Only a carries from one pixel to the next, so all that does not depend on it is worked out
 // aside (the out-of-order processor does so ahead), and the chain from one pixel to the next is
-// seven instructions long: each absolute value is the larger of a difference and its negation,
-// both one step from a.
+// about seven instructions long: each absolute value is the larger of a difference and its
+// negation, both one step from a.
 void unfilter_paeth(const std::uint8_t* in, const std::uint8_t* above, std::uint8_t* row, std::size_t bytes,
                     std::size_t pixel_bytes)
 {
