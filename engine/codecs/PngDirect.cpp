@@ -395,8 +395,13 @@ void convert_rgba(const std::uint8_t* row, std::uint32_t* out, std::size_t width
 // When a picture is converted as it arrives and its data inflates to at least this many bytes,
 // its rows are unfiltered and converted on a thread of their own, behind the inflater: the JPEG
 // encoder, which waits for rows most of the time, leaves a core to spare for it. (The window's two
-// decodes of one file keep both cores busy already; a thread more each only slowed them.)
+// decodes of one file keep both cores busy already; a thread more each only slowed them.) Under
+// the fuzzer, small, so that its small files take that path too.
+#ifdef KORVANTILE_FUZZING
+constexpr std::uint64_t kRowsOnTheirOwnThread = 4u << 10;
+#else
 constexpr std::uint64_t kRowsOnTheirOwnThread = 8u << 20;
+#endif
 
 // Runs `convert` on a thread of its own each time more data has been inflated, with the count of
 // bytes inflated so far and whether the picture has been handed over. `convert` returns false
