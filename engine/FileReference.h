@@ -32,7 +32,9 @@ public:
     // The same decode, run on a thread of its own: the picture is handed over while it arrives,
     // for SaveArrivingPicture to encode its rows as they come. A picture wider or taller than
     // `largest_side` (when given) is refused from its header. Without `with_metadata`, what the
-    // file says about itself is not read, and its JPEG has pixels and colour profile only.
+    // file says about itself is not read, and its JPEG has pixels and colour profile only. The
+    // rows are taken in order, as SaveArrivingPicture does: a large picture may arrive through a
+    // window of rows, and its pixels are not all there at the end.
     std::unique_ptr<PictureArrival> OpenAsArrivingPicture(std::int64_t largest_side = 0, bool with_metadata = true) const;
 
 private:

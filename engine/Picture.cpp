@@ -66,7 +66,21 @@ void populate(std::uint8_t* pixels, std::size_t bytes)
 } // namespace
 
 Picture::Picture(std::int64_t width, std::int64_t height, Commit commit, std::size_t spare_bytes)
-    : m_width(width), m_height(height)
+    : m_width(width), m_height(height), m_rows_held(height)
+{
+    check_size(width, height);
+    allocate(static_cast<std::size_t>(width * height * 4) + spare_bytes, commit);
+}
+
+Picture::Picture(std::int64_t width, std::int64_t height, Window window)
+    : m_width(width), m_height(height), m_rows_held(std::clamp<std::int64_t>(window.rows_held, 1, std::max<std::int64_t>(height, 1)))
+{
+    check_size(width, height);
+    // Written again and again: memory of its own only when the window is large.
+    allocate(static_cast<std::size_t>(width * m_rows_held * 4), Commit::AsWritten);
+}
+
+void Picture::check_size(std::int64_t width, std::int64_t height)
 {
     constexpr std::int64_t kSideLimit = std::numeric_limits<int>::max() / 4;
     if (width <= 0 || height <= 0)
@@ -75,8 +89,11 @@ Picture::Picture(std::int64_t width, std::int64_t height, Commit commit, std::si
         throw Error(Tr("Could not make a picture."),
                     Format(Tr("A picture of {0} × {1} pixels is more than this computer can hold."),
                            {std::to_string(width), std::to_string(height)}));
+}
+
+void Picture::allocate(std::size_t bytes, Commit commit)
+{
     constexpr std::size_t kOwnMappingBytes = 4u << 20;
-    const auto bytes = static_cast<std::size_t>(width * height * 4) + spare_bytes;
     if (bytes >= kOwnMappingBytes) {
         void* pixels = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (pixels == MAP_FAILED)

@@ -28,15 +28,29 @@ public:
     // the last row, for a decoder that first lands its data, larger than the pixels, in place.
     Picture(std::int64_t width, std::int64_t height, Commit commit = Commit::AtOnce, std::size_t spare_bytes = 0);
 
+    // A picture that holds only `rows_held` rows at a time, for a decoder whose rows are taken by
+    // a reader as they arrive: row y shares its memory with rows y ± rows_held, so the picture
+    // costs a window of rows, however tall it is. (Only the rows that arrive through a
+    // PictureArrival that asks for it are written this way; see PictureArrival::RowsToHold.)
+    struct Window {
+        std::int64_t rows_held;
+    };
+    Picture(std::int64_t width, std::int64_t height, Window window);
+
     std::int64_t Width() const noexcept { return m_width; }
     std::int64_t Height() const noexcept { return m_height; }
     std::size_t Stride() const noexcept { return static_cast<std::size_t>(m_width) * 4; }
 
-    std::uint32_t* Row(std::int64_t y) noexcept { return reinterpret_cast<std::uint32_t*>(m_pixels.get() + y * Stride()); }
+    // How many rows the picture holds at once: its height, but for a window of rows.
+    std::int64_t RowsHeld() const noexcept { return m_rows_held; }
+    bool HoldsEveryRow() const noexcept { return m_rows_held == m_height; }
+
+    std::uint32_t* Row(std::int64_t y) noexcept { return reinterpret_cast<std::uint32_t*>(m_pixels.get() + held(y) * Stride()); }
     const std::uint32_t* Row(std::int64_t y) const noexcept
     {
-        return reinterpret_cast<const std::uint32_t*>(m_pixels.get() + y * Stride());
+        return reinterpret_cast<const std::uint32_t*>(m_pixels.get() + held(y) * Stride());
     }
+    // The rows one after the other (only in a picture that holds every row).
     std::uint8_t* Data() noexcept { return m_pixels.get(); }
     const std::uint8_t* Data() const noexcept { return m_pixels.get(); }
 
@@ -69,8 +83,13 @@ public:
     static std::int64_t MaximumPixels();
 
 private:
+    static void check_size(std::int64_t width, std::int64_t height);
+    void allocate(std::size_t bytes, Commit commit);
+    std::int64_t held(std::int64_t y) const noexcept { return y < m_rows_held ? y : y % m_rows_held; }
+
     std::int64_t m_width;
     std::int64_t m_height;
+    std::int64_t m_rows_held;
     // Large pictures get their own mapping, committed at once unless asked otherwise: the kernel
     // fills it in one pass, far cheaper than a fault on every page as a decoder first writes it.
     struct Release {

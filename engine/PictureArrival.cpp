@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/PictureArrival.h"
 
+#include <algorithm>
+
 namespace fw {
 
-PictureArrival::PictureArrival(std::function<PicturePtr(PictureArrival&)> decode)
+PictureArrival::PictureArrival(std::function<PicturePtr(PictureArrival&)> decode, Rows rows) : m_reader_takes(rows)
 {
     m_decoder = std::thread([this, decode = std::move(decode)] {
         try {
@@ -14,13 +16,69 @@ PictureArrival::PictureArrival(std::function<PicturePtr(PictureArrival&)> decode
     });
 }
 
-PictureArrival::~PictureArrival() { m_decoder.join(); }
+PictureArrival::~PictureArrival()
+{
+    GiveUp();
+    m_decoder.join();
+}
+
+std::int64_t PictureArrival::RowsToHold(std::int64_t width, std::int64_t height, std::int64_t batch) const
+{
+    if (m_reader_takes == Rows::kKeptEvery)
+        return height;
+    // Small enough to stay in the processor's caches while rows pass through it. Under the
+    // fuzzer, a few rows, so that its small pictures take that path too.
+#ifdef KORVANTILE_FUZZING
+    constexpr std::int64_t kWindowBytes = 4 << 10;
+#else
+    constexpr std::int64_t kWindowBytes = 2 << 20;
+#endif
+    const std::int64_t rows = std::max(kWindowBytes / std::max<std::int64_t>(4 * width, 1), 4 * std::max<std::int64_t>(batch, 1));
+    return std::min(rows, height);
+}
+
+bool PictureArrival::WaitForRoom(std::int64_t rows)
+{
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return rows - m_taken <= m_rows_held || m_given_up || m_writing_stopped; });
+    return !m_writing_stopped;
+}
+
+void PictureArrival::StopWriting()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_writing_stopped = true;
+    }
+    m_changed.notify_all();
+}
+
+void PictureArrival::RowsTaken(std::int64_t rows)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (rows <= m_taken)
+            return;
+        m_taken = rows;
+    }
+    m_changed.notify_all();
+}
+
+void PictureArrival::GiveUp()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_given_up = true;
+    }
+    m_changed.notify_all();
+}
 
 void PictureArrival::Started(PicturePtr picture)
 {
     if (m_prepare)
         m_prepare(*picture);
     std::lock_guard lock(m_mutex);
+    m_rows_held = picture->RowsHeld();
     m_picture = std::move(picture);
     m_changed.notify_all();
 }

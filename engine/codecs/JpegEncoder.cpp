@@ -62,26 +62,44 @@ Content inspect(const Picture& picture)
 }
 
 // The content of a picture still arriving: colour as soon as a row that has arrived shows it,
-// transparency then judged row by row; grey only once every row has arrived. Nothing when the
-// decode failed.
-std::optional<Content> inspect_arriving(const Picture& picture, const PictureArrival& arrival)
+// transparency then judged row by row; grey only once every row has arrived. The grey rows read
+// before that are kept, flattened, in `grey_rows` and taken from the arrival, so that a decoder
+// writing into a window of rows goes on. Nothing when the decode failed.
+std::optional<Content> inspect_arriving(const Picture& picture, PictureArrival& arrival, std::vector<JSAMPLE>& grey_rows)
 {
     const auto width = static_cast<std::size_t>(picture.Width());
     for (std::int64_t y = 0, ready = 0; y < picture.Height(); ++y) {
         if (y >= ready && (ready = arrival.WaitForRows(y + 1)) == 0)
             return std::nullopt;
-        if (has_colour(picture.Row(y), width))
+        const std::uint32_t* row = picture.Row(y);
+        if (has_colour(row, width))
             return Content{false, true};
+        grey_rows.resize(grey_rows.size() + width);
+        JSAMPLE* out = grey_rows.data() + grey_rows.size() - width;
+        for (std::size_t x = 0; x < width; ++x)
+            out[x] = static_cast<JSAMPLE>(flattened(row[x]) & 0xFF);
+        arrival.RowsTaken(y + 1);
     }
-    return inspect(picture);
+    return Content{true, false};
 }
 
 // Fills `out` with one row as libjpeg should read it: grey samples, or flattened BGRX pixels.
-// Returns the row itself when it can be read as it is.
-const JSAMPLE* prepare_row(const Picture& picture, std::int64_t y, const Content& content, std::vector<JSAMPLE>& out)
+// Returns the row itself when it can be read as it is. The first rows may come from `grey_rows`
+// (see inspect_arriving).
+const JSAMPLE* prepare_row(const Picture& picture, std::int64_t y, const Content& content,
+                           const std::vector<JSAMPLE>& grey_rows, std::vector<JSAMPLE>& out)
 {
-    const std::uint32_t* row = picture.Row(y);
     const auto width = static_cast<std::size_t>(picture.Width());
+    if (static_cast<std::size_t>(y) < grey_rows.size() / width) {
+        const JSAMPLE* grey = grey_rows.data() + static_cast<std::size_t>(y) * width;
+        if (content.grey)
+            return grey;
+        auto* pixels = reinterpret_cast<std::uint32_t*>(out.data());
+        for (std::size_t x = 0; x < width; ++x)
+            pixels[x] = 0xFF000000u | 0x010101u * grey[x];
+        return out.data();
+    }
+    const std::uint32_t* row = picture.Row(y);
     auto opaque = [&] {
         std::uint32_t all_alpha = 0xFFFFFFFFu;
         for (std::size_t x = 0; x < width; ++x)
@@ -151,7 +169,8 @@ struct Job {
     int quality;
     Content content;
     std::vector<JSAMPLE>* row_buffer;
-    const PictureArrival* arrival;
+    const std::vector<JSAMPLE>* grey_rows;
+    PictureArrival* arrival;
     MemoryDestination* destination;
     bool embed_profile;
 };
@@ -213,8 +232,11 @@ bool encode(const Job* job, ErrorManager* errors)
             return false;
         }
         JSAMPROW row = const_cast<JSAMPROW>(
-            prepare_row(*job->picture, cinfo.next_scanline, job->content, *job->row_buffer));
+            prepare_row(*job->picture, cinfo.next_scanline, job->content, *job->grey_rows, *job->row_buffer));
         jpeg_write_scanlines(&cinfo, &row, 1);
+        // libjpeg has taken the row into buffers of its own.
+        if (job->arrival)
+            job->arrival->RowsTaken(cinfo.next_scanline);
     }
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);
@@ -223,10 +245,10 @@ bool encode(const Job* job, ErrorManager* errors)
 
 } // namespace
 
-JpegBytes EncodeJpeg(const Picture& picture, int quality, const PictureArrival* arrival)
+JpegBytes EncodeJpeg(const Picture& picture, int quality, PictureArrival* arrival)
 {
-    std::vector<JSAMPLE> row_buffer(static_cast<std::size_t>(picture.Width()) * 4);
-    auto content = arrival ? inspect_arriving(picture, *arrival) : inspect(picture);
+    std::vector<JSAMPLE> row_buffer(static_cast<std::size_t>(picture.Width()) * 4), grey_rows;
+    auto content = arrival ? inspect_arriving(picture, *arrival, grey_rows) : inspect(picture);
     if (!content)
         throw Error(Tr("Could not encode the picture."), Tr("The picture could not be read to its end."));
     // Room for the largest file of ordinary pictures, so that the encoder seldom has to grow its
@@ -248,7 +270,7 @@ JpegBytes EncodeJpeg(const Picture& picture, int quality, const PictureArrival* 
         content->grey = false;
     const bool embed = !profile.empty() && profile.size() <= kLargestJpegProfile &&
                        profile_space(profile) == (content->grey ? "GRAY" : "RGB ");
-    const Job job{&picture, quality, *content, &row_buffer, arrival, &destination, embed};
+    const Job job{&picture, quality, *content, &row_buffer, &grey_rows, arrival, &destination, embed};
     ErrorManager errors{};
     const bool encoded = encode(&job, &errors);
     if (!encoded && errors.base.msg_code == JERR_OUT_OF_MEMORY)

@@ -31,9 +31,10 @@ struct JpegBytes {
 // pixels are all grey becomes a one-channel JPEG, unless its ICC profile is an RGB one; the
 // profile is embedded when it is of the JPEG's own colour space and not too large. Colour
 // is kept at full resolution (4:4:4) from quality 90 up and halved both ways (4:2:0) below.
-// With an arrival, rows are encoded as they arrive from a decoder still at work.
+// With an arrival, rows are encoded as they arrive from a decoder still at work, and each is
+// reported taken once libjpeg holds it.
 // Throws fw::Error (headline "Could not encode the picture.") when libjpeg fails, and
 // std::bad_alloc when memory runs out.
-JpegBytes EncodeJpeg(const Picture& picture, int quality, const PictureArrival* arrival = nullptr);
+JpegBytes EncodeJpeg(const Picture& picture, int quality, PictureArrival* arrival = nullptr);
 
 } // namespace fw

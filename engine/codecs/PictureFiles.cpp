@@ -18,7 +18,7 @@ namespace {
 
 // Encodes the picture (or the rows of it that arrive) and writes the file safely. With an
 // arrival, nothing is written for a picture whose file turns out damaged, even after its last row.
-void save(const Picture& picture, const FileReference& file, int format, int quality, const PictureArrival* arrival)
+void save(const Picture& picture, const FileReference& file, int format, int quality, PictureArrival* arrival)
 {
     const std::string headline = file.SaveHeadline();
     if (format != Picture::kFormatJPEG)
@@ -35,12 +35,16 @@ void save(const Picture& picture, const FileReference& file, int format, int qua
     try {
         encoded = EncodeJpeg(picture, quality, arrival);
     } catch (const Error& e) {
-        if (arrival)
+        if (arrival) {
+            arrival->GiveUp();
             arrival->WaitForEnd(); // a decode that failed says why in its own words
+        }
         throw Error(headline, e.Detail());
     } catch (const std::bad_alloc&) {
-        if (arrival)
+        if (arrival) {
+            arrival->GiveUp();
             arrival->WaitForEnd();
+        }
         throw Error(headline, Tr("There is not enough memory to encode the picture as JPEG."));
     }
     if (arrival)
@@ -58,10 +62,12 @@ PicturePtr FileReference::OpenAsPicture() const { return DecodePictureFile(m_pat
 
 std::unique_ptr<PictureArrival> FileReference::OpenAsArrivingPicture(std::int64_t largest_side, bool with_metadata) const
 {
-    return std::make_unique<PictureArrival>([path = m_path, largest_side, with_metadata](PictureArrival& arrival) {
-        const LargestSide limit(largest_side);
-        return DecodePictureFile(path, &arrival, with_metadata);
-    });
+    return std::make_unique<PictureArrival>(
+        [path = m_path, largest_side, with_metadata](PictureArrival& arrival) {
+            const LargestSide limit(largest_side);
+            return DecodePictureFile(path, &arrival, with_metadata);
+        },
+        PictureArrival::Rows::kTakenInOrder);
 }
 
 

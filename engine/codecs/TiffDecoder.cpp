@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <exception>
 #include <sys/stat.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -131,14 +132,27 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, const Tags
     if (std::uint64_t{strips} * rows_per_strip < height)
         throw OpenError(path, Tr("The picture is damaged or cut short."));
 
-    auto picture = std::make_shared<Picture>(width, height, commit);
+    // A reader that takes the rows in order gets them through a window of rows.
+    const std::int64_t held = arrival ? arrival->RowsToHold(width, height, std::min(rows_per_strip, height)) : height;
+    auto picture = held < height ? std::make_shared<Picture>(width, height, Picture::Window{held})
+                                 : std::make_shared<Picture>(width, height, commit);
     // A reader of the arriving rows needs the profile from the first row on.
     keep_profile(tiff, *picture);
-    // Reading an uncompressed strip costs about what encoding it does: a reader of the rows as
-    // they arrive gains more than a second decoding core would.
-    const bool hand_on = arrival && compression == COMPRESSION_NONE;
     if (arrival)
         arrival->Started(picture);
+    // The rows are handed on as the strips from the top are done, whichever reader did them.
+    std::mutex progress;
+    std::vector<bool> done(strips);
+    std::uint32_t strips_done = 0;
+    auto strip_done = [&](std::uint32_t strip) {
+        const std::lock_guard lock(progress);
+        done[strip] = true;
+        const std::uint32_t before = strips_done;
+        while (strips_done < strips && done[strips_done])
+            ++strips_done;
+        if (strips_done != before)
+            arrival->RowsFinal(std::min<std::uint64_t>(std::uint64_t{strips_done} * rows_per_strip, height));
+    };
     const std::size_t row_bytes = std::size_t{width} * samples;
     // Reads every strip from `first` on, `step` apart; false at the first that cannot be read.
     auto decode = [&](TIFF* reader, std::uint32_t first, std::uint32_t step) {
@@ -150,6 +164,8 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, const Tags
             const std::uint32_t rows = std::min(rows_per_strip, height - top);
             const auto wanted = static_cast<tmsize_t>(row_bytes * rows);
             if (TIFFReadEncodedStrip(reader, strip, buffer.data(), wanted) != wanted)
+                return false;
+            if (arrival && !arrival->WaitForRoom(top + rows))
                 return false;
             // The width is copied so that stores into the picture cannot be taken to change it.
             const std::size_t columns = width;
@@ -165,15 +181,31 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, const Tags
                                            premultiply);
                 }
             }
-            if (hand_on)
-                arrival->RowsFinal(top + rows);
+            if (arrival)
+                strip_done(strip);
         }
         return true;
     };
+    // On two threads, one that fails stops the other, which may be waiting for room.
+    auto decode_or_stop = [&](TIFF* reader, std::uint32_t first, std::uint32_t step) {
+        try {
+            if (decode(reader, first, step))
+                return true;
+        } catch (...) {
+            if (arrival)
+                arrival->StopWriting();
+            throw;
+        }
+        if (arrival)
+            arrival->StopWriting();
+        return false;
+    };
 
+    // Reading an uncompressed strip costs about what encoding it does: a reader of the rows as
+    // they arrive gains more than a second decoding core would. Compressed ones are read on two.
     constexpr std::uint64_t kPixelsForTwoCores = 1 << 20;
     bool read = true;
-    if (!hand_on && strips > 1 && std::uint64_t{width} * height >= kPixelsForTwoCores &&
+    if (compression != COMPRESSION_NONE && strips > 1 && std::uint64_t{width} * height >= kPixelsForTwoCores &&
         std::thread::hardware_concurrency() > 1) {
         // The second reader has its own libtiff state on the same file.
         FileView view{fd};
@@ -182,13 +214,13 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, const Tags
         std::exception_ptr failure;
         std::thread helper([&] {
             try {
-                second_read = decode(second.get(), 1, 2);
+                second_read = decode_or_stop(second.get(), 1, 2);
             } catch (...) {
                 failure = std::current_exception();
             }
         });
         try {
-            read = decode(tiff, 0, 2);
+            read = decode_or_stop(tiff, 0, 2);
         } catch (...) {
             helper.join();
             throw;

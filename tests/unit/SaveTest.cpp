@@ -417,6 +417,20 @@ TEST(SaveJpeg, WhileThePictureArrivesWritesTheSameFileAndNothingWhenTheDecodeFai
     EXPECT_EQ(test::ReadJpeg(folder / "arriving.jpg").icc_profile, test::MinimalIccProfile());
     test::WriteTiff(folder / "lzw.tiff", test::Gradient(1100, 1000), {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_LZW});
     save_both_ways("lzw.tiff");
+    // Tall enough to arrive through a window of rows: grey above and colour below (the grey rows
+    // are kept aside until the colour shows), and grey throughout.
+    test::Rgba half_grey = test::Gradient(1100, 1000);
+    test::Rgba all_grey = half_grey;
+    for (std::size_t i = 0; i < all_grey.pixels.size(); i += 4) {
+        all_grey.pixels[i + 1] = all_grey.pixels[i + 2] = all_grey.pixels[i];
+        if (i < half_grey.pixels.size() / 2)
+            half_grey.pixels[i + 1] = half_grey.pixels[i + 2] = half_grey.pixels[i];
+    }
+    test::WriteTiff(folder / "half-grey.tiff", half_grey, {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_NONE});
+    save_both_ways("half-grey.tiff");
+    test::WriteTiff(folder / "grey.tiff", all_grey, {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_LZW});
+    save_both_ways("grey.tiff");
+    EXPECT_EQ(test::ReadJpeg(folder / "arriving.jpg").components, 1);
 
     auto whole = test::ReadFile(folder / "rgb.png");
     test::WriteFile(folder / "cut.png", {whole.begin(), whole.begin() + static_cast<long>(whole.size() * 2 / 3)});
@@ -424,7 +438,12 @@ TEST(SaveJpeg, WhileThePictureArrivesWritesTheSameFileAndNothingWhenTheDecodeFai
     test::WriteFile(folder / "bad-end.png", whole);
     whole = test::ReadFile(folder / "plain.tiff");
     test::WriteFile(folder / "cut.tiff", {whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)});
-    for (const char* name : {"cut.png", "bad-end.png", "cut.tiff"}) {
+    // A strip that cannot be read near the top of a picture read on two threads: the thread
+    // reading the other strips stops too (it would wait for rows that never come).
+    whole = test::ReadFile(folder / "lzw.tiff");
+    std::fill(whole.begin() + static_cast<long>(whole.size() / 10), whole.begin() + static_cast<long>(whole.size() / 10 + 32), '\xFF');
+    test::WriteFile(folder / "bad-lzw.tiff", whole);
+    for (const char* name : {"cut.png", "bad-end.png", "cut.tiff", "bad-lzw.tiff"}) {
         SCOPED_TRACE(name);
         const auto arrival = fw::FileReference(folder / name).OpenAsArrivingPicture();
         try {
