@@ -260,19 +260,22 @@ PicturePtr read_with_libpng(int fd, const std::string& path, PictureArrival* arr
 
 // The program's own reader handed rows on and then came to something it does not take: libpng
 // reads the whole file and decides. Where libpng opens it, the rows already handed on are its
-// rows too (checked), and it gives the rest.
+// rows too (checked, as far as the picture still holds them), and it gives the rest.
 PicturePtr completed_by_libpng(int fd, const std::string& path, PictureArrival* arrival, const DirectPng& direct)
 {
     const PicturePtr whole = read_with_libpng(fd, path, nullptr);
     Picture& picture = *direct.picture;
     const auto row_bytes = static_cast<std::size_t>(4 * picture.Width());
-    for (std::int64_t y = 0; y < picture.Height(); ++y) {
-        if (y < direct.rows_final) {
-            if (std::memcmp(picture.Row(y), whole->Row(y), row_bytes) != 0)
-                throw OpenError(path, Tr("The picture is damaged or cut short."));
-        } else {
-            std::memcpy(picture.Row(y), whole->Row(y), row_bytes);
+    for (std::int64_t y = std::max<std::int64_t>(direct.rows_final - picture.RowsHeld(), 0); y < direct.rows_final; ++y)
+        if (std::memcmp(picture.Row(y), whole->Row(y), row_bytes) != 0)
+            throw OpenError(path, Tr("The picture is damaged or cut short."));
+    for (std::int64_t y = direct.rows_final; y < picture.Height(); ++y) {
+        // Into a window of rows: row by row, once the reader has taken the row it replaces.
+        if (!picture.HoldsEveryRow()) {
+            arrival->RowsFinal(y);
+            arrival->WaitForRoom(y + 1);
         }
+        std::memcpy(picture.Row(y), whole->Row(y), row_bytes);
     }
     if (arrival)
         arrival->RowsFinal(picture.Height());

@@ -164,8 +164,12 @@ bool checksum_holds([[maybe_unused]] std::uint32_t computed, [[maybe_unused]] co
 class StreamInflater {
 public:
     // `out_bytes` are expected; `slack` more may be written (so the stream's end can be seen).
-    StreamInflater(std::uint8_t* out, std::size_t out_bytes, std::size_t slack)
-        : m_state(std::make_unique<inflate_state>()), m_out(out), m_out_bytes(out_bytes), m_out_end(out + out_bytes + slack)
+    // They land at `out` one after the other, or, with `make_room`, in a window of `window_bytes`
+    // at `out`: when it is full, make_room is called, and it moves the window on (Forget).
+    StreamInflater(std::uint8_t* out, std::size_t out_bytes, std::size_t slack, std::size_t window_bytes = 0,
+                   std::function<void()> make_room = nullptr)
+        : m_state(std::make_unique<inflate_state>()), m_out(out), m_out_bytes(out_bytes), m_slack(slack),
+          m_window_bytes(make_room ? window_bytes : out_bytes + slack), m_make_room(std::move(make_room))
     {
         isal_inflate_init(m_state.get());
 #ifdef KORVANTILE_FUZZING
@@ -189,9 +193,11 @@ public:
         m_state->next_in = const_cast<std::uint8_t*>(in);
         m_state->avail_in = static_cast<std::uint32_t>(bytes);
         while (m_state->avail_in) {
+            if (m_make_room && m_state->next_out == out_end())
+                m_make_room();
             const std::uint8_t* const made_before = m_state->next_out;
             const std::uint32_t left_before = m_state->avail_in;
-            m_state->avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(m_out_end - m_state->next_out, 1u << 30));
+            m_state->avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(out_end() - m_state->next_out, 1u << 30));
             const int outcome = isal_inflate(m_state.get());
             after_isal();
             if (outcome != ISAL_DECOMP_OK)
@@ -206,10 +212,22 @@ public:
         return true;
     }
 
+    // Where the stream's byte at `offset` is (in the window: not forgotten, and made).
+    const std::uint8_t* At(std::uint64_t offset) const { return m_out + (offset - m_forgotten); }
+    // Forgets the stream's bytes before `offset` (at most what was made, and at least 32 KiB
+    // before it, the window the inflater looks back at): the rest moves to the window's start.
+    void Forget(std::uint64_t offset)
+    {
+        const std::size_t kept = static_cast<std::size_t>(Made() - offset);
+        std::memmove(m_out, At(offset), kept);
+        m_forgotten = offset;
+        m_state->next_out = m_out + kept;
+    }
+
     // Whether the stream's header has been read (and taken).
     bool HeaderRead() const { return m_header_bytes == 2; }
     // How many bytes the stream has made so far.
-    std::uint64_t Made() const { return static_cast<std::uint64_t>(m_state->next_out - m_out); }
+    std::uint64_t Made() const { return m_forgotten + static_cast<std::uint64_t>(m_state->next_out - m_out); }
 
     // True when the stream has ended, whole, and made exactly the bytes expected.
     bool EndedExactly() const
@@ -230,10 +248,17 @@ private:
 #else
     static constexpr std::size_t kTrailerBytes = 0; // read and compared by the inflater
 #endif
+    // The end of what may be written now: the window's, or the stream's with its slack.
+    std::uint8_t* out_end() const
+    {
+        return m_out + std::min<std::uint64_t>(m_window_bytes, m_out_bytes + m_slack - m_forgotten);
+    }
+
     std::unique_ptr<inflate_state> m_state;
     std::uint8_t* m_out;
-    std::size_t m_out_bytes;
-    std::uint8_t* m_out_end;
+    std::size_t m_out_bytes, m_slack, m_window_bytes;
+    std::function<void()> m_make_room;
+    std::uint64_t m_forgotten = 0; // bytes of the stream before the window's start
     std::uint8_t m_header[2] = {};
     std::size_t m_header_bytes = 0, m_trailer_bytes = 0;
     bool m_finished = false;
@@ -430,6 +455,15 @@ public:
         return true;
     }
 
+    // Waits until the converter has done all that was inflated so far, and waits for more; false
+    // when it stopped for good.
+    bool CatchUp()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_done == m_inflated || m_stopped; });
+        return !m_stopped;
+    }
+
     // Waits until the converter has taken all that was inflated; false when it stopped for good.
     bool Finish()
     {
@@ -457,17 +491,18 @@ private:
             lock.unlock();
             const bool going_on = m_convert(taken, handed_over);
             lock.lock();
-            if (!going_on) {
-                m_stopped = true;
+            m_done = taken;
+            m_stopped = !going_on;
+            m_changed.notify_all();
+            if (m_stopped)
                 return;
-            }
         }
     }
 
     std::function<bool(std::uint64_t, bool)> m_convert;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::uint64_t m_inflated = 0;
+    std::uint64_t m_inflated = 0, m_done = 0;
     bool m_handed_over = false, m_ending = false, m_stopped = false;
     std::thread m_thread; // last: it starts once the rest is ready
 };
@@ -526,8 +561,8 @@ DirectPng ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival
     constexpr std::size_t kReadPast = 16;
     const std::size_t spare = static_cast<std::size_t>(data_bytes > picture_bytes ? data_bytes - picture_bytes : 0) + kReadPast;
     DirectPng result;
-    std::uint8_t* filtered = nullptr;
     std::unique_ptr<StreamInflater> inflater;
+    std::vector<std::uint8_t> staging; // the window of data, for a window of rows
     std::vector<std::uint8_t> piece; // of a data chunk, on its way to the inflater
     std::vector<std::uint8_t> profile, chunk;
 
@@ -539,12 +574,24 @@ DirectPng ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival
     // Unfilters and converts the rows whose data has arrived, but for the inflater's window (it
     // looks back at what it made), which the pixels written in place must not reach; reports them
     // to the arrival once the picture is handed over. False at a filter type that does not exist.
+    // A reader that takes the rows in order gets them through a window of rows, and the data
+    // inflates into a window of its own (see below).
+    const std::int64_t held = arrival ? arrival->RowsToHold(width, height, 1) : height;
+    const bool windowed = held < static_cast<std::int64_t>(height);
+    const std::int64_t rows_between_waits = std::max<std::int64_t>(held / 4, 1);
     const auto convert_rows = [&](std::uint64_t inflated, bool report) {
         constexpr std::uint64_t kWindow = 64 << 10;
         const std::uint64_t ready = inflated >= data_bytes ? height : inflated > kWindow ? (inflated - kWindow) / (row_bytes + 1) : 0;
-        const std::int64_t before = result.rows_final;
-        for (std::int64_t y = before; y < static_cast<std::int64_t>(ready); ++y) {
-            const std::uint8_t* in = filtered + static_cast<std::uint64_t>(y) * (row_bytes + 1);
+        std::int64_t reported = result.rows_final;
+        for (std::int64_t y = result.rows_final; y < static_cast<std::int64_t>(ready); ++y) {
+            // Into a window of rows: those before are handed on, and room is made for the next few.
+            if (windowed && y % rows_between_waits == 0) {
+                if (y != reported)
+                    arrival->RowsFinal(reported = y);
+                if (!arrival->WaitForRoom(std::min<std::int64_t>(y + rows_between_waits, height)))
+                    return false;
+            }
+            const std::uint8_t* in = inflater->At(static_cast<std::uint64_t>(y) * (row_bytes + 1));
             if (!unfilter(in[0], in + 1, above, row, row_bytes, pixel_bytes))
                 return false;
             if (pixel_bytes == 3)
@@ -554,7 +601,7 @@ DirectPng ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival
             std::swap(above, row);
             result.rows_final = y + 1;
         }
-        if (report && result.rows_final != before)
+        if (report && result.rows_final != reported)
             arrival->RowsFinal(result.rows_final);
         return true;
     };
@@ -596,9 +643,23 @@ DirectPng ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival
                 // once: both of the window's decodes start here together, and committing hundreds
                 // of megabytes at once held up the window's own thread for a fifth of a second.
                 CheckDeclaredSize(path, width, height, static_cast<int>(8 * pixel_bytes), file_bytes, Expansion::kDeflate);
-                result.picture = std::make_shared<Picture>(width, height, Picture::Commit::AsWritten, spare);
-                filtered = result.picture->Data() + picture_bytes + spare - kReadPast - data_bytes;
-                inflater = std::make_unique<StreamInflater>(filtered, data_bytes, kReadPast);
+                if (windowed) {
+                    // The rows are converted as soon as the window of data is full, and the data
+                    // not yet converted moves to its start.
+                    result.picture = std::make_shared<Picture>(width, height, Picture::Window{held});
+                    const std::size_t window_bytes = (1u << 20) + 2 * (row_bytes + 1) + (64u << 10);
+                    staging.resize(window_bytes + kReadPast);
+                    inflater = std::make_unique<StreamInflater>(staging.data(), data_bytes, kReadPast, window_bytes, [&] {
+                        if (behind ? behind->Inflated(inflater->Made(), true) && behind->CatchUp() : convert_rows(inflater->Made(), true))
+                            inflater->Forget(static_cast<std::uint64_t>(result.rows_final) * (row_bytes + 1));
+                    });
+                    arrival->Started(result.picture);
+                    handed_over = true;
+                } else {
+                    result.picture = std::make_shared<Picture>(width, height, Picture::Commit::AsWritten, spare);
+                    inflater = std::make_unique<StreamInflater>(result.picture->Data() + picture_bytes + spare - kReadPast - data_bytes,
+                                                                data_bytes, kReadPast);
+                }
                 piece.resize(kPieceBytes);
                 rows.resize(2 * (row_bytes + 2 * kRowMargin));
                 above = rows.data() + kRowMargin;

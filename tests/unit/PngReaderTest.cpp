@@ -46,6 +46,28 @@ public:
             return {nullptr, std::string(error.what()) + " " + error.Detail()};
         }
     }
+    // The file decoded for a reader that takes each row in order and is done with it, as the
+    // JPEG encoder of korvantile-convert does: a large picture arrives through a window of rows,
+    // copied here into a whole picture as they come.
+    Outcome ReadTakingRowsInOrder() const
+    {
+        fw::PictureArrival arrival([&](fw::PictureArrival& to) { return fw::DecodePng(m_fd, m_path, &to); },
+                                   fw::PictureArrival::Rows::kTakenInOrder);
+        try {
+            const fw::PicturePtr arriving = arrival.Picture();
+            const auto copy = std::make_shared<fw::Picture>(arriving->Width(), arriving->Height());
+            for (std::int64_t y = 0; y < copy->Height(); ++y) {
+                if (arrival.WaitForRows(y + 1) == 0)
+                    break;
+                std::memcpy(copy->Row(y), arriving->Row(y), copy->Stride());
+                arrival.RowsTaken(y + 1);
+            }
+            arrival.WaitForEnd();
+            return {copy, {}};
+        } catch (const fw::Error& error) {
+            return {nullptr, std::string(error.what()) + " " + error.Detail()};
+        }
+    }
     // Whether the program's own reader takes the file, rather than leaving it to libpng.
     int Fd() const { return m_fd; }
     const std::string& Path() const { return m_path; }
@@ -147,7 +169,8 @@ TEST(PngReader, TakesTheDataHoweverItIsCutIntoChunks)
 }
 
 // A large picture's rows are unfiltered and converted on a thread of their own as the data
-// inflates: the same pixels, handed on row by row, for RGB and RGBA and every filter.
+// inflates: the same pixels, handed on row by row, for RGB and RGBA and every filter; and the
+// same again when they arrive through a window of rows for a reader that takes them in order.
 TEST(PngReader, LargePicturesTheSameWithTheirRowsConvertedBehindTheInflater)
 {
     const test::Rgba source = noise(1700, 1700); // more than 8 MiB of data even as RGB
@@ -169,6 +192,9 @@ TEST(PngReader, LargePicturesTheSameWithTheirRowsConvertedBehindTheInflater)
             for (std::size_t i = 3; i < expected.pixels.size(); i += 4)
                 expected.pixels[i] = 255;
         EXPECT_EQ(test::Difference(*direct.picture, expected), 0);
+        const Outcome taken = file.ReadTakingRowsInOrder();
+        ASSERT_TRUE(taken.picture) << taken.message;
+        EXPECT_EQ(test::Difference(*taken.picture, expected), 0);
     }
 }
 
@@ -202,9 +228,18 @@ Bytes bare(const Bytes& file)
     return start;
 }
 
-Bytes with_stream(const Bytes& file, const Bytes& stream)
+// The file's header with the stream in data chunks of at most `chunk_bytes`.
+Bytes with_stream(const Bytes& file, const Bytes& stream, std::size_t chunk_bytes = SIZE_MAX)
 {
-    return inserted_before(bare(file), "IEND", test::PngChunk("IDAT", stream));
+    Bytes chunks;
+    std::size_t at = 0;
+    do {
+        const std::size_t bytes = std::min(chunk_bytes, stream.size() - at);
+        const Bytes chunk = test::PngChunk("IDAT", Bytes(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + bytes)));
+        chunks.insert(chunks.end(), chunk.begin(), chunk.end());
+        at += bytes;
+    } while (at < stream.size());
+    return inserted_before(bare(file), "IEND", chunks);
 }
 
 Bytes compressed(const Bytes& data, int window_bits = 15)
@@ -317,7 +352,8 @@ std::size_t data_size_of_last_chunk(const Bytes& file)
 // Rows go on to a conversion as they are inflated; what the reader finds only after that (damage
 // late in the data, a stream that runs on, chunks after the data) libpng decides from the whole
 // file: the outcome is libpng's, the rows handed on are its rows, and it gives the rest. The
-// larger picture's rows are unfiltered on a thread of their own, behind the inflater.
+// larger picture's rows are unfiltered on a thread of their own, behind the inflater, and, for a
+// reader that takes rows in order, arrive through a window of rows.
 class LibpngDecides : public testing::TestWithParam<std::pair<int, int>> {};
 
 TEST_P(LibpngDecides, WhatIsFoundAfterRowsWereHandedOn)
@@ -380,7 +416,26 @@ TEST_P(LibpngDecides, WhatIsFoundAfterRowsWereHandedOn)
             EXPECT_TRUE(same_pixels(*arriving.picture, *libpng.picture));
             EXPECT_EQ(test::Difference(*arriving.picture, source), 0);
         }
+        const Outcome taken = file.ReadTakingRowsInOrder();
+        EXPECT_EQ(taken.message, libpng.message);
+        ASSERT_EQ(taken.picture != nullptr, c.opens) << taken.message;
+        if (c.opens) {
+            EXPECT_TRUE(same_pixels(*taken.picture, *libpng.picture));
+        }
     }
+}
+
+// A stream this reader leaves to libpng from its start (a smaller window than it takes), for a
+// reader taking rows in order: the picture was handed over before, and its window of rows is
+// filled from libpng's picture, row by row as the reader takes them.
+TEST(PngReader, LeftToLibpngThroughAWindowOfRows)
+{
+    const test::Rgba source = noise(1600, 1400);
+    const Bytes data = test::FilteredPngData(source, true, {0, 1, 2, 3, 4});
+    const File file(with_stream(test::PngFile(source, true, data, 1 << 20), compressed(data, 13), 65536));
+    const Outcome taken = file.ReadTakingRowsInOrder();
+    ASSERT_TRUE(taken.picture) << taken.message;
+    EXPECT_EQ(test::Difference(*taken.picture, source), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(PngReader, LibpngDecides, testing::Values(std::pair{400, 300}, std::pair{1600, 1400}),
