@@ -29,7 +29,7 @@ std::int64_t PictureArrival::RowsToHold(std::int64_t width, std::int64_t height,
     // Small enough to stay in the processor's caches while rows pass through it. Under the
     // fuzzer, a few rows, so that its small pictures take that path too.
 #ifdef KORVANTILE_FUZZING
-    constexpr std::int64_t kWindowBytes = 4 << 10;
+    constexpr std::int64_t kWindowBytes = 1 << 10;
 #else
     constexpr std::int64_t kWindowBytes = 2 << 20;
 #endif

@@ -2,6 +2,7 @@
 #include "engine/codecs/BmpDecoder.h"
 
 #include "engine/codecs/Limits.h"
+#include "engine/PictureArrival.h"
 
 #include <algorithm>
 #include <array>
@@ -222,25 +223,28 @@ std::vector<std::uint32_t> read_palette(int fd, const Header& header)
     return palette;
 }
 
+// Rows not run-length coded, in the picture's order (top first, however the file stores them),
+// `rows_per_read` at a time, each block handed on to the arrival, if any.
 void decode_rows(int fd, const std::string& path, const Header& header, const std::vector<std::uint32_t>& palette,
-                 Picture& picture)
+                 Picture& picture, PictureArrival* arrival, std::size_t rows_per_read)
 {
     const auto width = static_cast<std::size_t>(header.width);
     const std::size_t stride = (width * header.bits + 31) / 32 * 4;
     const std::array<Channel, 4> channels{channel_of(header.masks[0]), channel_of(header.masks[1]),
                                           channel_of(header.masks[2]), channel_of(header.masks[3])};
     const bool plain = header.bits >= 24 && header.masks == std::array<std::uint32_t, 4>{0xFF0000, 0x00FF00, 0x0000FF, 0};
-    const std::size_t rows_per_read = std::max<std::size_t>(1, (1u << 20) / stride);
     std::vector<unsigned char> buffer(stride * rows_per_read);
-    auto offset = static_cast<off_t>(header.data_offset);
-    for (std::int64_t row = 0; row < header.height;) {
-        const auto rows = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(rows_per_read), header.height - row));
-        if (!read_exactly(fd, buffer.data(), rows * stride, offset))
+    for (std::int64_t top = 0; top < header.height;) {
+        const auto rows = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(rows_per_read), header.height - top));
+        // The file's rows for picture rows top to top + rows - 1; bottom-up, the other way round.
+        const std::int64_t first = header.top_down ? top : header.height - top - static_cast<std::int64_t>(rows);
+        if (!read_exactly(fd, buffer.data(), rows * stride, static_cast<off_t>(header.data_offset + static_cast<std::uint64_t>(first) * stride)))
             throw OpenError(path, Tr("The picture is damaged or cut short."));
-        offset += static_cast<off_t>(rows * stride);
-        for (std::size_t r = 0; r < rows; ++r, ++row) {
-            const unsigned char* in = buffer.data() + r * stride;
-            std::uint32_t* out = picture.Row(header.top_down ? row : header.height - 1 - row);
+        if (arrival)
+            arrival->WaitForRoom(top + static_cast<std::int64_t>(rows));
+        for (std::size_t r = 0; r < rows; ++r) {
+            const unsigned char* in = buffer.data() + (header.top_down ? r : rows - 1 - r) * stride;
+            std::uint32_t* out = picture.Row(top + static_cast<std::int64_t>(r));
             if (header.bits <= 8) {
                 const unsigned per_byte = 8 / header.bits, mask = (1u << header.bits) - 1;
                 for (std::size_t x = 0; x < width; ++x) {
@@ -262,6 +266,9 @@ void decode_rows(int fd, const std::string& path, const Header& header, const st
                 }
             }
         }
+        top += static_cast<std::int64_t>(rows);
+        if (arrival)
+            arrival->RowsFinal(top);
     }
 }
 
@@ -333,7 +340,7 @@ void keep_profile(int fd, const Header& header, std::uint64_t file_bytes, Pictur
 
 } // namespace
 
-PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head)
+PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head, PictureArrival* arrival)
 {
     const auto header = read_header(head);
     if (!header)
@@ -352,12 +359,23 @@ PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head)
         throw OpenError(path, Tr("The picture is damaged or cut short."));
 
     const auto palette = read_palette(fd, *header);
-    auto picture = std::make_shared<Picture>(header->width, header->height, runs ? Picture::Commit::AsWritten : commit);
-    if (runs)
+    if (runs) {
+        auto picture = std::make_shared<Picture>(header->width, header->height, Picture::Commit::AsWritten);
         decode_runs(fd, path, *header, palette, *picture);
-    else
-        decode_rows(fd, path, *header, palette, *picture);
+        keep_profile(fd, *header, file_bytes, *picture);
+        return picture;
+    }
+    // A reader that takes the rows in order gets them through a window of rows, and the profile
+    // from the first row on.
+    const std::size_t rows_per_read = std::max<std::size_t>(1, (256u << 10) / stride);
+    const std::int64_t held = arrival ? arrival->RowsToHold(header->width, header->height, static_cast<std::int64_t>(rows_per_read))
+                                      : header->height;
+    auto picture = held < header->height ? std::make_shared<Picture>(header->width, header->height, Picture::Window{held})
+                                         : std::make_shared<Picture>(header->width, header->height, commit);
     keep_profile(fd, *header, file_bytes, *picture);
+    if (arrival)
+        arrival->Started(picture);
+    decode_rows(fd, path, *header, palette, *picture, arrival, rows_per_read);
     return picture;
 }
 

@@ -10,8 +10,11 @@
 
 namespace fw {
 
+class PictureArrival;
+
 // Reads the BMP file open on `fd`, whose first bytes `head` have been read already. Throws
-// fw::Error headed "Could not open “name”." with the cause.
-PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head);
+// fw::Error headed "Could not open “name”." with the cause. Rows not run-length coded are handed
+// on to the arrival, if any, top first, as they are read.
+PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head, PictureArrival* arrival = nullptr);
 
 } // namespace fw

@@ -100,7 +100,7 @@ PicturePtr decode_file(const std::string& path, PictureArrival* arrival, bool wi
         arrival->PrepareOnStart(attach);
     PicturePtr picture = format == PictureFormat::kPng    ? DecodePng(file.get(), path, arrival)
                          : format == PictureFormat::kTiff ? DecodeTiff(file.get(), path, arrival)
-                                                          : DecodeBmp(file.get(), path, head);
+                                                          : DecodeBmp(file.get(), path, head, arrival);
     if (!metadata.Empty())
         attach(*picture);
     return picture;

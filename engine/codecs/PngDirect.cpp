@@ -428,6 +428,14 @@ constexpr std::uint64_t kRowsOnTheirOwnThread = 4u << 10;
 constexpr std::uint64_t kRowsOnTheirOwnThread = 8u << 20;
 #endif
 
+// For a window of rows, the data inflates into a window of about this size, plus the data that
+// stays behind the inflater (see convert_rows); under the fuzzer, small, so that it moves on often.
+#ifdef KORVANTILE_FUZZING
+constexpr std::size_t kDataWindowBytes = 4u << 10;
+#else
+constexpr std::size_t kDataWindowBytes = 1u << 20;
+#endif
+
 // Runs `convert` on a thread of its own each time more data has been inflated, with the count of
 // bytes inflated so far and whether the picture has been handed over. `convert` returns false
 // to stop for good.
@@ -556,7 +564,7 @@ DirectPng ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival
 
     // The data inflates into the end of the picture's memory (with a spare byte a row where the
     // filtered rows are larger than the pixels), so that each row's pixels can be written front to
-    // back without overwriting data not yet read.
+    // back without overwriting data not yet read; or, for a window of rows, into a window of its own.
     const std::uint64_t picture_bytes = 4 * std::uint64_t{width} * height;
     constexpr std::size_t kReadPast = 16;
     const std::size_t spare = static_cast<std::size_t>(data_bytes > picture_bytes ? data_bytes - picture_bytes : 0) + kReadPast;
@@ -571,14 +579,14 @@ DirectPng ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival
     constexpr std::size_t kRowMargin = 16;
     std::vector<std::uint8_t> rows;
     std::uint8_t *above = nullptr, *row = nullptr;
-    // Unfilters and converts the rows whose data has arrived, but for the inflater's window (it
-    // looks back at what it made), which the pixels written in place must not reach; reports them
-    // to the arrival once the picture is handed over. False at a filter type that does not exist.
     // A reader that takes the rows in order gets them through a window of rows, and the data
     // inflates into a window of its own (see below).
     const std::int64_t held = arrival ? arrival->RowsToHold(width, height, 1) : height;
     const bool windowed = held < static_cast<std::int64_t>(height);
     const std::int64_t rows_between_waits = std::max<std::int64_t>(held / 4, 1);
+    // Unfilters and converts the rows whose data has arrived, but for the inflater's window (it
+    // looks back at what it made), which the pixels written in place must not reach; reports them
+    // to the arrival once the picture is handed over. False at a filter type that does not exist.
     const auto convert_rows = [&](std::uint64_t inflated, bool report) {
         constexpr std::uint64_t kWindow = 64 << 10;
         const std::uint64_t ready = inflated >= data_bytes ? height : inflated > kWindow ? (inflated - kWindow) / (row_bytes + 1) : 0;
@@ -647,7 +655,7 @@ DirectPng ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival
                     // The rows are converted as soon as the window of data is full, and the data
                     // not yet converted moves to its start.
                     result.picture = std::make_shared<Picture>(width, height, Picture::Window{held});
-                    const std::size_t window_bytes = (1u << 20) + 2 * (row_bytes + 1) + (64u << 10);
+                    const std::size_t window_bytes = kDataWindowBytes + 2 * (row_bytes + 1) + (64u << 10);
                     staging.resize(window_bytes + kReadPast);
                     inflater = std::make_unique<StreamInflater>(staging.data(), data_bytes, kReadPast, window_bytes, [&] {
                         if (behind ? behind->Inflated(inflater->Made(), true) && behind->CatchUp() : convert_rows(inflater->Made(), true))

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <sys/stat.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -113,8 +113,9 @@ void keep_profile(TIFF* tiff, Picture& picture)
 
 // The common kinds of TIFF — 8-bit RGB, with or without alpha, in strips, stored pixel by pixel,
 // upright, compressed in any way but JPEG — are decoded strip by strip straight into the
-// picture: uncompressed ones strip after strip, handed on to the arrival as they are read;
-// compressed large ones on two cores at once. Nothing when the file is of another kind.
+// picture, handed on to the arrival, if any, as the strips from the top are done: large ones on
+// two cores at once, but uncompressed ones that arrive strip after strip. Nothing when the file
+// is of another kind.
 PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, const Tags& tags, Picture::Commit commit,
                          PictureArrival* arrival)
 {
@@ -202,10 +203,11 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, const Tags
     };
 
     // Reading an uncompressed strip costs about what encoding it does: a reader of the rows as
-    // they arrive gains more than a second decoding core would. Compressed ones are read on two.
+    // they arrive gains more than a second decoding core would. Compressed ones, and any when no
+    // reader waits for the rows, are read on two.
     constexpr std::uint64_t kPixelsForTwoCores = 1 << 20;
     bool read = true;
-    if (compression != COMPRESSION_NONE && strips > 1 && std::uint64_t{width} * height >= kPixelsForTwoCores &&
+    if ((compression != COMPRESSION_NONE || !arrival) && strips > 1 && std::uint64_t{width} * height >= kPixelsForTwoCores &&
         std::thread::hardware_concurrency() > 1) {
         // The second reader has its own libtiff state on the same file.
         FileView view{fd};

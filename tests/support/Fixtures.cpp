@@ -819,6 +819,10 @@ std::vector<std::string> WriteEveryVariant(const std::string& folder)
         WriteFile(path_for("filters", alpha ? "rgba" : "rgb", ".png"),
                   PngFile(filtered, alpha, FilteredPngData(filtered, alpha, {0, 1, 2, 3, 4}), 256));
     }
+    // more data than the program's own PNG reader holds at once when a picture's rows are taken
+    // as they arrive (in the fuzzing build)
+    const Rgba tall = Gradient(160, 120, true);
+    WriteFile(path_for("filters", "tall", ".png"), PngFile(tall, true, FilteredPngData(tall, true, {0, 1, 2, 3, 4}), 8192));
     WriteFile(path_for("hostile", "bmp", ".bmp"), BmpDeclaring(20000, 20000, 0));
     WriteFile(path_for("hostile", "bmp-rle", ".bmp"), BmpDeclaring(20000, -20000, 1));
     WriteFile(path_for("hostile", "tiff-strips", ".tiff"), TiffStripsSharingOneBlock(3000, 3000));

@@ -4,6 +4,7 @@
 
 #include "engine/Error.h"
 #include "engine/FileReference.h"
+#include "engine/PictureArrival.h"
 #include "tests/fuzz/EnginePath.h"
 #include "tests/support/Fixtures.h"
 
@@ -11,6 +12,8 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstring>
+#include <thread>
 #include <random>
 #include <filesystem>
 #include <sys/stat.h>
@@ -394,6 +397,39 @@ TEST(Decode, TextAndProfileChunksCannotBloatTheOpen)
         if (std::string(name) == "profiles.png") {
             EXPECT_EQ(std::string(picture->IccProfile().begin(), picture->IccProfile().end()), first);
         }
+    }
+}
+
+// korvantile-convert's reader takes each row in order and is then done with it: large pictures
+// of the common kinds arrive through a window of rows, each written only once the row it replaces
+// has been taken. A reader slow to start finds the decoder waiting, never more than the window
+// ahead, and the rows it takes are the picture's.
+TEST(Decode, RowsTakenInOrderArriveThroughAWindowThatNeverRunsAhead)
+{
+    test::TempFolder folder;
+    const Rgba source = test::Gradient(1100, 1000, true);
+    test::WriteBmp(folder / "bottom-up.bmp", source, {.bits = 24});
+    test::WritePngVariant(folder / "rgb.png", source, {.color_type = PNG_COLOR_TYPE_RGB, .bit_depth = 8});
+    test::WritePngVariant(folder / "rgba.png", source, {.color_type = PNG_COLOR_TYPE_RGB_ALPHA, .bit_depth = 8});
+    test::WriteTiff(folder / "plain.tiff", source, {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_NONE});
+    test::WriteTiff(folder / "lzw.tiff", source, {.photometric = PHOTOMETRIC_RGB, .bits = 8, .alpha = true, .compression = COMPRESSION_LZW});
+    for (const char* name : {"bottom-up.bmp", "rgb.png", "rgba.png", "plain.tiff", "lzw.tiff"}) {
+        SCOPED_TRACE(name);
+        const auto arrival = fw::FileReference(folder / name).OpenAsArrivingPicture();
+        const fw::PicturePtr arriving = arrival->Picture();
+        ASSERT_LT(arriving->RowsHeld(), arriving->Height());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto copy = std::make_shared<fw::Picture>(arriving->Width(), arriving->Height());
+        for (std::int64_t y = 0; y < copy->Height(); ++y) {
+            const std::int64_t ready = arrival->WaitForRows(y + 1);
+            ASSERT_GT(ready, y);
+            ASSERT_LE(ready, y + arriving->RowsHeld()) << "rows final beyond the window at row " << y;
+            std::memcpy(copy->Row(y), arriving->Row(y), copy->Stride());
+            arrival->RowsTaken(y + 1);
+        }
+        arrival->WaitForEnd();
+        const auto whole = open(folder / name);
+        EXPECT_EQ(std::memcmp(copy->Data(), whole->Data(), copy->Stride() * static_cast<std::size_t>(copy->Height())), 0);
     }
 }
 

@@ -431,6 +431,13 @@ TEST(SaveJpeg, WhileThePictureArrivesWritesTheSameFileAndNothingWhenTheDecodeFai
     test::WriteTiff(folder / "grey.tiff", all_grey, {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_LZW});
     save_both_ways("grey.tiff");
     EXPECT_EQ(test::ReadJpeg(folder / "arriving.jpg").components, 1);
+    // BMP rows go through the window top first, whichever way up the file stores them.
+    const test::Rgba tall = test::Gradient(1100, 1000, true);
+    test::WriteBmp(folder / "bottom-up.bmp", tall, {.bits = 24});
+    save_both_ways("bottom-up.bmp");
+    test::WriteBmp(folder / "top-down.bmp", tall, {.bits = 32, .top_down = true, .bitfields = true, .icc_profile = test::MinimalIccProfile()});
+    save_both_ways("top-down.bmp");
+    EXPECT_EQ(test::ReadJpeg(folder / "arriving.jpg").icc_profile, test::MinimalIccProfile());
 
     auto whole = test::ReadFile(folder / "rgb.png");
     test::WriteFile(folder / "cut.png", {whole.begin(), whole.begin() + static_cast<long>(whole.size() * 2 / 3)});
