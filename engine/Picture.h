@@ -30,8 +30,8 @@ public:
 
     // A picture that holds only `rows_held` rows at a time, for a decoder whose rows are taken by
     // a reader as they arrive: row y shares its memory with rows y ± rows_held, so the picture
-    // costs a window of rows, however tall it is. (Only the rows that arrive through a
-    // PictureArrival that asks for it are written this way; see PictureArrival::RowsToHold.)
+    // costs a window of rows, however tall it is. Decoders make one when the reader of their
+    // arrival takes the rows in order (see PictureArrival::RowsToHold).
     struct Window {
         std::int64_t rows_held;
     };

@@ -223,8 +223,9 @@ std::vector<std::uint32_t> read_palette(int fd, const Header& header)
     return palette;
 }
 
-// Rows not run-length coded, in the picture's order (top first, however the file stores them),
-// `rows_per_read` at a time, each block handed on to the arrival, if any.
+// Rows not run-length coded, `rows_per_read` at a time. With an arrival, the picture's rows are
+// done top first, each block handed on (a bottom-up file is read from its end); otherwise in the
+// file's order.
 void decode_rows(int fd, const std::string& path, const Header& header, const std::vector<std::uint32_t>& palette,
                  Picture& picture, PictureArrival* arrival, std::size_t rows_per_read)
 {
@@ -233,18 +234,19 @@ void decode_rows(int fd, const std::string& path, const Header& header, const st
     const std::array<Channel, 4> channels{channel_of(header.masks[0]), channel_of(header.masks[1]),
                                           channel_of(header.masks[2]), channel_of(header.masks[3])};
     const bool plain = header.bits >= 24 && header.masks == std::array<std::uint32_t, 4>{0xFF0000, 0x00FF00, 0x0000FF, 0};
+    const bool from_end = arrival && !header.top_down;
     std::vector<unsigned char> buffer(stride * rows_per_read);
-    for (std::int64_t top = 0; top < header.height;) {
-        const auto rows = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(rows_per_read), header.height - top));
-        // The file's rows for picture rows top to top + rows - 1; bottom-up, the other way round.
-        const std::int64_t first = header.top_down ? top : header.height - top - static_cast<std::int64_t>(rows);
+    for (std::int64_t done = 0; done < header.height;) {
+        const auto rows = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(rows_per_read), header.height - done));
+        const std::int64_t first = from_end ? header.height - done - static_cast<std::int64_t>(rows) : done; // in the file
         if (!read_exactly(fd, buffer.data(), rows * stride, static_cast<off_t>(header.data_offset + static_cast<std::uint64_t>(first) * stride)))
             throw OpenError(path, Tr("The picture is damaged or cut short."));
         if (arrival)
-            arrival->WaitForRoom(top + static_cast<std::int64_t>(rows));
+            arrival->WaitForRoom(done + static_cast<std::int64_t>(rows));
         for (std::size_t r = 0; r < rows; ++r) {
-            const unsigned char* in = buffer.data() + (header.top_down ? r : rows - 1 - r) * stride;
-            std::uint32_t* out = picture.Row(top + static_cast<std::int64_t>(r));
+            const unsigned char* in = buffer.data() + r * stride;
+            const std::int64_t row = first + static_cast<std::int64_t>(r);
+            std::uint32_t* out = picture.Row(header.top_down ? row : header.height - 1 - row);
             if (header.bits <= 8) {
                 const unsigned per_byte = 8 / header.bits, mask = (1u << header.bits) - 1;
                 for (std::size_t x = 0; x < width; ++x) {
@@ -266,9 +268,9 @@ void decode_rows(int fd, const std::string& path, const Header& header, const st
                 }
             }
         }
-        top += static_cast<std::int64_t>(rows);
+        done += static_cast<std::int64_t>(rows);
         if (arrival)
-            arrival->RowsFinal(top);
+            arrival->RowsFinal(done);
     }
 }
 
@@ -367,7 +369,7 @@ PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head, Pic
     }
     // A reader that takes the rows in order gets them through a window of rows, and the profile
     // from the first row on.
-    const std::size_t rows_per_read = std::max<std::size_t>(1, (256u << 10) / stride);
+    const std::size_t rows_per_read = std::max<std::size_t>(1, (arrival ? 256u << 10 : 1u << 20) / stride);
     const std::int64_t held = arrival ? arrival->RowsToHold(header->width, header->height, static_cast<std::int64_t>(rows_per_read))
                                       : header->height;
     auto picture = held < header->height ? std::make_shared<Picture>(header->width, header->height, Picture::Window{held})
