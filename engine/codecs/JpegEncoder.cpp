@@ -62,9 +62,9 @@ Content inspect(const Picture& picture)
 }
 
 // The content of a picture still arriving: colour as soon as a row that has arrived shows it,
-// transparency then judged row by row; grey only once every row has arrived. The grey rows read
-// before that are kept, flattened, in `grey_rows` and taken from the arrival, so that a decoder
-// writing into a window of rows goes on. Nothing when the decode failed.
+// transparency then judged row by row; grey only once every row has arrived. In a picture that
+// holds only a window of rows, the grey rows read before that are kept, flattened, in `grey_rows`
+// and taken from the arrival, so that the decoder goes on. Nothing when the decode failed.
 std::optional<Content> inspect_arriving(const Picture& picture, PictureArrival& arrival, std::vector<JSAMPLE>& grey_rows)
 {
     const auto width = static_cast<std::size_t>(picture.Width());
@@ -74,13 +74,15 @@ std::optional<Content> inspect_arriving(const Picture& picture, PictureArrival& 
         const std::uint32_t* row = picture.Row(y);
         if (has_colour(row, width))
             return Content{false, true};
+        if (picture.HoldsEveryRow())
+            continue;
         grey_rows.resize(grey_rows.size() + width);
         JSAMPLE* out = grey_rows.data() + grey_rows.size() - width;
         for (std::size_t x = 0; x < width; ++x)
             out[x] = static_cast<JSAMPLE>(flattened(row[x]) & 0xFF);
         arrival.RowsTaken(y + 1);
     }
-    return Content{true, false};
+    return picture.HoldsEveryRow() ? inspect(picture) : Content{true, false};
 }
 
 // Fills `out` with one row as libjpeg should read it: grey samples, or flattened BGRX pixels.
