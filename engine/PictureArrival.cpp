@@ -73,6 +73,14 @@ void PictureArrival::GiveUp()
     m_changed.notify_all();
 }
 
+PicturePtr NewArrivingPicture(const PictureArrival* arrival, std::int64_t width, std::int64_t height, std::int64_t batch,
+                              Picture::Commit commit)
+{
+    const std::int64_t held = arrival ? arrival->RowsToHold(width, height, batch) : height;
+    return held < height ? std::make_shared<Picture>(width, height, Picture::Window{held})
+                         : std::make_shared<Picture>(width, height, commit);
+}
+
 void PictureArrival::Started(PicturePtr picture)
 {
     if (m_prepare)

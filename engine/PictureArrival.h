@@ -81,6 +81,12 @@ private:
     std::thread m_decoder;
 };
 
+// A new picture for a decoder that writes its rows `batch` at a time: a window of rows when the
+// arrival's reader takes them in order (see PictureArrival::RowsToHold), otherwise every row,
+// committed as asked.
+PicturePtr NewArrivingPicture(const PictureArrival* arrival, std::int64_t width, std::int64_t height, std::int64_t batch,
+                              Picture::Commit commit);
+
 // Saves a picture while it is still being decoded, as Picture.Save saves a whole one: each row
 // is encoded as soon as it has arrived. A decode that fails, even after its last row, throws its
 // own error ("Could not open “name”.") and no file is touched. The arrival may have been made

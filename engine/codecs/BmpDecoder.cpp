@@ -370,10 +370,7 @@ PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head, Pic
     // A reader that takes the rows in order gets them through a window of rows, and the profile
     // from the first row on.
     const std::size_t rows_per_read = std::max<std::size_t>(1, (arrival ? 256u << 10 : 1u << 20) / stride);
-    const std::int64_t held = arrival ? arrival->RowsToHold(header->width, header->height, static_cast<std::int64_t>(rows_per_read))
-                                      : header->height;
-    auto picture = held < header->height ? std::make_shared<Picture>(header->width, header->height, Picture::Window{held})
-                                         : std::make_shared<Picture>(header->width, header->height, commit);
+    auto picture = NewArrivingPicture(arrival, header->width, header->height, static_cast<std::int64_t>(rows_per_read), commit);
     keep_profile(fd, *header, file_bytes, *picture);
     if (arrival)
         arrival->Started(picture);

@@ -428,8 +428,12 @@ constexpr std::uint64_t kRowsOnTheirOwnThread = 4u << 10;
 constexpr std::uint64_t kRowsOnTheirOwnThread = 8u << 20;
 #endif
 
+// Rows are converted only this far behind the data the inflater has made, which it looks back at
+// (32 KiB) and which the pixels written in place must not reach.
+constexpr std::uint64_t kBehindTheInflater = 64u << 10;
+
 // For a window of rows, the data inflates into a window of about this size, plus the data that
-// stays behind the inflater (see convert_rows); under the fuzzer, small, so that it moves on often.
+// stays behind the inflater; under the fuzzer, small, so that it moves on often.
 #ifdef KORVANTILE_FUZZING
 constexpr std::size_t kDataWindowBytes = 4u << 10;
 #else
@@ -584,12 +588,13 @@ DirectPng ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival
     const std::int64_t held = arrival ? arrival->RowsToHold(width, height, 1) : height;
     const bool windowed = held < static_cast<std::int64_t>(height);
     const std::int64_t rows_between_waits = std::max<std::int64_t>(held / 4, 1);
-    // Unfilters and converts the rows whose data has arrived, but for the inflater's window (it
-    // looks back at what it made), which the pixels written in place must not reach; reports them
-    // to the arrival once the picture is handed over. False at a filter type that does not exist.
+    // Unfilters and converts the rows whose data has arrived, but for the last kBehindTheInflater
+    // bytes; reports them to the arrival once the picture is handed over. False at a filter type
+    // that does not exist.
     const auto convert_rows = [&](std::uint64_t inflated, bool report) {
-        constexpr std::uint64_t kWindow = 64 << 10;
-        const std::uint64_t ready = inflated >= data_bytes ? height : inflated > kWindow ? (inflated - kWindow) / (row_bytes + 1) : 0;
+        const std::uint64_t ready = inflated >= data_bytes                ? height
+                                    : inflated > kBehindTheInflater ? (inflated - kBehindTheInflater) / (row_bytes + 1)
+                                                                    : 0;
         std::int64_t reported = result.rows_final;
         for (std::int64_t y = result.rows_final; y < static_cast<std::int64_t>(ready); ++y) {
             // Into a window of rows: those before are handed on, and room is made for the next few.
@@ -655,10 +660,10 @@ DirectPng ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival
                     // The rows are converted as soon as the window of data is full, and the data
                     // not yet converted moves to its start.
                     result.picture = std::make_shared<Picture>(width, height, Picture::Window{held});
-                    const std::size_t window_bytes = kDataWindowBytes + 2 * (row_bytes + 1) + (64u << 10);
+                    const std::size_t window_bytes = kDataWindowBytes + 2 * (row_bytes + 1) + kBehindTheInflater;
                     staging.resize(window_bytes + kReadPast);
                     inflater = std::make_unique<StreamInflater>(staging.data(), data_bytes, kReadPast, window_bytes, [&] {
-                        if (behind ? behind->Inflated(inflater->Made(), true) && behind->CatchUp() : convert_rows(inflater->Made(), true))
+                        if (converted_so_far() && (!behind || behind->CatchUp()))
                             inflater->Forget(static_cast<std::uint64_t>(result.rows_final) * (row_bytes + 1));
                     });
                     arrival->Started(result.picture);

@@ -133,10 +133,7 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, const Tags
     if (std::uint64_t{strips} * rows_per_strip < height)
         throw OpenError(path, Tr("The picture is damaged or cut short."));
 
-    // A reader that takes the rows in order gets them through a window of rows.
-    const std::int64_t held = arrival ? arrival->RowsToHold(width, height, std::min(rows_per_strip, height)) : height;
-    auto picture = held < height ? std::make_shared<Picture>(width, height, Picture::Window{held})
-                                 : std::make_shared<Picture>(width, height, commit);
+    auto picture = NewArrivingPicture(arrival, width, height, std::min(rows_per_strip, height), commit);
     // A reader of the arriving rows needs the profile from the first row on.
     keep_profile(tiff, *picture);
     if (arrival)

@@ -2,12 +2,15 @@
 #include "tests/support/Pictures.h"
 
 #include "engine/Handles.h"
+#include "engine/PictureArrival.h"
 #include "tests/support/Fixtures.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -58,6 +61,23 @@ Rgba Gradient(int width, int height, bool with_alpha)
             p[3] = with_alpha ? static_cast<std::uint8_t>((x + y) * 255 / std::max(1, width + height - 2)) : 255;
         }
     return image;
+}
+
+fw::PicturePtr TakeRowsInOrder(fw::PictureArrival& arrival, std::int64_t* lead)
+{
+    const fw::PicturePtr arriving = arrival.Picture();
+    const auto copy = std::make_shared<fw::Picture>(arriving->Width(), arriving->Height());
+    for (std::int64_t y = 0; y < copy->Height(); ++y) {
+        const std::int64_t ready = arrival.WaitForRows(y + 1);
+        if (ready == 0)
+            break; // the decode failed: WaitForEnd says why
+        if (lead)
+            *lead = std::max(*lead, ready - y);
+        std::memcpy(copy->Row(y), arriving->Row(y), copy->Stride());
+        arrival.RowsTaken(y + 1);
+    }
+    arrival.WaitForEnd();
+    return copy;
 }
 
 fw::PicturePtr ToPicture(const Rgba& image)

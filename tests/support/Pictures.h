@@ -3,6 +3,7 @@
 // Pictures made by the tests, files written from them, and comparisons.
 
 #include "engine/Picture.h"
+#include "engine/PictureArrival.h"
 
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,10 @@ struct Rgba {
 Rgba Gradient(int width, int height, bool with_alpha = false);
 // A picture holding the pixels (premultiplied as pictures keep them).
 fw::PicturePtr ToPicture(const Rgba& image);
+// The arriving picture's rows taken one by one, in order, as korvantile-convert's encoder takes
+// them, copied into a whole picture; `lead`, when given, gets the most rows the decoder ever had
+// final beyond those taken. Throws the decoder's error.
+fw::PicturePtr TakeRowsInOrder(fw::PictureArrival& arrival, std::int64_t* lead = nullptr);
 // The picture's pixels with the premultiplication undone.
 Rgba ToRgba(const fw::Picture& picture);
 

@@ -419,15 +419,9 @@ TEST(Decode, RowsTakenInOrderArriveThroughAWindowThatNeverRunsAhead)
         const fw::PicturePtr arriving = arrival->Picture();
         ASSERT_LT(arriving->RowsHeld(), arriving->Height());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const auto copy = std::make_shared<fw::Picture>(arriving->Width(), arriving->Height());
-        for (std::int64_t y = 0; y < copy->Height(); ++y) {
-            const std::int64_t ready = arrival->WaitForRows(y + 1);
-            ASSERT_GT(ready, y);
-            ASSERT_LE(ready, y + arriving->RowsHeld()) << "rows final beyond the window at row " << y;
-            std::memcpy(copy->Row(y), arriving->Row(y), copy->Stride());
-            arrival->RowsTaken(y + 1);
-        }
-        arrival->WaitForEnd();
+        std::int64_t lead = 0;
+        const auto copy = test::TakeRowsInOrder(*arrival, &lead);
+        EXPECT_LE(lead, arriving->RowsHeld()) << "rows final beyond the window";
         const auto whole = open(folder / name);
         EXPECT_EQ(std::memcmp(copy->Data(), whole->Data(), copy->Stride() * static_cast<std::size_t>(copy->Height())), 0);
     }

@@ -54,16 +54,7 @@ public:
         fw::PictureArrival arrival([&](fw::PictureArrival& to) { return fw::DecodePng(m_fd, m_path, &to); },
                                    fw::PictureArrival::Rows::kTakenInOrder);
         try {
-            const fw::PicturePtr arriving = arrival.Picture();
-            const auto copy = std::make_shared<fw::Picture>(arriving->Width(), arriving->Height());
-            for (std::int64_t y = 0; y < copy->Height(); ++y) {
-                if (arrival.WaitForRows(y + 1) == 0)
-                    break;
-                std::memcpy(copy->Row(y), arriving->Row(y), copy->Stride());
-                arrival.RowsTaken(y + 1);
-            }
-            arrival.WaitForEnd();
-            return {copy, {}};
+            return {test::TakeRowsInOrder(arrival), {}};
         } catch (const fw::Error& error) {
             return {nullptr, std::string(error.what()) + " " + error.Detail()};
         }
