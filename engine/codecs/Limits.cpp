@@ -26,7 +26,7 @@ thread_local std::int64_t t_largest_side = 0; // 0: any
 LargestSide::LargestSide(std::int64_t side) : m_previous(std::exchange(t_largest_side, side)) {}
 LargestSide::~LargestSide() { t_largest_side = m_previous; }
 
-Picture::Commit CheckDeclaredSize(const std::string& path, std::int64_t width, std::int64_t height, int bits_per_pixel,
+Picture::Commit CheckDeclaredSize(const std::string& path, std::int64_t width, std::int64_t height, std::int64_t bits_per_pixel,
                        std::uint64_t file_bytes, std::uint64_t expansion)
 {
     if (width <= 0 || height <= 0)

@@ -49,7 +49,7 @@ constexpr std::uint64_t kFax = 4096;
 // never refused on the second ground, so that very well compressed small pictures always open.
 // Returns how to commit the picture's memory: at once when the file is large enough to be likely
 // to hold every pixel, as written otherwise.
-Picture::Commit CheckDeclaredSize(const std::string& path, std::int64_t width, std::int64_t height, int bits_per_pixel,
+Picture::Commit CheckDeclaredSize(const std::string& path, std::int64_t width, std::int64_t height, std::int64_t bits_per_pixel,
                        std::uint64_t file_bytes, std::uint64_t expansion);
 
 // While one exists, pictures decoded on this thread that are wider or taller than the side are

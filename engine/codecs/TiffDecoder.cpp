@@ -262,7 +262,7 @@ PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival)
     const Tags tags = read_tags(tiff.get());
     const std::uint32_t width = tags.width, height = tags.height;
     const auto commit =
-        CheckDeclaredSize(path, width, height, tags.bits * tags.samples, FileSize(fd), expansion_of(tags.compression, width));
+        CheckDeclaredSize(path, width, height, std::int64_t{tags.bits} * tags.samples, FileSize(fd), expansion_of(tags.compression, width));
     PicturePtr picture = decode_strips(tiff.get(), fd, path, tags, commit, arrival);
     if (picture)
         return picture;
