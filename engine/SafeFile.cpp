@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,12 +95,39 @@ int overwrite_in_place(const fs::path& target, std::span<const std::uint8_t> byt
     return error;
 }
 
-mode_t new_file_mode()
-{
+// The file-creation mask, read without changing it: umask() can only be read by setting it, and a
+// save on another thread that creates its file between the two calls would get the mask 0.
+// Where /proc cannot be read, the mask the process had when this library was loaded, before
+// any thread of the program's existed.
+const mode_t g_mask_at_load = [] {
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    return 0666 & ~mask;
+    return mask;
+}();
+
+mode_t current_mask()
+{
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return g_mask_at_load;
+    char status[4096];
+    ssize_t got;
+    do
+        got = ::read(fd, status, sizeof status - 1);
+    while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got <= 0)
+        return g_mask_at_load;
+    status[got] = '\0';
+    const char* line = std::strstr(status, "\nUmask:");
+    if (!line)
+        return g_mask_at_load;
+    char* end = nullptr;
+    const unsigned long mask = std::strtoul(line + 7, &end, 8);
+    return end == line + 7 ? g_mask_at_load : static_cast<mode_t>(mask & 0777);
 }
+
+mode_t new_file_mode() { return 0666 & ~current_mask(); }
 
 } // namespace
 

@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <fcntl.h>
 #include <mutex>
 #include <cstring>
 #include <malloc.h>
@@ -24,6 +26,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -375,6 +378,37 @@ TEST(SaveJpeg, KeepsPermissionsOfAReplacedFileAndWritesThroughSymbolicLinks)
     save(*picture, folder / "link.jpg", 25);
     EXPECT_TRUE(fs::is_symlink(folder / "link.jpg"));
     EXPECT_EQ(test::ReadJpeg(folder / "existing.jpg").luma, test::LibjpegTable(25, 0));
+}
+
+// A save on one thread never changes the file-creation mask that another thread's new files get
+// (the command line saves on several threads at once).
+TEST(SaveJpeg, LeavesTheFileCreationMaskAloneForOtherThreads)
+{
+    test::TempFolder folder;
+    const auto picture = test::ToPicture(test::Gradient(1, 1));
+    const mode_t old_mask = umask(022);
+    std::atomic<bool> saving{true};
+    int world_writable = 0, made = 0;
+    std::thread creator([&] {
+        for (; saving; ++made) {
+            const std::string path = folder / ("c" + std::to_string(made % 64));
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            struct stat info {};
+            if (fd >= 0 && fstat(fd, &info) == 0 && (info.st_mode & 0022))
+                ++world_writable;
+            close(fd);
+            unlink(path.c_str());
+        }
+    });
+    for (int i = 0; i < 400; ++i)
+        save(*picture, folder / ("s" + std::to_string(i % 8) + ".jpg"), 80);
+    saving = false;
+    creator.join();
+    umask(old_mask);
+    EXPECT_EQ(world_writable, 0) << "of " << made << " files made while saving";
+    struct stat info {};
+    stat((folder / "s0.jpg").c_str(), &info);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
 // Saving a picture while it is still being decoded writes the very same file as saving it once
