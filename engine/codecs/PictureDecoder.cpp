@@ -48,6 +48,21 @@ std::string cause_of_errno(int error)
     }
 }
 
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Throws when the file open on `fd` is no longer what it was when it was opened (`before`): it
+// has been written to, cut or extended, or another file now stands at its path. The pixels read
+// from it could then be part the old picture and part the new.
+void check_unchanged(int fd, const std::string& path, const struct stat& before)
+{
+    struct stat now {}, at_path {};
+    const bool same = ::fstat(fd, &now) == 0 && now.st_size == before.st_size && same_time(now.st_mtim, before.st_mtim) &&
+                      same_time(now.st_ctim, before.st_ctim) && ::stat(path.c_str(), &at_path) == 0 &&
+                      at_path.st_dev == before.st_dev && at_path.st_ino == before.st_ino;
+    if (!same)
+        throw OpenError(path, Tr("The file changed while it was being read; try again when it is complete."));
+}
+
 } // namespace
 
 namespace {
@@ -98,11 +113,19 @@ PicturePtr decode_file(const std::string& path, PictureArrival* arrival, bool wi
     } preparing{metadata.Empty() ? nullptr : arrival};
     if (preparing.arrival)
         arrival->PrepareOnStart(attach);
-    PicturePtr picture = format == PictureFormat::kPng    ? DecodePng(file.get(), path, arrival)
-                         : format == PictureFormat::kTiff ? DecodeTiff(file.get(), path, arrival)
-                                                          : DecodeBmp(file.get(), path, head, arrival);
+    PicturePtr picture;
+    try {
+        picture = format == PictureFormat::kPng    ? DecodePng(file.get(), path, arrival)
+                  : format == PictureFormat::kTiff ? DecodeTiff(file.get(), path, arrival)
+                                                   : DecodeBmp(file.get(), path, head, arrival);
+    } catch (const Error&) {
+        // A file cut short or rewritten while it was read looks damaged; say what happened.
+        check_unchanged(file.get(), path, info);
+        throw;
+    }
     if (!metadata.Empty())
         attach(*picture);
+    check_unchanged(file.get(), path, info);
     return picture;
 }
 
