@@ -12,6 +12,7 @@
 #include "engine/codecs/JpegEncoder.h"
 #include "engine/PictureArrival.h"
 #include "engine/SafeFile.h"
+#include "engine/TemporaryFile.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -50,28 +53,38 @@ struct Outcome {
     bool skipped = false; // its JPEG was there already
 };
 
-// Removes the hidden files that a run stopped part way left beside the outputs (a save writes a
-// hidden file and renames it); only those older than this run, which no save of it can still be
-// writing.
-void remove_stale_temporaries(const std::vector<Job>& jobs, fs::file_time_type run_started)
+// Removes the temporary files that a run killed while it saved left beside the outputs; never
+// those of a run still at work, nor any file of the user's.
+void remove_stale_temporaries(const std::vector<Job>& jobs)
 {
     std::map<fs::path, std::vector<std::string>> names_by_folder;
     for (const Job& job : jobs) {
         const fs::path output(job.output);
-        names_by_folder[output.parent_path()].push_back(fw::TemporaryPrefixFor(output.filename().string()));
+        names_by_folder[output.parent_path()].push_back(output.filename().string());
     }
-    for (const auto& [folder, prefixes] : names_by_folder) {
-        std::error_code error;
-        for (fs::directory_iterator it(folder.empty() ? "." : folder, error), end; !error && it != end; it.increment(error)) {
-            const std::string name = it->path().filename().string();
-            const bool ours = std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& prefix) {
-                return name.size() == prefix.size() + 6 && name.starts_with(prefix);
-            });
-            std::error_code ignored;
-            if (ours && it->is_regular_file(ignored) && it->last_write_time(ignored) < run_started)
-                fs::remove(it->path(), ignored);
-        }
-    }
+    for (const auto& [folder, names] : names_by_folder)
+        fw::RemoveStaleTemporaries(folder, names);
+}
+
+// Whether the JPEG at `output` is one that an earlier run finished: whole (it begins and ends as
+// a JPEG file does) and not older than its source. A file cut short by a full disk or a killed
+// program, or made before the source last changed, is not.
+bool finished_earlier(const std::string& output, const std::string& input)
+{
+    struct stat jpeg {}, source {};
+    if (::stat(output.c_str(), &jpeg) != 0 || !S_ISREG(jpeg.st_mode) || jpeg.st_size < 4 ||
+        ::stat(input.c_str(), &source) != 0)
+        return false;
+    if (jpeg.st_mtim.tv_sec < source.st_mtim.tv_sec ||
+        (jpeg.st_mtim.tv_sec == source.st_mtim.tv_sec && jpeg.st_mtim.tv_nsec < source.st_mtim.tv_nsec))
+        return false;
+    const int fd = ::open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    unsigned char start[2] = {}, end[2] = {};
+    const bool read = ::pread(fd, start, 2, 0) == 2 && ::pread(fd, end, 2, jpeg.st_size - 2) == 2;
+    ::close(fd);
+    return read && start[0] == 0xFF && start[1] == 0xD8 && end[0] == 0xFF && end[1] == 0xD9;
 }
 
 // What the JPEG of a converted picture does not carry of its file: a colour profile or metadata
@@ -110,6 +123,8 @@ std::string what_was_left_out(const fw::Picture& picture, const fw::FileReferenc
     return text;
 }
 
+std::string exists_already() { return fw::Tr("The file exists already; give --force to replace it."); }
+
 // Converts one picture.
 Outcome convert(const Job& job, const Options& options, int claimants)
 {
@@ -120,12 +135,18 @@ Outcome convert(const Job& job, const Options& options, int claimants)
         std::error_code ignored;
         if (fs::is_directory(fs::status(job.output, ignored)))
             throw fw::Error(output.SaveHeadline(), fw::Tr("It is a folder, not a file."));
+        // Into a directory, a finished JPEG that is there already is a picture done by an earlier
+        // run, and one that is not is made again; a single OUTPUT is replaced only when asked.
+        auto existing = fw::Existing::kKept;
         if (!options.force && fs::exists(fs::symlink_status(job.output, ignored))) {
-            // Into a directory, a JPEG that is there already is a picture done by an earlier run.
-            if (options.directory)
+            if (!options.directory)
+                throw fw::Error(output.SaveHeadline(), exists_already());
+            if (finished_earlier(job.output, job.input))
                 return {{}, false, true};
-            throw fw::Error(output.SaveHeadline(), fw::Tr("The file exists already; give --force to replace it."));
+            existing = fw::Existing::kReplaced;
         }
+        if (options.force)
+            existing = fw::Existing::kReplaced;
         if (options.directory) {
             std::error_code error;
             fs::create_directories(fs::path(job.output).parent_path(), error);
@@ -134,7 +155,14 @@ Outcome convert(const Job& job, const Options& options, int claimants)
         }
         // Decoding and encoding overlap: each row is encoded as soon as it has been read.
         const auto arrival = fw::FileReference(job.input).OpenAsArrivingPicture(fw::kLargestJpegSide, !options.strip);
-        fw::SaveArrivingPicture(*arrival, output, fw::Picture::kFormatJPEG, options.quality);
+        try {
+            fw::SaveArrivingPicture(*arrival, output, fw::Picture::kFormatJPEG, options.quality, existing);
+        } catch (const fw::FileExistsError&) {
+            // Another run, into the same folder, saved it meanwhile.
+            if (options.directory)
+                return {{}, false, true};
+            throw fw::Error(output.SaveHeadline(), exists_already());
+        }
         const auto picture = arrival->Picture();
         return {what_was_left_out(*picture, output, fw::FileReference(job.input))};
     } catch (const fw::Error& e) {
@@ -168,7 +196,6 @@ int main(int argc, char** argv)
     }
 
     const auto started = std::chrono::steady_clock::now();
-    const auto run_started = fs::file_time_type::clock::now();
     korvantile::convert::JobList list;
     try {
         list = korvantile::convert::JobsFor(options);
@@ -185,7 +212,7 @@ int main(int argc, char** argv)
     for (const Job& job : jobs)
         ++claims[identities.emplace_back(identity_of(job.output))];
     if (options.directory)
-        remove_stale_temporaries(jobs, run_started);
+        remove_stale_temporaries(jobs);
 
     const bool show_progress = jobs.size() > 1 && isatty(STDERR_FILENO);
     std::atomic<std::size_t> next{0};

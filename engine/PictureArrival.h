@@ -5,6 +5,7 @@
 // encoder works on each row as soon as it has arrived, so decoding and encoding share the cores.
 
 #include "engine/Picture.h"
+#include "engine/SafeFile.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -90,7 +91,9 @@ PicturePtr NewArrivingPicture(const PictureArrival* arrival, std::int64_t width,
 // Saves a picture while it is still being decoded, as Picture.Save saves a whole one: each row
 // is encoded as soon as it has arrived. A decode that fails, even after its last row, throws its
 // own error ("Could not open “name”.") and no file is touched. The arrival may have been made
-// with either kind of reader.
-void SaveArrivingPicture(PictureArrival& arrival, const FileReference& file, int format, int quality);
+// with either kind of reader. With Existing::kKept, a file at the path is left as it is
+// (FileExistsError).
+void SaveArrivingPicture(PictureArrival& arrival, const FileReference& file, int format, int quality,
+                         Existing existing = Existing::kReplaced);
 
 } // namespace fw

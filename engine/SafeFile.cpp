@@ -2,6 +2,7 @@
 #include "engine/SafeFile.h"
 
 #include "engine/Error.h"
+#include "engine/TemporaryFile.h"
 
 #include <cerrno>
 #include <cstring>
@@ -73,9 +74,10 @@ int write_all(int fd, std::span<const std::uint8_t> bytes)
 
 // Replaces the content of an existing file in place, for a folder where no new file may be made.
 // A failure part way leaves the file damaged: the last resort, used only where the safe way
-// cannot work at all. Returns 0 or the error.
-int overwrite_in_place(const fs::path& target, std::span<const std::uint8_t> bytes)
+// cannot work at all. Returns 0 or the error; `damaged` says whether the old content was lost.
+int overwrite_in_place(const fs::path& target, std::span<const std::uint8_t> bytes, bool& damaged)
 {
+    damaged = false;
     const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return errno;
@@ -86,12 +88,16 @@ int overwrite_in_place(const fs::path& target, std::span<const std::uint8_t> byt
         error = EISDIR;
     if (!error && ::ftruncate(fd, 0) != 0)
         error = errno;
-    if (!error)
+    if (!error) {
+        damaged = true;
         error = write_all(fd, bytes);
+    }
     if (!error && ::fsync(fd) != 0)
         error = errno;
     if (::close(fd) != 0 && !error)
         error = errno;
+    if (!error)
+        damaged = false;
     return error;
 }
 
@@ -131,17 +137,14 @@ mode_t new_file_mode() { return 0666 & ~current_mask(); }
 
 } // namespace
 
-std::string TemporaryPrefixFor(const std::string& name)
-{
-    // A very long name would not leave room for the suffix.
-    return "." + (name.size() > 200 ? std::string("korvantile-save") : name) + ".";
-}
-
-void WriteFileSafely(const std::string& path, std::span<const std::uint8_t> bytes, const std::string& headline)
+void WriteFileSafely(const std::string& path, std::span<const std::uint8_t> bytes, const std::string& headline,
+                     Existing existing)
 {
     fs::path target(path);
     struct stat link_info {};
     if (::lstat(path.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
+        if (existing == Existing::kKept)
+            throw FileExistsError(headline, Tr("The file exists already."));
         // Write through the link to the file it names, keeping the link.
         char resolved[PATH_MAX];
         std::error_code error;
@@ -153,46 +156,52 @@ void WriteFileSafely(const std::string& path, std::span<const std::uint8_t> byte
             target = link.is_absolute() ? link : fs::path(path).parent_path() / link;
     }
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    auto fail = [&](int error) { throw Error(headline, cause_of(error, folder)); };
+    auto fail = [&](int error) {
+        if (error == EEXIST && existing == Existing::kKept)
+            throw FileExistsError(headline, Tr("The file exists already."));
+        throw Error(headline, cause_of(error, folder));
+    };
 
-    struct stat existing {};
-    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    struct stat before {};
+    const bool exists = ::stat(target.c_str(), &before) == 0;
+    if (exists && existing == Existing::kKept)
+        fail(EEXIST);
     // Only an ordinary file is ever replaced: a device, a pipe or a socket stays what it is.
-    if (exists && !S_ISREG(existing.st_mode))
-        throw Error(headline, kind_of_special(existing.st_mode));
+    if (exists && !S_ISREG(before.st_mode))
+        throw Error(headline, kind_of_special(before.st_mode));
 
-    // A hidden name beside the target.
-    std::string temporary = (folder / (TemporaryPrefixFor(target.filename().string()) + "XXXXXX")).string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        const int refused = errno;
+    TemporaryFile temporary(folder, target.filename().string());
+    if (const int refused = temporary.Error(); refused != 0) {
         // A folder that refuses new files may still hold a file the user may write: replace its
         // content in place, as people expect a save over a file they may change to work.
         if ((refused == EACCES || refused == EPERM) && exists &&
             ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0) {
-            if (const int error = overwrite_in_place(target, bytes); error != 0)
-                fail(error == EACCES || error == EPERM ? refused : error);
+            bool damaged = false;
+            if (const int error = overwrite_in_place(target, bytes, damaged); error != 0) {
+                const std::string cause = cause_of(error == EACCES || error == EPERM ? refused : error, folder);
+                if (damaged)
+                    throw Error(headline, cause + " " + Tr("The file was being replaced in place, as its folder takes no new "
+                                                           "files, and what it held before is lost: it is now damaged."));
+                throw Error(headline, cause);
+            }
             return;
         }
         fail(refused);
     }
 
+    const int fd = temporary.Descriptor();
     int error = write_all(fd, bytes);
-    if (!error && ::fchmod(fd, exists ? existing.st_mode & 07777 : new_file_mode()) != 0)
+    if (!error && ::fchmod(fd, exists ? before.st_mode & 07777 : new_file_mode()) != 0)
         error = errno;
-    if (!error && exists && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()))
-        (void)!::fchown(fd, existing.st_uid, existing.st_gid); // best effort, as the owner may differ
+    if (!error && exists && (before.st_uid != ::geteuid() || before.st_gid != ::getegid()))
+        (void)!::fchown(fd, before.st_uid, before.st_gid); // best effort, as the owner may differ
     if (!error && ::fsync(fd) != 0)
         error = errno;
-    if (::close(fd) != 0 && !error)
-        error = errno;
-    if (!error && ::rename(temporary.c_str(), target.c_str()) != 0)
-        error = errno;
-    if (error) {
-        ::unlink(temporary.c_str());
+    if (!error)
+        error = temporary.PutInPlace(target, existing == Existing::kReplaced);
+    if (error)
         fail(error);
-    }
-    // Make the rename itself reach the disk.
+    // Make the new name itself reach the disk.
     const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_fd >= 0) {
         ::fsync(folder_fd);

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Writing a file so that a failure never leaves it damaged: the bytes go to a new file beside
-// the target, reach the disk, and only then replace the target in one rename.
+// the target, reach the disk, and only then take the target's name.
+
+#include "engine/Error.h"
 
 #include <cstdint>
 #include <span>
@@ -9,14 +11,21 @@
 
 namespace fw {
 
-// Writes the bytes to the path. A symbolic link is written through to its target and kept. An
-// existing file keeps its permissions; a new one gets those of a new file. Throws fw::Error
-// headed `headline`, with the cause in plain words, and then the target is as it was and no
-// temporary file is left.
-// The start of the hidden file's name in which a file of this name is written before it is renamed
-// into place; six random characters follow.
-std::string TemporaryPrefixFor(const std::string& name);
+// What becomes of a file that stands where a new one is written.
+enum class Existing { kReplaced, kKept };
 
-void WriteFileSafely(const std::string& path, std::span<const std::uint8_t> bytes, const std::string& headline);
+// Raised when a file stands where a new one was to be written and was to be kept.
+class FileExistsError : public Error {
+public:
+    using Error::Error;
+};
+
+// Writes the bytes to the path. A symbolic link is written through to its target and kept. An
+// existing file keeps its permissions; a new one gets those of a new file. With Existing::kKept,
+// a file at the path (even one made while the bytes were written) is left as it is and
+// FileExistsError is thrown. Throws fw::Error headed `headline`, with the cause in plain words,
+// and then the target is as it was and no temporary file is left.
+void WriteFileSafely(const std::string& path, std::span<const std::uint8_t> bytes, const std::string& headline,
+                     Existing existing = Existing::kReplaced);
 
 } // namespace fw

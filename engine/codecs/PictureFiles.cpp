@@ -18,7 +18,8 @@ namespace {
 
 // Encodes the picture (or the rows of it that arrive) and writes the file safely. With an
 // arrival, nothing is written for a picture whose file turns out damaged, even after its last row.
-void save(const Picture& picture, const FileReference& file, int format, int quality, PictureArrival* arrival)
+void save(const Picture& picture, const FileReference& file, int format, int quality, PictureArrival* arrival,
+          Existing existing = Existing::kReplaced)
 {
     const std::string headline = file.SaveHeadline();
     if (format != Picture::kFormatJPEG)
@@ -49,7 +50,7 @@ void save(const Picture& picture, const FileReference& file, int format, int qua
     }
     if (arrival)
         arrival->WaitForEnd();
-    WriteFileSafely(file.NativePath(), encoded.bytes(), headline);
+    WriteFileSafely(file.NativePath(), encoded.bytes(), headline, existing);
 }
 
 } // namespace
@@ -71,10 +72,10 @@ std::unique_ptr<PictureArrival> FileReference::OpenAsArrivingPicture(std::int64_
 }
 
 
-void SaveArrivingPicture(PictureArrival& arrival, const FileReference& file, int format, int quality)
+void SaveArrivingPicture(PictureArrival& arrival, const FileReference& file, int format, int quality, Existing existing)
 {
     const PicturePtr picture = arrival.Picture();
-    save(*picture, file, format, quality, &arrival);
+    save(*picture, file, format, quality, &arrival, existing);
 }
 
 } // namespace fw

@@ -182,10 +182,38 @@ archive 1 "converted=3 skipped=0 failed=1 passed-over=1" -r -o tree scans
 [ "$(cd tree && find . -type f | sort | tr '\n' ' ')" = "./1921/a.jpg ./1921/scan.jpg ./x/deep/photo.jpg " ] ||
   fail "the tree holds $(cd tree && find . -type f | sort | tr '\n' ' ')"
 grep -qx 'Could not open “broken.tiff”. The picture is damaged or cut short.' err || fail "tree: $(cat err)"
+# What is there already counts as done only when it is a whole JPEG not older than its source:
+# missing, cut short, empty and outdated ones are made again.
 rm tree/1921/scan.jpg
-printf 'half' > tree/1921/.scan.jpg.Ab12Cd && touch -d '1 hour ago' tree/1921/.scan.jpg.Ab12Cd
+head -c 2000 tree/1921/a.jpg >cut && mv cut tree/1921/a.jpg
+: >tree/x/deep/photo.jpg
+# A temporary file of a run killed while it saved is removed; the user's own hidden files, and the
+# temporary file of a run still at work (it holds a lock on it), are not.
+printf 'half' > tree/1921/.scan.jpg.korvantile-Ab12Cd
+for name in .a.jpg.backup .a.jpg.notes1 .scan.jpg.Ab12Cd .a.jpg.korvantile-Zz99Yy; do printf 'mine' > "tree/1921/$name"; done
+exec 9<tree/1921/.a.jpg.korvantile-Zz99Yy
+flock 9
+archive 1 "converted=3 skipped=0 failed=1 passed-over=1" -j 1 -r -o tree scans
+exec 9<&-
+for name in a scan; do
+  [ "$(identify -format '%Q' tree/1921/$name.jpg)" = 80 ] || fail "the resumed run did not make tree/1921/$name.jpg whole"
+done
+[ "$(identify -format '%Q' tree/x/deep/photo.jpg)" = 80 ] || fail "the resumed run did not make the empty photo.jpg again"
+[ "$(cd tree/1921 && ls -A | sort | tr '\n' ' ')" = ".a.jpg.backup .a.jpg.korvantile-Zz99Yy .a.jpg.notes1 .scan.jpg.Ab12Cd a.jpg scan.jpg " ] ||
+  fail "the resumed run left tree/1921 as $(ls -A tree/1921)"
+touch -d '1 hour ago' tree/1921/scan.jpg
 archive 1 "converted=1 skipped=2 failed=1 passed-over=1" -j 1 -r -o tree scans
-[ -f tree/1921/scan.jpg ] && [ ! -e tree/1921/.scan.jpg.Ab12Cd ] || fail "the resumed run did not finish the tree cleanly: $(ls -a tree/1921)"
+[ "$(cd tree/1921 && ls -A | sort | tr '\n' ' ')" = ".a.jpg.backup .a.jpg.notes1 .scan.jpg.Ab12Cd a.jpg scan.jpg " ] ||
+  fail "the temporary file no run holds any more was not removed: $(ls -A tree/1921)"
+# Two runs into one folder at once: both finish, and each picture is converted by one of them.
+mkdir many
+for i in $(seq 1 40); do cp a.png "many/p$i.png"; done
+"$tool" --summary -o both many/*.png >first 2>first.err &
+"$tool" --summary -o both many/*.png >second 2>second.err || fail "the second of two runs into one folder: $(cat second.err)"
+wait $! || fail "the first of two runs into one folder: $(cat first.err)"
+total=$(cat first second | sed "s/.*converted=\([0-9]*\).*/\1/" | awk "{ s += \$1 } END { print s }")
+[ "$total" -eq 40 ] || fail "two runs into one folder converted $total pictures of 40: $(cat first second)"
+[ "$(ls -A both | wc -l)" -eq 40 ] || fail "two runs into one folder left $(ls -A both)"
 # Lists: relative paths keep their folders, others go by name; new lines or NUL bytes; a file or
 # standard input.
 printf 'scans/1921/a.png\n%s/scans/x/deep/photo.dat\n' "$PWD" >list.txt

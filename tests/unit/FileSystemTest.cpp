@@ -5,14 +5,20 @@
 
 #include "engine/Error.h"
 #include "engine/FileReference.h"
+#include "engine/TemporaryFile.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/Jpeg.h"
 
 #include <gtest/gtest.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -93,6 +99,80 @@ TEST(SaveFaults, TargetLinkedToAnotherFileSystemIsWrittenThroughAndNothingIsLeft
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
     EXPECT_EQ(std::distance(fs::directory_iterator(other), fs::directory_iterator()), 1);
     fs::remove_all(other);
+}
+
+std::vector<std::string> names_in(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A file being saved has no name until it is whole, so a program killed while it saves leaves
+// nothing; it takes its name in place of a file there, or only where none is.
+TEST(SaveFaults, ANewFileHasNoNameUntilItIsWholeAndTakesItsPlaceAsAsked)
+{
+    test::TempFolder folder;
+    const std::string target = folder / "a.jpg";
+    auto put = [](const fw::TemporaryFile& file, const std::string& text) {
+        ASSERT_EQ(::write(file.Descriptor(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    {
+        fw::TemporaryFile file(folder.path(), "a.jpg");
+        ASSERT_EQ(file.Error(), 0);
+        if (!file.Nameless())
+            GTEST_SKIP() << "this file system cannot make a file without a name";
+        put(file, "first");
+        EXPECT_TRUE(names_in(folder.path()).empty());
+        EXPECT_EQ(file.PutInPlace(target, false), 0);
+    }
+    {
+        fw::TemporaryFile file(folder.path(), "a.jpg");
+        put(file, "second");
+        EXPECT_EQ(file.PutInPlace(target, false), EEXIST);
+    }
+    EXPECT_EQ(test::ReadFile(target), (std::vector<std::uint8_t>{'f', 'i', 'r', 's', 't'}));
+    {
+        fw::TemporaryFile file(folder.path(), "a.jpg");
+        put(file, "third");
+        EXPECT_EQ(file.PutInPlace(target, true), 0);
+    }
+    EXPECT_EQ(test::ReadFile(target), (std::vector<std::uint8_t>{'t', 'h', 'i', 'r', 'd'}));
+    EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"a.jpg"});
+
+    const pid_t child = fork();
+    if (child == 0) {
+        fw::TemporaryFile file(folder.path(), "killed.jpg");
+        (void)!::write(file.Descriptor(), "half", 4);
+        raise(SIGKILL);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"a.jpg"}) << "a killed save left a file";
+}
+
+// The clean-up before a run removes only temporary files of this program's whose writer is gone:
+// never a file of the user's that merely looks alike, nor one that another run is writing.
+TEST(SaveFaults, OnlyAbandonedTemporaryFilesOfThisProgramAreRemoved)
+{
+    test::TempFolder folder;
+    const std::vector<std::string> planted{".a.jpg.backup", ".a.jpg.notes1", ".a.jpg.korvantile-Ab", ".a.jpg.korvantile-AbCdE!",
+                                           ".b.jpg.korvantile-AbCdEf", ".a.jpg.korvantile-AbCdEf", ".a.jpg.korvantile-InUse1"};
+    for (const std::string& name : planted)
+        test::WriteFile(folder / name, {'x'});
+    const int in_use = open((folder / ".a.jpg.korvantile-InUse1").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(in_use, LOCK_EX), 0);
+    fw::RemoveStaleTemporaries(folder.path(), {"a.jpg"});
+    EXPECT_EQ(names_in(folder.path()),
+              (std::vector<std::string>{".a.jpg.backup", ".a.jpg.korvantile-Ab", ".a.jpg.korvantile-AbCdE!",
+                                        ".a.jpg.korvantile-InUse1", ".a.jpg.notes1", ".b.jpg.korvantile-AbCdEf"}));
+    close(in_use);
+    fw::RemoveStaleTemporaries(folder.path(), {"a.jpg", "b.jpg"});
+    EXPECT_EQ(names_in(folder.path()),
+              (std::vector<std::string>{".a.jpg.backup", ".a.jpg.korvantile-Ab", ".a.jpg.korvantile-AbCdE!", ".a.jpg.notes1"}));
 }
 
 // Names with spaces, quotes, bytes that are not UTF-8, the longest a name may be, and a leading

@@ -287,14 +287,18 @@ TEST(SaveJpeg, FailedSaveLeavesTheOldFileAndNoTemporaryFile)
 }
 
 // In a folder where no new file may be made, a new file is refused; a file there that the user
-// may write is replaced in place, and one the user may not write is refused and kept.
+// may write is replaced in place (the old content, longer than the JPEG, cut away), and one the
+// user may not write is refused and kept. A replacement in place that fails part way says that
+// the file is damaged.
 TEST(SaveJpeg, LockedFolderRefusesNewFilesButTakesAWritableFile)
 {
     test::TempFolder folder;
     const std::vector<std::uint8_t> old_content{'o', 'l', 'd'};
-    test::WriteFile(folder / "writable.jpg", old_content);
+    test::WriteFile(folder / "writable.jpg", std::vector<std::uint8_t>(100000, 'x'));
     test::WriteFile(folder / "locked.jpg", old_content);
+    test::WriteFile(folder / "damaged.jpg", old_content);
     chmod((folder / "writable.jpg").c_str(), 0666);
+    chmod((folder / "damaged.jpg").c_str(), 0666);
     chmod((folder / "locked.jpg").c_str(), 0644);
     fs::permissions(folder.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
@@ -308,14 +312,27 @@ TEST(SaveJpeg, LockedFolderRefusesNewFilesButTakesAWritableFile)
     EXPECT_TRUE(test::AsOrdinaryUser([&] { return refused("new.jpg"); })) << "a new file in a read-only folder";
     EXPECT_TRUE(test::AsOrdinaryUser([&] { return refused("locked.jpg"); })) << "a read-only file in a read-only folder";
     EXPECT_TRUE(test::AsOrdinaryUser([&] { return refusal(*picture, folder / "writable.jpg", 50) == "(saved)"; }));
+    const auto large = test::ToPicture(test::Gradient(300, 300));
+    std::signal(SIGXFSZ, SIG_IGN);
+    EXPECT_TRUE(test::AsOrdinaryUser([&] {
+        const rlimit small{1000, 1000}; // a disk that fills part way
+        setrlimit(RLIMIT_FSIZE, &small);
+        return refusal(*large, folder / "damaged.jpg", 100) ==
+               "Could not save “damaged.jpg”. The file would be larger than this disk allows. The file was being replaced in "
+               "place, as its folder takes no new files, and what it held before is lost: it is now damaged.";
+    })) << "a replacement in place that failed part way";
 
     EXPECT_EQ(test::ReadFile(folder / "locked.jpg"), old_content);
     const auto jpeg = test::ReadJpeg(folder / "writable.jpg");
     ASSERT_TRUE(jpeg.ok) << "the writable file does not hold the JPEG";
     EXPECT_EQ(jpeg.width, 40);
     EXPECT_EQ(jpeg.luma, test::LibjpegTable(50, 0));
-    EXPECT_EQ(fs::file_size(folder / "writable.jpg"), test::ReadFile(folder / "writable.jpg").size());
-    EXPECT_EQ(files_in(folder.path()), (std::vector<std::string>{"locked.jpg", "writable.jpg"}));
+    const auto written = test::ReadFile(folder / "writable.jpg");
+    ASSERT_GE(written.size(), 2u);
+    EXPECT_LT(written.size(), 100000u) << "the old content was not cut away";
+    EXPECT_EQ(written[written.size() - 2], 0xFF);
+    EXPECT_EQ(written.back(), 0xD9) << "the file does not end where its JPEG does";
+    EXPECT_EQ(files_in(folder.path()), (std::vector<std::string>{"damaged.jpg", "locked.jpg", "writable.jpg"}));
 }
 
 // Only an ordinary file is replaced; a pipe, a socket or a device (as root, even /dev/null) is

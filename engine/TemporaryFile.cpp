@@ -1,0 +1,183 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "engine/TemporaryFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <random>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fw {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kRandomCharacters = 6;
+
+// The start of the names a temporary file for a file of this name may have; six random letters
+// and digits follow.
+std::string prefix_for(const std::string& name)
+{
+    // A very long name would not leave room for the rest.
+    return "." + (name.size() > 200 ? std::string("korvantile-save") : name) + ".korvantile-";
+}
+
+bool is_letter_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+std::string random_characters()
+{
+    static constexpr char kCharacters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::string text(kRandomCharacters, ' ');
+    for (char& c : text)
+        c = kCharacters[random() % (sizeof kCharacters - 1)];
+    return text;
+}
+
+// The nameless file open on `fd`, as a path that linkat can give a name to.
+std::string path_of_descriptor(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool something_at(const fs::path& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Whether the file system cannot make a hard link at all (FAT, some network file systems).
+bool no_hard_links(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EXDEV; }
+
+} // namespace
+
+TemporaryFile::TemporaryFile(const fs::path& folder, const std::string& name) : m_folder(folder), m_prefix(prefix_for(name))
+{
+#ifdef O_TMPFILE
+    m_fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (m_fd >= 0) {
+        // Locked for the moment it may have a name of its own (see PutInPlace).
+        if (::access(path_of_descriptor(m_fd).c_str(), F_OK) == 0 && ::flock(m_fd, LOCK_EX) == 0)
+            return;
+        ::close(m_fd); // it could never be given a name
+        m_fd = -1;
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        // EISDIR and EINVAL: a kernel or file system that does not know nameless files.
+        m_error = errno;
+        return;
+    }
+#endif
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = (folder / (m_prefix + std::string(kRandomCharacters, 'X'))).string();
+        const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+        if (fd < 0) {
+            m_error = errno;
+            return;
+        }
+        // A clean-up that came upon the file before it was locked may have removed it: then
+        // another is made. Where the file system has no locks, a clean-up removes nothing.
+        struct stat info {};
+        int locked;
+        do
+            locked = ::flock(fd, LOCK_EX);
+        while (locked != 0 && errno == EINTR);
+        if (::fstat(fd, &info) == 0 && info.st_nlink > 0) {
+            m_fd = fd;
+            m_name = path;
+            return;
+        }
+        ::close(fd);
+    }
+    m_error = EEXIST;
+}
+
+TemporaryFile::~TemporaryFile()
+{
+    // Removed while it is still locked, so no clean-up can take it for another's.
+    if (!m_in_place && !m_name.empty())
+        ::unlink(m_name.c_str());
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+int TemporaryFile::link_under_new_name()
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path name = m_folder / (m_prefix + random_characters());
+        if (::linkat(AT_FDCWD, path_of_descriptor(m_fd).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            m_name = name;
+            return 0;
+        }
+        if (errno != EEXIST)
+            return errno;
+    }
+    return EEXIST;
+}
+
+int TemporaryFile::PutInPlace(const fs::path& target, bool replace)
+{
+    if (Nameless()) {
+        // A name is given once the file is whole: nothing can see it half-written.
+        if (!replace || !something_at(target)) {
+            if (::linkat(AT_FDCWD, path_of_descriptor(m_fd).c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                m_in_place = true;
+                return 0;
+            }
+            if (errno != EEXIST || !replace)
+                return errno;
+        }
+        // A file stands at the target: the new one replaces it in one rename, from a name of its own.
+        if (const int error = link_under_new_name(); error != 0)
+            return error;
+    }
+    if (!replace) {
+        // A link fails where a file stands, so no file that appeared meanwhile is replaced.
+        if (::link(m_name.c_str(), target.c_str()) == 0) {
+            ::unlink(m_name.c_str());
+            m_in_place = true;
+            return 0;
+        }
+        if (!no_hard_links(errno))
+            return errno;
+        if (something_at(target))
+            return EEXIST;
+    }
+    if (::rename(m_name.c_str(), target.c_str()) != 0)
+        return errno;
+    m_in_place = true;
+    return 0;
+}
+
+bool IsTemporaryNameFor(const std::string& candidate, const std::string& name)
+{
+    const std::string prefix = prefix_for(name);
+    return candidate.size() == prefix.size() + kRandomCharacters && candidate.starts_with(prefix) &&
+           std::all_of(candidate.begin() + static_cast<long>(prefix.size()), candidate.end(), is_letter_or_digit);
+}
+
+void RemoveStaleTemporaries(const fs::path& folder, const std::vector<std::string>& names)
+{
+    const fs::path where = folder.empty() ? fs::path(".") : folder;
+    const int folder_fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0)
+        return;
+    std::error_code error;
+    for (fs::directory_iterator it(where, error), end; !error && it != end; it.increment(error)) {
+        const std::string candidate = it->path().filename().string();
+        if (!std::any_of(names.begin(), names.end(), [&](const std::string& name) { return IsTemporaryNameFor(candidate, name); }))
+            continue;
+        const int fd = ::openat(folder_fd, candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        // Its writer holds a lock on it until the file is in place or removed: a file that can be
+        // locked now has no writer left.
+        struct stat opened {}, named {};
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(folder_fd, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino)
+            ::unlinkat(folder_fd, candidate.c_str(), 0);
+        ::close(fd);
+    }
+    ::close(folder_fd);
+}
+
+} // namespace fw
