@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -32,9 +33,18 @@ struct ReadJob {
     // Rows 0 to rows - 1 have been read, in the form `packed` says.
     void (*rows_done)(void* context, png_uint_32 rows);
     void* context;
+    // Set when the picture's data does not match its checksum (see on_warning).
+    bool* data_damaged;
 };
 
-void on_warning(png_structp, png_const_charp) {}
+// libpng only warns when the data's checksum fails after the last row was read (it reads the
+// checksum then, as a "benign" error): the rows are damaged all the same, and the file is refused.
+void on_warning(png_structp png, png_const_charp message)
+{
+    const std::string_view text(message);
+    if (text.ends_with("incorrect data check"))
+        *static_cast<const ReadJob*>(png_get_error_ptr(png))->data_damaged = true;
+}
 
 // Every chunk that is not the picture's own pixels, palette, transparency or the first colour
 // profile is passed over as it is read: libpng would otherwise inflate and keep all text chunks,
@@ -42,6 +52,9 @@ void on_warning(png_structp, png_const_charp) {}
 int on_chunk(png_structp png, png_unknown_chunkp chunk)
 {
     const auto* job = static_cast<const ReadJob*>(png_get_user_chunk_ptr(png));
+    // A critical chunk that nobody knows means the picture cannot be read as it is meant to be.
+    if (!(chunk->name[0] & 0x20))
+        return 0; // not handled: libpng refuses the file
     if (std::memcmp(chunk->name, "iCCP", 4) == 0)
         job->keep_profile(job->context, chunk->data, static_cast<png_uint_32>(chunk->size));
     return 1; // handled: libpng keeps nothing of it
@@ -52,7 +65,7 @@ int on_chunk(png_structp png, png_unknown_chunkp chunk)
 // libpng reports errors with longjmp, so this function holds no object with a destructor.
 bool read_png(const ReadJob* job)
 {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, const_cast<ReadJob*>(job), on_error, on_warning);
     if (!png)
         return false;
     png_infop info = png_create_info_struct(png);
@@ -115,9 +128,11 @@ bool read_png(const ReadJob* job)
                 job->rows_done(job->context, y + 1);
         }
     }
-    png_read_end(png, nullptr);
+    // With the picture's info, so that the chunks after the data are looked at (without it,
+    // libpng passes over every one, a critical chunk nobody knows too).
+    png_read_end(png, info);
     png_destroy_read_struct(&png, &info, nullptr);
-    return true;
+    return !*job->data_damaged;
 }
 
 struct Destination {
@@ -249,7 +264,8 @@ PicturePtr read_with_libpng(int fd, const std::string& path, PictureArrival* arr
     // Large reads: a system call for every 4 KiB of a big file costs more than inflating it.
     std::setvbuf(file.get(), nullptr, _IOFBF, 256 << 10);
     Destination destination{path, FileSize(fd), arrival, 0, 0, nullptr, {}, {}, false, nullptr};
-    const ReadJob job{file.get(), rows_for, keep_profile, rows_done, &destination};
+    bool data_damaged = false;
+    const ReadJob job{file.get(), rows_for, keep_profile, rows_done, &destination, &data_damaged};
     const bool read = read_png(&job);
     if (destination.refusal)
         std::rethrow_exception(destination.refusal);

@@ -233,10 +233,10 @@ Bytes with_stream(const Bytes& file, const Bytes& stream, std::size_t chunk_byte
     return inserted_before(bare(file), "IEND", chunks);
 }
 
-Bytes compressed(const Bytes& data, int window_bits = 15)
+Bytes compressed(const Bytes& data, int window_bits = 15, int level = 6)
 {
     z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+    deflateInit2(&z, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
     Bytes stream(deflateBound(&z, static_cast<uLong>(data.size())));
     z.next_in = const_cast<Bytef*>(data.data());
     z.avail_in = static_cast<uInt>(data.size());
@@ -274,6 +274,10 @@ TEST(PngReader, OpensAndRefusesExactlyWhatLibpngDoes)
         text_between_data.insert(text_between_data.begin() + static_cast<long>(second_data), text.begin(), text.end());
     }
     Bytes stream = compressed(kData), stream_and_more = stream, bad_checksum = stream;
+    // Stored without compression, one byte of the rows changed: it inflates, but not to the data
+    // its checksum was taken of.
+    Bytes changed_data = compressed(kData, 15, 0);
+    changed_data[changed_data.size() / 2] ^= 0x10;
     stream_and_more.insert(stream_and_more.end(), {1, 2, 3});
     bad_checksum.back() ^= 1;
     const Bytes empty_data = test::PngChunk("IDAT", {});
@@ -307,9 +311,13 @@ TEST(PngReader, OpensAndRefusesExactlyWhatLibpngDoes)
         {"a row too many", with_stream(whole, compressed(row_too_many)), true, false},
         {"bytes after the compressed data", with_stream(whole, stream_and_more), true, false},
         {"a wrong checksum of the compressed data", with_stream(whole, bad_checksum), false, false},
+        {"data that fails its checksum", with_stream(whole, changed_data), false, false},
+        {"data that fails its checksum, the checksum in a chunk of its own", with_stream(whole, changed_data, changed_data.size() - 4), false, false},
+        {"bad checksum in a colour profile", damaged_byte(inserted_before(whole, "IDAT", test::PngChunk("iCCP", with_profile_data)), 8 + 25 + 8 + 40), true, false},
         {"filter type 5", with_stream(whole, compressed(bad_filter)), false, false},
         {"a small window", with_stream(whole, compressed(kData, 9)), true, false},
-        {"a critical chunk nobody knows", inserted_before(whole, "IDAT", test::PngChunk("CrIT", {1})), true, false},
+        {"a critical chunk nobody knows", inserted_before(whole, "IDAT", test::PngChunk("CrIT", {1})), false, false},
+        {"a critical chunk nobody knows, after the data", inserted_before(whole, "IEND", test::PngChunk("CrIT", {1})), false, false},
         {"a chunk name that is no name", inserted_before(whole, "IDAT", test::PngChunk("a1b2", {1})), false, false},
         {"a second header", inserted_before(whole, "IDAT", Bytes(whole.begin() + 8, whole.begin() + 33)), false, false},
         {"transparency", inserted_before(whole, "IDAT", test::PngChunk("tRNS", {0, 1, 0, 2, 0, 3})), true, false},
