@@ -702,15 +702,21 @@ DirectPng ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival
         if (part == Part::kData)
             part = Part::kAfterData;
         chunk.resize(length);
-        if (!file.Read(chunk.data(), length) || !file.Read(stored_checksum, 4) ||
-            !checksum_holds(crc_with(checksum, chunk.data(), length), stored_checksum))
+        if (!file.Read(chunk.data(), length) || !file.Read(stored_checksum, 4))
             return stop();
+        const bool critical = !(chunk_header[4] & 0x20);
+        if (!checksum_holds(crc_with(checksum, chunk.data(), length), stored_checksum)) {
+            // A damaged ancillary chunk is passed over, wherever it stands, as libpng does; a
+            // damaged critical one libpng refuses.
+            if (critical)
+                return stop();
+            continue;
+        }
         if (type == chunk_type("IEND")) {
             if (length != 0 || part == Part::kBeforeData)
                 return stop();
             break;
         }
-        const bool critical = !(chunk_header[4] & 0x20);
         if (type == chunk_type("PLTE")) {
             if (part != Part::kBeforeData || palette_seen || length == 0 || length % 3 != 0 || length > 3 * 256)
                 return stop();

@@ -303,7 +303,11 @@ TEST(PngReader, OpensAndRefusesExactlyWhatLibpngDoes)
         {"bytes after the end", [&] { Bytes b = whole; b.insert(b.end(), 100, 7); return b; }(), true, true},
         {"bad checksum in the header", damaged_byte(whole, 8 + 8 + 13), false, false},
         {"bad checksum in a data chunk", damaged_byte(whole, find(whole, "IDAT") + 8 + 256), false, false},
-        {"bad checksum in a text chunk", damaged_byte(inserted_before(whole, "IDAT", text), 8 + 25 + 8 + 7), true, false},
+        {"bad checksum in a text chunk", damaged_byte(inserted_before(whole, "IDAT", text), 8 + 25 + 8 + 7), true, true},
+        {"bad checksum in text after the data", [&] {
+             Bytes b = inserted_before(whole, "IEND", text);
+             return damaged_byte(b, b.size() - 12 - 1);
+         }(), true, true},
         {"bad checksum in the end chunk", damaged_byte(whole, whole.size() - 1), false, false},
         {"cut short", Bytes(whole.begin(), whole.end() - 100), false, false},
         {"no end chunk", Bytes(whole.begin(), whole.end() - 12), false, false},
@@ -313,7 +317,7 @@ TEST(PngReader, OpensAndRefusesExactlyWhatLibpngDoes)
         {"a wrong checksum of the compressed data", with_stream(whole, bad_checksum), false, false},
         {"data that fails its checksum", with_stream(whole, changed_data), false, false},
         {"data that fails its checksum, the checksum in a chunk of its own", with_stream(whole, changed_data, changed_data.size() - 4), false, false},
-        {"bad checksum in a colour profile", damaged_byte(inserted_before(whole, "IDAT", test::PngChunk("iCCP", with_profile_data)), 8 + 25 + 8 + 40), true, false},
+        {"bad checksum in a colour profile", damaged_byte(inserted_before(whole, "IDAT", test::PngChunk("iCCP", with_profile_data)), 8 + 25 + 8 + 40), true, true},
         {"filter type 5", with_stream(whole, compressed(bad_filter)), false, false},
         {"a small window", with_stream(whole, compressed(kData, 9)), true, false},
         {"a critical chunk nobody knows", inserted_before(whole, "IDAT", test::PngChunk("CrIT", {1})), false, false},
@@ -369,8 +373,6 @@ TEST_P(LibpngDecides, WhatIsFoundAfterRowsWereHandedOn)
     row_too_many.insert(row_too_many.end(), data.end() - static_cast<long>(row_bytes), data.end());
     Bytes text_between = whole;
     text_between.insert(text_between.begin() + static_cast<long>(last_data), text.begin(), text.end());
-    Bytes bad_text_after = inserted_before(whole, "IEND", text);
-    bad_text_after[bad_text_after.size() - 12 - 1] ^= 1;
 
     struct Case {
         const char* name;
@@ -383,7 +385,6 @@ TEST_P(LibpngDecides, WhatIsFoundAfterRowsWereHandedOn)
         {"text between data chunks", text_between, false},
         {"no end chunk", Bytes(whole.begin(), whole.end() - 12), false},
         {"a row too many", test::PngFile(source, true, row_too_many, 65536), true},
-        {"a bad checksum in text after the data", bad_text_after, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
