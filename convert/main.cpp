@@ -51,6 +51,10 @@ struct Outcome {
     std::string line;
     bool failed = false;
     bool skipped = false; // its JPEG was there already
+    std::string metadata_unavailable; // why no metadata could be carried, said once a run
+
+    static Outcome Failed(std::string why) { return {std::move(why), true, false, {}}; }
+    static Outcome Skipped() { return {{}, false, true, {}}; }
 };
 
 // Removes the temporary files that a run killed while it saved left beside the outputs; never
@@ -142,7 +146,7 @@ Outcome convert(const Job& job, const Options& options, int claimants)
             if (!options.directory)
                 throw fw::Error(output.SaveHeadline(), exists_already());
             if (finished_earlier(job.output, job.input))
-                return {{}, false, true};
+                return Outcome::Skipped();
             existing = fw::Existing::kReplaced;
         }
         if (options.force)
@@ -160,17 +164,18 @@ Outcome convert(const Job& job, const Options& options, int claimants)
         } catch (const fw::FileExistsError&) {
             // Another run, into the same folder, saved it meanwhile.
             if (options.directory)
-                return {{}, false, true};
+                return Outcome::Skipped();
             throw fw::Error(output.SaveHeadline(), exists_already());
         }
         const auto picture = arrival->Picture();
-        return {what_was_left_out(*picture, output, fw::FileReference(job.input))};
+        return {what_was_left_out(*picture, output, fw::FileReference(job.input)), false, false,
+                picture->Metadata() ? picture->Metadata()->unavailable : std::string()};
     } catch (const fw::Error& e) {
-        return {std::string(e.what()) + " " + e.Detail(), true};
+        return Outcome::Failed(std::string(e.what()) + " " + e.Detail());
     } catch (const std::bad_alloc&) {
-        return {fw::FileReference(job.input).OpenHeadline() + " " + fw::Tr("There is not enough memory."), true};
+        return Outcome::Failed(fw::FileReference(job.input).OpenHeadline() + " " + fw::Tr("There is not enough memory."));
     } catch (const std::exception& e) {
-        return {e.what(), true};
+        return Outcome::Failed(e.what());
     }
 }
 
@@ -218,6 +223,7 @@ int main(int argc, char** argv)
     std::atomic<std::size_t> next{0};
     std::size_t done = 0, converted = 0, failed = list.failures.size(), skipped = 0;
     std::mutex report;
+    bool metadata_unavailable_said = false; // once a run
     auto worker = [&] {
         for (std::size_t i = next++; i < jobs.size(); i = next++) {
             const Outcome outcome = convert(jobs[i], options, claims.at(identities[i]));
@@ -228,6 +234,14 @@ int main(int argc, char** argv)
             converted += !outcome.failed && !outcome.skipped;
             if (!outcome.line.empty())
                 std::fprintf(stderr, "%s%s\n", show_progress ? "\r\033[K" : "", outcome.line.c_str());
+            if (!outcome.metadata_unavailable.empty() && !metadata_unavailable_said) {
+                metadata_unavailable_said = true;
+                std::fprintf(stderr, "%skorvantile-convert: %s\n", show_progress ? "\r\033[K" : "",
+                             fw::Format(fw::Tr("the JPEG files are saved without the pictures' metadata (EXIF, XMP and "
+                                               "IPTC): {0}."),
+                                        {outcome.metadata_unavailable})
+                                 .c_str());
+            }
             if (show_progress)
                 std::fprintf(stderr, "\r%s", fw::Format(fw::Tr("{0} / {1} done"), {std::to_string(done), std::to_string(jobs.size())}).c_str());
         }

@@ -27,6 +27,9 @@ struct PictureMetadata {
         bool damaged = false;    // it could not be read
     };
     std::vector<LeftOut> left_out;
+    // Why none of it could be carried, when the module that writes it could not be loaded (the
+    // same for every picture of a run); empty otherwise.
+    std::string unavailable;
 };
 
 } // namespace fw

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/codecs/Metadata.h"
 
+#include "engine/Translation.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -455,19 +457,33 @@ std::shared_ptr<const PictureMetadata> FileMetadata::ForJpeg(std::int64_t width,
     if (Empty())
         return nullptr;
     using Make = PictureMetadata* (*)(const FileMetadata&, std::int64_t, std::int64_t);
-    // The module beside this library, loaded once; without it the JPEG has no metadata.
-    static const Make make = [] {
+    // The module beside this library, loaded once; without it the JPEG has no metadata, and the
+    // picture says why.
+    struct Module {
+        Make make = nullptr;
+        std::string unavailable;
+    };
+    static const Module module = [] {
         Dl_info self{};
         if (!::dladdr(reinterpret_cast<void*>(&FileMetadata::Read), &self) || !self.dli_fname)
-            return Make{};
+            return Module{nullptr, Tr("the program's own folder cannot be found")};
         std::string path = self.dli_fname;
         path = path.substr(0, path.rfind('/') + 1) + "libkorvantile-metadata.so";
-        void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        return module ? reinterpret_cast<Make>(::dlsym(module, "korvantile_jpeg_metadata")) : Make{};
+        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        const auto make = handle ? reinterpret_cast<Make>(::dlsym(handle, "korvantile_jpeg_metadata")) : Make{};
+        if (!make) {
+            const char* why = ::dlerror();
+            return Module{nullptr, Format(Tr("the module that writes it, “{0}”, could not be loaded: {1}"),
+                                          {path, why ? why : Tr("it holds no metadata writer")})};
+        }
+        return Module{make, {}};
     }();
-    if (!make)
-        return nullptr;
-    return std::shared_ptr<const PictureMetadata>(make(*this, width, height));
+    if (!module.make) {
+        auto none = std::make_shared<PictureMetadata>();
+        none->unavailable = module.unavailable;
+        return none;
+    }
+    return std::shared_ptr<const PictureMetadata>(module.make(*this, width, height));
 }
 
 } // namespace fw

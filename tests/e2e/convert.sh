@@ -96,6 +96,16 @@ exiftool -q -q -overwrite_original -Make=Canon -GPSLatitude=48.8583 -GPSLatitude
   fail "kept.jpg lost metadata: $(exiftool -s -G1 kept.jpg)"
 [ -z "$(exiftool -s3 -EXIF:all -XMP:all -IPTC:all stripped.jpg)" ] || fail "--strip kept metadata: $(exiftool -s -G1 stripped.jpg)"
 [ "$(identify -format '%wx%h' stripped.jpg)" = 320x200 ] || fail "stripped.jpg is not a whole JPEG"
+# Without the module that writes metadata, the pictures are converted without it, and the run
+# says so once.
+mkdir -p bare/"Korvantile Libs" unwritten
+cp "$tool" bare/
+cp "$(dirname "$tool")/Korvantile Libs/libkorvantile-engine.so" bare/"Korvantile Libs"/
+cp camera.tiff camera2.tiff
+bare/korvantile-convert -o unwritten camera.tiff camera2.tiff 2>err || fail "without the metadata module: $(cat err)"
+[ "$(grep -c "^korvantile-convert: the JPEG files are saved without the pictures' metadata (EXIF, XMP and IPTC): the module that writes it, “.*libkorvantile-metadata.so”, could not be loaded: " err)" -eq 1 ] &&
+  [ "$(wc -l <err)" -eq 1 ] || fail "without the metadata module the run said: $(cat err)"
+[ "$(identify -format '%wx%h' unwritten/camera2.jpg)" = 320x200 ] || fail "without the metadata module nothing was converted"
 # XMP too large for one JPEG segment goes on as extended XMP, which exiftool puts together again.
 cp a.png long-xmp.png
 exiftool -q -q -overwrite_original -XMP-dc:Description="$(head -c 90000 /dev/urandom | base64 -w0)" long-xmp.png
