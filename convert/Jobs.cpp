@@ -5,12 +5,16 @@
 #include "engine/codecs/PictureDecoder.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace korvantile::convert {
 namespace {
@@ -49,12 +53,88 @@ std::vector<std::string> read_list(const std::string& name, bool nul_separated)
 
 } // namespace
 
+namespace {
+
+std::uint64_t little_endian(const unsigned char* p, int bytes)
+{
+    std::uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        value = value << 8 | p[i];
+    return value;
+}
+
+std::uint64_t big_endian(const unsigned char* p, int bytes)
+{
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i)
+        value = value << 8 | p[i];
+    return value;
+}
+
+// Whether a file that starts as a BMP does holds a BMP's headers: a known header size, one plane,
+// a bit count BMP has, a size, and pixels that start after the headers and inside the file.
+bool plausible_bmp(const unsigned char* head, std::size_t got, std::uint64_t file_bytes)
+{
+    if (got < 26)
+        return false;
+    const std::uint64_t data_offset = little_endian(head + 10, 4), info_size = little_endian(head + 14, 4);
+    const bool os2 = info_size == 12;
+    if (!os2 && (info_size < 16 || (info_size > 64 && info_size != 108 && info_size != 124)))
+        return false;
+    if (!os2 && got < 30)
+        return false;
+    const std::uint64_t width = os2 ? little_endian(head + 18, 2) : little_endian(head + 18, 4);
+    const std::uint64_t height = os2 ? little_endian(head + 20, 2) : little_endian(head + 22, 4);
+    const std::uint64_t planes = os2 ? little_endian(head + 22, 2) : little_endian(head + 26, 2);
+    const std::uint64_t bits = os2 ? little_endian(head + 24, 2) : little_endian(head + 28, 2);
+    const bool known_bits = bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32 || bits == 64;
+    return planes == 1 && known_bits && width != 0 && height != 0 && data_offset >= 14 + info_size && data_offset < file_bytes;
+}
+
+// Whether a file that starts as a TIFF does has its first directory inside the file, with entries.
+bool plausible_tiff(int fd, const unsigned char* head, std::size_t got, std::uint64_t file_bytes)
+{
+    const bool big_endian_order = head[0] == 'M';
+    auto number = [&](const unsigned char* p, int bytes) { return big_endian_order ? big_endian(p, bytes) : little_endian(p, bytes); };
+    const bool big_tiff = number(head + 2, 2) == 43;
+    if (got < (big_tiff ? 16u : 8u))
+        return false;
+    if (big_tiff && (number(head + 4, 2) != 8 || number(head + 6, 2) != 0))
+        return false;
+    const std::uint64_t directory = big_tiff ? number(head + 8, 8) : number(head + 4, 4);
+    const int count_bytes = big_tiff ? 8 : 2, entry_bytes = big_tiff ? 20 : 12;
+    if (directory < (big_tiff ? 16u : 8u) || directory > file_bytes || file_bytes - directory < static_cast<std::uint64_t>(count_bytes))
+        return false;
+    unsigned char count_field[8];
+    if (::pread(fd, count_field, static_cast<std::size_t>(count_bytes), static_cast<off_t>(directory)) != count_bytes)
+        return false;
+    const std::uint64_t entries = number(count_field, count_bytes);
+    return entries > 0 && entries <= (file_bytes - directory - static_cast<std::uint64_t>(count_bytes)) / static_cast<std::uint64_t>(entry_bytes);
+}
+
+} // namespace
+
 bool LooksLikePicture(const std::string& path)
 {
-    std::array<char, 8> start{};
-    std::ifstream file(path, std::ios::binary);
-    file.read(start.data(), start.size());
-    return fw::FormatOfStart({start.data(), static_cast<std::size_t>(file.gcount())}) != fw::PictureFormat::kNone;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    unsigned char head[64] = {};
+    struct stat info {};
+    const ssize_t got = ::fstat(fd, &info) == 0 ? ::pread(fd, head, sizeof head, 0) : -1;
+    bool picture = false;
+    if (got > 0) {
+        const auto bytes = static_cast<std::size_t>(got);
+        const auto file_bytes = static_cast<std::uint64_t>(info.st_size);
+        switch (fw::FormatOfStart({reinterpret_cast<const char*>(head), bytes})) {
+        case fw::PictureFormat::kPng: picture = true; break; // eight bytes no text begins with
+        case fw::PictureFormat::kBmp: picture = plausible_bmp(head, bytes, file_bytes); break;
+        case fw::PictureFormat::kTiff: picture = plausible_tiff(fd, head, bytes, file_bytes); break;
+        case fw::PictureFormat::kNone: break;
+        }
+    }
+    ::close(fd);
+    return picture;
 }
 
 JobList JobsFor(const Options& options)

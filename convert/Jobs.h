@@ -28,7 +28,8 @@ struct JobList {
 // be read.
 JobList JobsFor(const Options& options);
 
-// Whether the file starts as a BMP, PNG or TIFF picture does.
+// Whether the file is, by its headers, a BMP, PNG or TIFF picture (which may still be damaged):
+// a text that merely begins with "BM" or "MM\0*" is not.
 bool LooksLikePicture(const std::string& path);
 
 } // namespace korvantile::convert

@@ -177,7 +177,10 @@ cp a.png scans/1921/a.png
 cp c.tiff scans/1921/scan.TIF
 cp b.bmp scans/x/deep/photo.dat
 printf 'notes' > scans/notes.txt
-printf 'II*\0broken' > scans/x/broken.tiff
+# Texts that begin as a BMP or a TIFF does are not pictures; a damaged TIFF with a directory is.
+printf 'BM is where we met\n' > scans/bm.txt
+printf 'MM\0* marks the spot\n' > scans/x/mm.txt
+printf 'II*\0\x08\0\0\0\x01\0\x00\x01\x03\0\x01\0\0\0\x05\0\0\0\0\0\0\0' > scans/x/broken.tiff
 archive() { # expected-status expected-summary argument...
   local want_status=$1 want_summary=$2 status
   shift 2
@@ -188,7 +191,7 @@ archive() { # expected-status expected-summary argument...
   [ "$status" -eq "$want_status" ] || fail "“$*” gave exit status $status, not $want_status: $(cat err)"
   [ "$(sed 's/ seconds=.*//' summary)" = "$want_summary" ] || fail "“$*” summed up as “$(cat summary)”, not “$want_summary”"
 }
-archive 1 "converted=3 skipped=0 failed=1 passed-over=1" -r -o tree scans
+archive 1 "converted=3 skipped=0 failed=1 passed-over=3" -r -o tree scans
 [ "$(cd tree && find . -type f | sort | tr '\n' ' ')" = "./1921/a.jpg ./1921/scan.jpg ./x/deep/photo.jpg " ] ||
   fail "the tree holds $(cd tree && find . -type f | sort | tr '\n' ' ')"
 grep -qx 'Could not open “broken.tiff”. The picture is damaged or cut short.' err || fail "tree: $(cat err)"
@@ -203,7 +206,7 @@ printf 'half' > tree/1921/.scan.jpg.korvantile-Ab12Cd
 for name in .a.jpg.backup .a.jpg.notes1 .scan.jpg.Ab12Cd .a.jpg.korvantile-Zz99Yy; do printf 'mine' > "tree/1921/$name"; done
 exec 9<tree/1921/.a.jpg.korvantile-Zz99Yy
 flock 9
-archive 1 "converted=3 skipped=0 failed=1 passed-over=1" -j 1 -r -o tree scans
+archive 1 "converted=3 skipped=0 failed=1 passed-over=3" -j 1 -r -o tree scans
 exec 9<&-
 for name in a scan; do
   [ "$(identify -format '%Q' tree/1921/$name.jpg)" = 80 ] || fail "the resumed run did not make tree/1921/$name.jpg whole"
@@ -212,7 +215,7 @@ done
 [ "$(cd tree/1921 && ls -A | sort | tr '\n' ' ')" = ".a.jpg.backup .a.jpg.korvantile-Zz99Yy .a.jpg.notes1 .scan.jpg.Ab12Cd a.jpg scan.jpg " ] ||
   fail "the resumed run left tree/1921 as $(ls -A tree/1921)"
 touch -d '1 hour ago' tree/1921/scan.jpg
-archive 1 "converted=1 skipped=2 failed=1 passed-over=1" -j 1 -r -o tree scans
+archive 1 "converted=1 skipped=2 failed=1 passed-over=3" -j 1 -r -o tree scans
 [ "$(cd tree/1921 && ls -A | sort | tr '\n' ' ')" = ".a.jpg.backup .a.jpg.notes1 .scan.jpg.Ab12Cd a.jpg scan.jpg " ] ||
   fail "the temporary file no run holds any more was not removed: $(ls -A tree/1921)"
 # Two runs into one folder at once: both finish, and each picture is converted by one of them.
