@@ -232,6 +232,10 @@ total=$(cat first second | sed "s/.*converted=\([0-9]*\).*/\1/" | awk "{ s += \$
 printf 'scans/1921/a.png\n%s/scans/x/deep/photo.dat\n' "$PWD" >list.txt
 archive 0 "converted=2 skipped=0 failed=0 passed-over=0" --files-from list.txt -o listed
 [ -f listed/scans/1921/a.jpg ] && [ -f listed/photo.jpg ] || fail "the list's outputs: $(find listed -type f)"
+# A path that leads upward goes by its name, never outside DIRECTORY.
+cp a.png up.png
+(cd scans && printf '../up.png\n' | "$tool" --files-from - -o ../upward) || fail "an upward path in the list was not converted"
+[ -f upward/up.jpg ] && [ ! -e up.jpg ] || fail "an upward path was written outside its folder: $(ls upward) $(ls up.jpg 2>&1)"
 find scans/1921 -type f -print0 | archive 0 "converted=2 skipped=0 failed=0 passed-over=0" -0 --files-from - -o from-find
 [ -f from-find/scans/1921/a.jpg ] && [ -f from-find/scans/1921/scan.jpg ] || fail "find -print0: $(find from-find -type f)"
 for arguments in "-r scans" "--files-from list.txt x.jpg" "-o out -j 0 a.png" "-o out --files-from missing.txt"; do

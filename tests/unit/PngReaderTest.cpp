@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -128,6 +129,21 @@ TEST(PngReader, PremultipliesEveryValueAtEveryAlpha)
     const File file(test::PngFile(source, true, test::FilteredPngData(source, true, {0, 1, 2, 3, 4})));
     ASSERT_TRUE(file.TakenDirectly());
     expect_same_outcome(file);
+    // Each channel is c × a / 255 rounded to the nearest whole number (never a tie: 255 is odd).
+    for (const fw::PngReader reader : {fw::PngReader::kFastest, fw::PngReader::kLibpngOnly}) {
+        const Outcome outcome = file.Read(reader);
+        ASSERT_TRUE(outcome.picture) << outcome.message;
+        int wrong = 0;
+        for (int y = 0; y < 256; ++y)
+            for (int x = 0; x < 259; ++x) {
+                const std::uint8_t* in = source.at(x, y);
+                const double a = in[3];
+                const auto rounded = [&](int c) { return static_cast<std::uint32_t>(std::lround(c * a / 255.0)); };
+                const std::uint32_t expected = in[3] << 24 | rounded(in[0]) << 16 | rounded(in[1]) << 8 | rounded(in[2]);
+                wrong += outcome.picture->Row(y)[x] != expected;
+            }
+        EXPECT_EQ(wrong, 0) << (reader == fw::PngReader::kFastest ? "the program's own reader" : "libpng's path");
+    }
 }
 
 // The data inflates as its chunks are read: however the compressed stream is cut into chunks
