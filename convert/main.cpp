@@ -23,6 +23,8 @@
 #include <map>
 #include <mutex>
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -52,9 +54,10 @@ struct Outcome {
     bool failed = false;
     bool skipped = false; // its JPEG was there already
     std::string metadata_unavailable; // why no metadata could be carried, said once a run
+    bool out_of_memory = false; // it failed for want of memory
 
-    static Outcome Failed(std::string why) { return {std::move(why), true, false, {}}; }
-    static Outcome Skipped() { return {{}, false, true, {}}; }
+    static Outcome Failed(std::string why, bool out_of_memory = false) { return {std::move(why), true, false, {}, out_of_memory}; }
+    static Outcome Skipped() { return {{}, false, true, {}, false}; }
 };
 
 // Removes the temporary files that a run killed while it saved left beside the outputs; never
@@ -169,20 +172,33 @@ Outcome convert(const Job& job, const Options& options, int claimants)
         }
         const auto picture = arrival->Picture();
         return {what_was_left_out(*picture, output, fw::FileReference(job.input)), false, false,
-                picture->Metadata() ? picture->Metadata()->unavailable : std::string()};
+                picture->Metadata() ? picture->Metadata()->unavailable : std::string(), false};
+    } catch (const fw::OutOfMemoryError& e) {
+        return Outcome::Failed(std::string(e.what()) + " " + e.Detail(), true);
     } catch (const fw::Error& e) {
         return Outcome::Failed(std::string(e.what()) + " " + e.Detail());
     } catch (const std::bad_alloc&) {
-        return Outcome::Failed(fw::FileReference(job.input).OpenHeadline() + " " + fw::Tr("There is not enough memory."));
+        return Outcome::Failed(fw::FileReference(job.input).OpenHeadline() + " " + fw::Tr("There is not enough memory."), true);
     } catch (const std::exception& e) {
         return Outcome::Failed(e.what());
     }
+}
+
+// Under a limit on the address space (ulimit -v), every malloc arena that glibc makes for a new
+// thread reserves 64 MiB of it, mostly never used: with threads for each decode, a few hundred
+// megabytes ran out on reservations alone. Two arenas serve the workers as well.
+void fit_malloc_to_address_space_limit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        mallopt(M_ARENA_MAX, 2);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    fit_malloc_to_address_space_limit();
     std::setlocale(LC_ALL, "");
     Options options;
     try {
@@ -224,36 +240,48 @@ int main(int argc, char** argv)
     std::size_t done = 0, converted = 0, failed = list.failures.size(), skipped = 0;
     std::mutex report;
     bool metadata_unavailable_said = false; // once a run
+    auto report_outcome = [&](const Outcome& outcome) {
+        ++done;
+        failed += outcome.failed;
+        skipped += outcome.skipped;
+        converted += !outcome.failed && !outcome.skipped;
+        if (!outcome.line.empty())
+            std::fprintf(stderr, "%s%s\n", show_progress ? "\r\033[K" : "", outcome.line.c_str());
+        if (!outcome.metadata_unavailable.empty() && !metadata_unavailable_said) {
+            metadata_unavailable_said = true;
+            std::fprintf(stderr, "%skorvantile-convert: %s\n", show_progress ? "\r\033[K" : "",
+                         fw::Format(fw::Tr("the JPEG files are saved without the pictures' metadata (EXIF, XMP and "
+                                           "IPTC): {0}."),
+                                    {outcome.metadata_unavailable})
+                             .c_str());
+        }
+        if (show_progress)
+            std::fprintf(stderr, "\r%s", fw::Format(fw::Tr("{0} / {1} done"), {std::to_string(done), std::to_string(jobs.size())}).c_str());
+    };
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(jobs.size(), options.jobs ? options.jobs : cores));
+    // A picture that ran out of memory while other pictures were converted beside it is tried
+    // again once they are done, alone, before it counts as failed.
+    std::vector<std::size_t> retry_alone;
     auto worker = [&] {
         for (std::size_t i = next++; i < jobs.size(); i = next++) {
             const Outcome outcome = convert(jobs[i], options, claims.at(identities[i]));
             const std::lock_guard lock(report);
-            ++done;
-            failed += outcome.failed;
-            skipped += outcome.skipped;
-            converted += !outcome.failed && !outcome.skipped;
-            if (!outcome.line.empty())
-                std::fprintf(stderr, "%s%s\n", show_progress ? "\r\033[K" : "", outcome.line.c_str());
-            if (!outcome.metadata_unavailable.empty() && !metadata_unavailable_said) {
-                metadata_unavailable_said = true;
-                std::fprintf(stderr, "%skorvantile-convert: %s\n", show_progress ? "\r\033[K" : "",
-                             fw::Format(fw::Tr("the JPEG files are saved without the pictures' metadata (EXIF, XMP and "
-                                               "IPTC): {0}."),
-                                        {outcome.metadata_unavailable})
-                                 .c_str());
-            }
-            if (show_progress)
-                std::fprintf(stderr, "\r%s", fw::Format(fw::Tr("{0} / {1} done"), {std::to_string(done), std::to_string(jobs.size())}).c_str());
+            if (outcome.out_of_memory && workers > 1)
+                retry_alone.push_back(i);
+            else
+                report_outcome(outcome);
         }
     };
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(jobs.size(), options.jobs ? options.jobs : cores));
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < workers; ++i)
         threads.emplace_back(worker);
     worker();
     for (auto& thread : threads)
         thread.join();
+    std::sort(retry_alone.begin(), retry_alone.end());
+    for (const std::size_t i : retry_alone)
+        report_outcome(convert(jobs[i], options, claims.at(identities[i])));
     if (show_progress)
         std::fputc('\n', stderr);
     if (options.summary) {

@@ -21,6 +21,12 @@ private:
     std::string m_detail;
 };
 
+// Raised when memory ran out part way: the same work may succeed with less else running.
+class OutOfMemoryError : public Error {
+public:
+    using Error::Error;
+};
+
 // Raised when the program uses an empty reference.
 class NilObjectError : public Error {
 public:

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <new>
 #include <thread>
+#include <utility>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -21,6 +22,13 @@ namespace {
 // window's current picture and the image well's, the previous current picture, and the decoder's
 // own buffer. A picture may use the memory the program can have, divided among those copies.
 constexpr std::int64_t kBytesPerPixelAtPeak = 16;
+// A conversion holds the JPEG file it makes (room for three bytes a pixel is taken) and a
+// byte a pixel more at most for the decoder's and encoder's own rows; and the picture's own four
+// bytes a pixel unless it arrives through a window of rows.
+constexpr std::int64_t kBytesPerPixelConverted = 4;
+constexpr std::int64_t kBytesPerPixelConvertedWhole = kBytesPerPixelConverted + 4;
+
+thread_local bool t_for_conversion = false;
 
 std::int64_t usable_memory()
 {
@@ -37,9 +45,12 @@ std::int64_t usable_memory()
 
 std::int64_t Picture::MaximumPixels()
 {
-    static const std::int64_t maximum = usable_memory() / kBytesPerPixelAtPeak;
-    return maximum;
+    static const std::int64_t memory = usable_memory();
+    return memory / (t_for_conversion ? kBytesPerPixelConverted : kBytesPerPixelAtPeak);
 }
+
+Picture::ForConversion::ForConversion() : m_previous(std::exchange(t_for_conversion, true)) {}
+Picture::ForConversion::~ForConversion() { t_for_conversion = m_previous; }
 
 namespace {
 
@@ -68,24 +79,27 @@ void populate(std::uint8_t* pixels, std::size_t bytes)
 Picture::Picture(std::int64_t width, std::int64_t height, Commit commit, std::size_t spare_bytes)
     : m_width(width), m_height(height), m_rows_held(height)
 {
-    check_size(width, height);
+    check_size(width, height, true);
     allocate(static_cast<std::size_t>(width * height * 4) + spare_bytes, commit);
 }
 
 Picture::Picture(std::int64_t width, std::int64_t height, Window window)
     : m_width(width), m_height(height), m_rows_held(std::clamp<std::int64_t>(window.rows_held, 1, std::max<std::int64_t>(height, 1)))
 {
-    check_size(width, height);
+    check_size(width, height, m_rows_held == height);
     // Written again and again: memory of its own only when the window is large.
     allocate(static_cast<std::size_t>(width * m_rows_held * 4), Commit::AsWritten);
 }
 
-void Picture::check_size(std::int64_t width, std::int64_t height)
+void Picture::check_size(std::int64_t width, std::int64_t height, bool every_row)
 {
     constexpr std::int64_t kSideLimit = std::numeric_limits<int>::max() / 4;
     if (width <= 0 || height <= 0)
         throw Error(Tr("Could not make a picture."), Tr("A picture needs a width and a height of at least one pixel."));
-    if (width > kSideLimit || height > kSideLimit || width * height > MaximumPixels())
+    const std::int64_t most = t_for_conversion && every_row
+                                  ? MaximumPixels() * kBytesPerPixelConverted / kBytesPerPixelConvertedWhole
+                                  : MaximumPixels();
+    if (width > kSideLimit || height > kSideLimit || width * height > most)
         throw Error(Tr("Could not make a picture."),
                     Format(Tr("A picture of {0} × {1} pixels is more than this computer can hold."),
                            {std::to_string(width), std::to_string(height)}));

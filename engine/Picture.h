@@ -79,11 +79,27 @@ public:
     // Decodes a BMP, PNG or TIFF file into a new picture; throws fw::Error when it cannot.
     static std::shared_ptr<Picture> Open(const FileReference& file);
 
-    // Largest number of pixels one picture may have on this computer.
+    // Largest number of pixels one picture may have on this computer: for the window, which holds
+    // several copies of a picture while one opens; for a conversion (see ForConversion), what the
+    // least of its conversions holds, the JPEG file it makes and a window of rows.
     static std::int64_t MaximumPixels();
 
+    // While one exists, pictures made on this thread are for a conversion whose reader takes their
+    // rows as they arrive (korvantile-convert), not for the window: such a picture costs its JPEG
+    // file and, when it holds every row, its own pixels, not the window's several copies.
+    class ForConversion {
+    public:
+        ForConversion();
+        ~ForConversion();
+        ForConversion(const ForConversion&) = delete;
+        ForConversion& operator=(const ForConversion&) = delete;
+
+    private:
+        bool m_previous;
+    };
+
 private:
-    static void check_size(std::int64_t width, std::int64_t height);
+    static void check_size(std::int64_t width, std::int64_t height, bool every_row);
     void allocate(std::size_t bytes, Commit commit);
     std::int64_t held(std::int64_t y) const noexcept { return y < m_rows_held ? y : y % m_rows_held; }
 

@@ -152,7 +152,8 @@ PicturePtr DecodePictureFile(const std::string& path, PictureArrival* arrival, b
     } catch (const Error& e) {
         throw OpenError(path, e.Detail());
     } catch (const std::bad_alloc&) {
-        throw OpenError(path, Tr("There is not enough free memory to open it now; close other programs and try again."));
+        throw OutOfMemoryError(FileReference(path).OpenHeadline(),
+                               Tr("There is not enough free memory to open it now; close other programs and try again."));
     }
 }
 

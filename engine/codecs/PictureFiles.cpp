@@ -46,7 +46,7 @@ void save(const Picture& picture, const FileReference& file, int format, int qua
             arrival->GiveUp();
             arrival->WaitForEnd();
         }
-        throw Error(headline, Tr("There is not enough memory to encode the picture as JPEG."));
+        throw OutOfMemoryError(headline, Tr("There is not enough memory to encode the picture as JPEG."));
     }
     if (arrival)
         arrival->WaitForEnd();
@@ -66,6 +66,7 @@ std::unique_ptr<PictureArrival> FileReference::OpenAsArrivingPicture(std::int64_
     return std::make_unique<PictureArrival>(
         [path = m_path, largest_side, with_metadata](PictureArrival& arrival) {
             const LargestSide limit(largest_side);
+            const Picture::ForConversion conversion;
             return DecodePictureFile(path, &arrival, with_metadata);
         },
         PictureArrival::Rows::kTakenInOrder);

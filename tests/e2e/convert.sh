@@ -247,6 +247,21 @@ for arguments in "-r scans" "--files-from list.txt x.jpg" "-o out -j 0 a.png" "-
   [ $status -eq 2 ] || fail "arguments “$arguments” gave exit status $status, not 2"
 done
 
+# Under a limit on memory (ulimit -v): a picture that arrives row by row costs its JPEG, not its
+# pixels, and is not refused from its header; two pictures that do not fit beside each other are
+# each converted alone. (Not under the sanitizers, which reserve terabytes of address space.)
+if ! ldd "$tool" | grep -q 'libasan\|libtsan'; then
+  convert -size 6000x4000 gradient:red-blue -type TrueColor BMP3:big.bmp
+  (ulimit -v 300000 && "$tool" big.bmp big.jpg) 2>err || fail "a 24 MP BMP under ulimit -v 300M: $(cat err)"
+  [ "$(identify -format '%wx%h' big.jpg)" = 6000x4000 ] || fail "the 24 MP BMP under ulimit -v 300M was not converted"
+  convert -size 4000x3000 gradient: -depth 8 grey1.png
+  cp grey1.png grey2.png
+  (ulimit -v 180000 && "$tool" --summary -j 2 -o squeezed grey1.png grey2.png) >summary 2>err ||
+    fail "two 12 MP pictures under ulimit -v 180M: $(cat err)"
+  [ "$(sed 's/ seconds=.*//' summary)" = "converted=2 skipped=0 failed=0 passed-over=0" ] || fail "under ulimit -v 180M: $(cat summary)"
+  rm big.bmp big.jpg
+fi
+
 # Unusable arguments: the usage on standard error, exit status 2.
 for arguments in "" "a.png" "-q 101 a.png x.jpg" "-q high a.png x.jpg" "--bogus a.png x.jpg" "-o out"; do
   set +e
