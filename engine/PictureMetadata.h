@@ -22,7 +22,7 @@ struct PictureMetadata {
 
     // Metadata of the file that a JPEG file of the picture will not carry, and why.
     struct LeftOut {
-        std::string kind;        // "EXIF", "XMP" or "IPTC"
+        std::string kind;        // "EXIF", "XMP", "IPTC" or "PNG text"
         std::size_t bytes = 0;   // its size, when it is left out for being too large
         bool damaged = false;    // it could not be read
     };

@@ -3,6 +3,7 @@
 
 #include "engine/Translation.h"
 
+#include <glib.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -201,11 +202,16 @@ public:
         }
         // The EXIF directory's pointer to its interoperability directory, and the maker's note
         // (whose own pointers count from the file's start), would point to nothing once moved.
-        for (const Field& field : directory(exif_directory))
-            if (field.tag != 40965 && field.tag != 37500)
+        // Some writers put the GPS directory's pointer there, not in the first directory.
+        for (const Field& field : directory(exif_directory)) {
+            if (field.tag == 34853 && gps_directory == 0)
+                gps_directory = pointer(field);
+            else if (!is_pointer(field.tag) && field.tag != 37500)
                 keep("Photo", field);
+        }
         for (const Field& field : directory(gps_directory))
-            keep("GPSInfo", field);
+            if (!is_pointer(field.tag))
+                keep("GPSInfo", field);
         // Tags that most writers set whatever the picture (its orientation, applied to the
         // pixels; its resolution; the writing program) are no reason for metadata on their own.
         const bool incidental = std::all_of(m_out.entries.begin(), m_out.entries.end(), [](const FileMetadata::Entry& entry) {
@@ -282,8 +288,16 @@ private:
 
     std::uint32_t pointer(const Field& field) const
     {
-        return (field.type == 4 || field.type == 13) && field.count == 1 ? u32(field.inline_value.data()) : 0;
+        if (field.count != 1)
+            return 0;
+        if (field.type == 3) // a short offset: unusual, but what it says is clear
+            return u16(field.inline_value.data());
+        return field.type == 4 || field.type == 13 ? u32(field.inline_value.data()) : 0;
     }
+
+    // Tags whose value is the offset of a directory in this file: copied as they are, they would
+    // point to nothing (or to anything) in the JPEG.
+    static bool is_pointer(std::uint16_t tag) { return tag == 34665 || tag == 34853 || tag == 40965 || tag == 330; }
 
     void keep(const char* directory, const Field& field)
     {
@@ -402,7 +416,12 @@ private:
     {
         const std::string_view kind = kind_of(keyword);
         if (kind.empty()) {
-            m_out.text.emplace_back(keyword, std::move(text));
+            // International text that is not UTF-8 is damaged: left out on its own, so that it
+            // cannot spoil the XMP it would go into.
+            if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+                m_out.left_out.push_back({"PNG text", 0, true});
+            else
+                m_out.text.emplace_back(keyword, std::move(text));
             return;
         }
         if (keyword == "XML:com.adobe.xmp") {
@@ -437,8 +456,10 @@ FileMetadata FileMetadata::Read(int fd, PictureFormat format)
     FileMetadata metadata;
     MetadataGatherer gatherer(fd, metadata);
     try {
-        if (format == PictureFormat::kTiff)
+        if (format == PictureFormat::kTiff) {
+            metadata.turned_upright = true;
             gatherer.Tiff();
+        }
         else if (format == PictureFormat::kPng)
             gatherer.Png();
     } catch (const std::bad_alloc&) {

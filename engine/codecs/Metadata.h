@@ -65,6 +65,9 @@ struct FileMetadata {
     std::vector<std::uint8_t> iptc;   // IPTC datasets, or a Photoshop resource block holding them
     std::vector<std::pair<std::string, std::string>> text; // PNG text: keyword and UTF-8 value
     std::vector<PictureMetadata::LeftOut> left_out;         // what was not read, and why
+    // Whether the decoder turns the pixels upright as the file's orientation says (TIFF), so that
+    // the JPEG's orientation is 1; otherwise (PNG) the JPEG keeps the orientation of its source.
+    bool turned_upright = false;
 };
 
 } // namespace fw

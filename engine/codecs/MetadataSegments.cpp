@@ -57,8 +57,9 @@ std::vector<std::uint8_t> segment(std::string_view header, const std::uint8_t* d
 }
 
 // The EXIF that goes into the JPEG: the source's, without its thumbnail and the tags that
-// describe how the source stored its pixels, upright and of the JPEG's size.
-void fit_exif(Exiv2::ExifData& exif, std::int64_t width, std::int64_t height)
+// describe how the source stored its pixels, of the JPEG's size, and upright when the decoder
+// turned the pixels upright (otherwise the JPEG shows as its source does, by the same orientation).
+void fit_exif(Exiv2::ExifData& exif, std::int64_t width, std::int64_t height, bool turned_upright)
 {
     static const std::set<std::uint16_t> storage{
         256, 257, 258, 259, 262, 273, 277, 278, 279, 284, 317, 322, 323, 324, 325, 338, 339, 513, 514, // layout
@@ -73,7 +74,7 @@ void fit_exif(Exiv2::ExifData& exif, std::int64_t width, std::int64_t height)
     }
     if (exif.empty())
         return;
-    if (exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation")) != exif.end())
+    if (turned_upright && exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation")) != exif.end())
         exif["Exif.Image.Orientation"] = std::uint16_t{1};
     exif["Exif.Photo.PixelXDimension"] = static_cast<std::uint32_t>(width);
     exif["Exif.Photo.PixelYDimension"] = static_cast<std::uint32_t>(height);
@@ -136,10 +137,56 @@ std::string property_of(const std::string& key) { return key.substr(0, key.find_
 constexpr auto kTightXmp = Exiv2::XmpParser::useCompactFormat | Exiv2::XmpParser::omitAllFormatting;
 const char* const kExtensionKey = "Xmp.xmpNote.HasExtendedXMP";
 
+// Encodes XMP as the source named its namespaces. exiv2 adds a "/" to a namespace name that
+// ends in neither "/" nor "#" when it reads a packet, which would move every property in that
+// namespace to another one; the names the source declared so are given back in the packet.
+class XmpEncoder {
+public:
+    explicit XmpEncoder(std::string_view source)
+    {
+        for (std::size_t at = source.find("xmlns:"); at != std::string_view::npos; at = source.find("xmlns:", at + 6)) {
+            const std::size_t equals = source.find('=', at);
+            const std::size_t open = equals == std::string_view::npos ? equals : source.find_first_not_of(" \t\r\n", equals + 1);
+            if (open == std::string_view::npos || (source[open] != '"' && source[open] != '\''))
+                continue;
+            const std::size_t close = source.find(source[open], open + 1);
+            if (close == std::string_view::npos)
+                break;
+            const std::string name(source.substr(open + 1, close - open - 1));
+            if (!name.empty() && name.back() != '/' && name.back() != '#')
+                m_bare.push_back(name);
+        }
+    }
+
+    // 0 when the packet was encoded (exiv2's outcome otherwise).
+    int Encode(std::string& packet, const Exiv2::XmpData& xmp, std::uint16_t format, std::uint32_t padding = 0) const
+    {
+        const int outcome = Exiv2::XmpParser::encode(packet, xmp, format, padding);
+        if (outcome == 0)
+            for (const std::string& name : m_bare)
+                restore(packet, name);
+        return outcome;
+    }
+
+private:
+    static void restore(std::string& packet, const std::string& name)
+    {
+        const std::string altered = "=\"" + name + "/\"";
+        for (std::size_t at = packet.find(altered); at != std::string::npos; at = packet.find(altered, at + 1)) {
+            // Only in a namespace's declaration: xmlns:prefix="name/".
+            const std::size_t attribute = packet.find_last_of(" \t\r\n", at) + 1;
+            if (std::string_view(packet).substr(attribute, at - attribute).starts_with("xmlns:"))
+                packet.erase(at + altered.size() - 2, 1);
+        }
+    }
+
+    std::vector<std::string> m_bare;
+};
+
 // XMP too large for one segment, split as extended XMP: its largest properties move, one by one,
 // into a packet of their own until what is left fits; that packet goes into segments named by
 // its MD5 checksum, which the first packet gives. False when even the rest does not fit.
-bool split_xmp(const Exiv2::XmpData& xmp, PictureMetadata& out)
+bool split_xmp(const Exiv2::XmpData& xmp, const XmpEncoder& encoder, PictureMetadata& out)
 {
     std::map<std::string, std::size_t> sizes;
     for (const auto& datum : xmp)
@@ -153,7 +200,7 @@ bool split_xmp(const Exiv2::XmpData& xmp, PictureMetadata& out)
     std::string packet;
     auto main_fits = [&](const std::string& checksum) {
         main[kExtensionKey] = checksum;
-        return Exiv2::XmpParser::encode(packet, main, kTightXmp, 0) == 0 && packet.size() + kXmpHeader.size() <= kLargestJpegSegment;
+        return encoder.Encode(packet, main, kTightXmp, 0) == 0 && packet.size() + kXmpHeader.size() <= kLargestJpegSegment;
     };
     const std::string placeholder(32, '0');
     bool fits = false;
@@ -172,7 +219,7 @@ bool split_xmp(const Exiv2::XmpData& xmp, PictureMetadata& out)
             break;
     }
     std::string rest;
-    if (!fits || Exiv2::XmpParser::encode(rest, extension, kTightXmp | Exiv2::XmpParser::omitPacketWrapper, 0) != 0)
+    if (!fits || encoder.Encode(rest, extension, kTightXmp | Exiv2::XmpParser::omitPacketWrapper, 0) != 0)
         return false;
     std::unique_ptr<gchar, decltype(&g_free)> md5(g_compute_checksum_for_data(G_CHECKSUM_MD5, reinterpret_cast<const guchar*>(rest.data()), rest.size()), &g_free);
     std::string checksum(md5.get());
@@ -252,7 +299,7 @@ extern "C" KORVANTILE_METADATA_EXPORT fw::PictureMetadata* korvantile_jpeg_metad
                 if (value->read(entry.value.data(), static_cast<long>(entry.value.size()), order) == 0)
                     exif.add(Exiv2::ExifKey(entry.tag, entry.directory), value.get());
             }
-            fit_exif(exif, width, height);
+            fit_exif(exif, width, height, source.turned_upright);
             if (exif.empty()) {
                 damaged("EXIF");
             } else {
@@ -283,8 +330,11 @@ extern "C" KORVANTILE_METADATA_EXPORT fw::PictureMetadata* korvantile_jpeg_metad
                 xmp.clear();
                 damaged("XMP");
             }
-            if (xmp.findKey(Exiv2::XmpKey("Xmp.tiff.Orientation")) != xmp.end())
+            if (source.turned_upright && xmp.findKey(Exiv2::XmpKey("Xmp.tiff.Orientation")) != xmp.end())
                 xmp["Xmp.tiff.Orientation"] = "1";
+            // A thumbnail of the source's would show the source's pixels, as EXIF's would.
+            for (auto it = xmp.begin(); it != xmp.end();)
+                it = property_of(it->key()) == "Xmp.xmp.Thumbnails" ? xmp.erase(it) : std::next(it);
             for (const auto& [key, size] : {std::pair{"Xmp.exif.PixelXDimension", width}, {"Xmp.exif.PixelYDimension", height},
                                             {"Xmp.tiff.ImageWidth", width}, {"Xmp.tiff.ImageLength", height}})
                 if (xmp.findKey(Exiv2::XmpKey(key)) != xmp.end())
@@ -292,16 +342,17 @@ extern "C" KORVANTILE_METADATA_EXPORT fw::PictureMetadata* korvantile_jpeg_metad
             add_png_text(xmp, source.text);
             if (!xmp.empty()) {
                 std::string packet;
+                const XmpEncoder encoder(source.xmp);
                 // Compact at first, with room to edit it in place; without any spare space when
                 // that is too large.
-                const bool encoded = Exiv2::XmpParser::encode(packet, xmp, Exiv2::XmpParser::useCompactFormat) == 0;
+                const bool encoded = encoder.Encode(packet, xmp, Exiv2::XmpParser::useCompactFormat) == 0;
                 if (encoded && packet.size() + kXmpHeader.size() > kLargestJpegSegment)
-                    Exiv2::XmpParser::encode(packet, xmp, kTightXmp, 0);
+                    encoder.Encode(packet, xmp, kTightXmp, 0);
                 if (!encoded)
                     damaged("XMP");
                 else if (packet.size() + kXmpHeader.size() <= kLargestJpegSegment)
                     out->xmp = segment(kXmpHeader, reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size());
-                else if (!split_xmp(xmp, *out))
+                else if (!split_xmp(xmp, encoder, *out))
                     too_large("XMP", packet.size());
             }
         } catch (const std::bad_alloc&) {

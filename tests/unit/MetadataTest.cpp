@@ -120,8 +120,9 @@ std::vector<Source> sources()
     std::string long_text;
     for (int i = 0; long_text.size() < 100000; ++i)
         long_text += std::to_string(i) + ",";
-    std::map<std::string, std::string> camera_upright = kCamera;
+    std::map<std::string, std::string> camera_upright = kCamera, camera_turned = kCamera;
     camera_upright["IFD0:Orientation"] = "1";
+    camera_turned["IFD0:Orientation"] = "6";
     return {
         {"TIFF with EXIF, GPS, XMP and IPTC",
          [=](const std::string& path) {
@@ -157,16 +158,17 @@ std::vector<Source> sources()
              EXPECT_TRUE(exiftool_read(path).contains("IFD1:ThumbnailOffset")) << "the source has a thumbnail";
              return std::pair{40, 30};
          },
-         camera_upright},
+         // The pixels are not turned, so the JPEG keeps the orientation and shows as the PNG does.
+         camera_turned},
         {"PNG with XMP in iTXt",
          [=](const std::string& path) {
              test::WritePng(path, picture);
              exiftool_write(path, "-XMP-dc:Title=Harbour -XMP-dc:Rights=CC-BY -XMP-dc:Description='Boats at dawn' "
-                                  "-XMP-tiff:Orientation=8");
+                                  "-XMP-tiff:Orientation#=8");
              return std::pair{40, 30};
          },
          {{"XMP-dc:Title", "Harbour"}, {"XMP-dc:Rights", "CC-BY"}, {"XMP-dc:Description", "Boats at dawn"},
-          {"XMP-tiff:Orientation", "1"}}},
+          {"XMP-tiff:Orientation", "8"}}},
         {"PNG with an XMP packet larger than one JPEG segment",
          [=](const std::string& path) {
              test::WritePng(path, picture);
@@ -254,8 +256,9 @@ TEST(Metadata, HandBuiltFilesOfEveryKind)
         GTEST_SKIP() << "exiftool is not installed";
     test::TempFolder folder;
     const auto paths = test::WriteMetadataVariants(folder.path());
+    // A TIFF's pixels are turned upright, so its JPEG's orientation is 1; a PNG's are not.
     const std::map<std::string, std::string> camera{
-        {"IFD0:Make", "Canon"}, {"IFD0:Model", "EOS 5D"}, {"IFD0:Orientation", "1"}, {"ExifIFD:ExposureTime", "0.004"},
+        {"IFD0:Make", "Canon"}, {"IFD0:Model", "EOS 5D"}, {"ExifIFD:ExposureTime", "0.004"},
         {"ExifIFD:DateTimeOriginal", "2024:05:06 07:08:09"}, {"GPS:GPSLatitude", "48.8583"}, {"IFD0:Copyright", "Ada 2024"}};
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
@@ -263,12 +266,13 @@ TEST(Metadata, HandBuiltFilesOfEveryKind)
         EXPECT_TRUE(picture->Metadata()->left_out.empty());
         const auto tags = exiftool_read(folder / "out.jpg");
         auto expected = camera;
+        expected["IFD0:Orientation"] = path.ends_with(".tiff") ? "1" : "6";
         if (path.ends_with(".tiff"))
             expected.insert({{"XMP-dc:Title", "Tower"}, {"XMP-tiff:Orientation", "1"}, {"IPTC:Caption-Abstract", "Boats at dawn"},
                              {"ExifIFD:ExifImageWidth", "2"}});
         else if (path.ends_with("text.png"))
-            expected.insert({{"XMP-dc:Title", "Tower"}, {"IPTC:By-line", "Grace"}, {"XMP-xmp:CreateDate", "2026:12:14 13:18:35"},
-                             {"ExifIFD:ExifImageWidth", "9"}});
+            expected.insert({{"XMP-dc:Title", "Tower"}, {"XMP-tiff:Orientation", "6"}, {"IPTC:By-line", "Grace"},
+                             {"XMP-xmp:CreateDate", "2026:12:14 13:18:35"}, {"ExifIFD:ExifImageWidth", "9"}});
         for (const auto& [tag, value] : expected)
             EXPECT_EQ(tags.contains(tag) ? tags.at(tag) : "(none)", value) << tag;
         const auto jpeg = test::ReadFile(folder / "out.jpg");
@@ -276,6 +280,58 @@ TEST(Metadata, HandBuiltFilesOfEveryKind)
         EXPECT_EQ(std::search(jpeg.begin(), jpeg.end(), note.begin(), note.end()) != jpeg.end(), !path.ends_with(".tiff"))
             << "a TIFF's maker's note is left out, an EXIF block's kept";
     }
+}
+
+// What exiv2 would change on its way through is kept as the source has it: a namespace whose name
+// ends in neither "/" nor "#"; a sound XMP packet beside a text that is not UTF-8 (only the text
+// is left out, and said); no thumbnail of the source's, in XMP as in EXIF; and a GPS position
+// whose directory a TIFF points to from its EXIF directory.
+TEST(Metadata, KeptAsTheSourceHasIt)
+{
+    if (!have_exiftool())
+        GTEST_SKIP() << "exiftool is not installed";
+    test::TempFolder folder;
+    const test::Rgba picture = test::Gradient(9, 7);
+    const std::string packet =
+        "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+        "<rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/' xmlns:ours='http://example.com/ns' "
+        "xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmlns:xmpGImg='http://ns.adobe.com/xap/1.0/g/img/'>"
+        "<dc:title><rdf:Alt><rdf:li xml:lang='x-default'>Tower</rdf:li></rdf:Alt></dc:title><ours:Shelf>B12</ours:Shelf>"
+        "<xmp:Thumbnails><rdf:Alt><rdf:li rdf:parseType='Resource'><xmpGImg:format>JPEG</xmpGImg:format>"
+        "<xmpGImg:image>/9j/4AAQSkZJRgABAQAAAQABAAD/2Q==</xmpGImg:image></rdf:li></rdf:Alt></xmp:Thumbnails>"
+        "</rdf:Description></rdf:RDF></x:xmpmeta>";
+    test::WriteFile(folder / "in.png", test::PngWithChunks(picture, {test::PngInternationalTextChunk("XML:com.adobe.xmp", packet, false),
+                                                                     test::PngInternationalTextChunk("Author", "Gr\xe2" "ce", false)}));
+    const auto converted = convert(folder / "in.png", folder / "out.jpg", Path::kConverter);
+    ASSERT_TRUE(converted->Metadata());
+    ASSERT_EQ(converted->Metadata()->left_out.size(), 1u);
+    EXPECT_EQ(converted->Metadata()->left_out[0].kind, "PNG text");
+    EXPECT_TRUE(converted->Metadata()->left_out[0].damaged);
+    const auto jpeg = test::ReadFile(folder / "out.jpg");
+    const std::string text(jpeg.begin(), jpeg.end());
+    EXPECT_NE(text.find("xmlns:ours=\"http://example.com/ns\""), std::string::npos) << "the namespace was renamed";
+    EXPECT_EQ(text.find("Thumbnails"), std::string::npos) << "the source's thumbnail was carried in XMP";
+    auto tags = exiftool_read(folder / "out.jpg");
+    EXPECT_EQ(tags.contains("XMP-dc:Title") ? tags.at("XMP-dc:Title") : "(none)", "Tower");
+
+    auto directories = test::CameraDirectories();
+    for (auto it = directories[0].begin(); it != directories[0].end(); ++it)
+        if (it->tag == 34853) {
+            directories[1].push_back(*it);
+            directories[0].erase(it);
+            break;
+        }
+    for (const test::TiffField& field : {test::TiffField{256, 3, 1, {2, 0}}, test::TiffField{257, 3, 1, {2, 0}},
+                                         test::TiffField{258, 3, 1, {8, 0}}, test::TiffField{262, 3, 1, {1, 0}},
+                                         test::TiffField{273, 4, 1, {8, 0, 0, 0}}, test::TiffField{277, 3, 1, {1, 0}},
+                                         test::TiffField{278, 3, 1, {2, 0}}, test::TiffField{279, 4, 1, {4, 0, 0, 0}}})
+        directories[0].push_back(field);
+    test::WriteFile(folder / "in.tif", test::TiffStructure(directories, {0x10, 0x80, 0xC0, 0xF0}));
+    ASSERT_TRUE(exiftool_read(folder / "in.tif").contains("GPS:GPSLatitude")) << "the source holds the position";
+    convert(folder / "in.tif", folder / "out.jpg", Path::kConverter);
+    tags = exiftool_read(folder / "out.jpg");
+    EXPECT_EQ(tags.contains("GPS:GPSLatitude") ? tags.at("GPS:GPSLatitude") : "(none)", "48.8583");
+    EXPECT_FALSE(tags.contains("ExifTool:Warning")) << tags["ExifTool:Warning"];
 }
 
 TEST(Metadata, PictureWithoutMetadataHasNone)
