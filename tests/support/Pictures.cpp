@@ -126,6 +126,15 @@ void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
                                                 static_cast<std::streamsize>(bytes.size()));
 }
 
+std::vector<std::string> FilesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 int Difference(const fw::Picture& picture, const Rgba& expected)
 {
     if (picture.Width() != expected.width || picture.Height() != expected.height)

@@ -53,6 +53,8 @@ Rgba ToRgba(const fw::Picture& picture);
 void WritePng(const std::string& path, const Rgba& image, bool with_alpha = false);
 std::vector<std::uint8_t> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
+// The names of the files in a folder (hidden ones too), sorted.
+std::vector<std::string> FilesIn(const std::string& folder);
 
 // The largest difference of any channel between a decoded picture and the straight-alpha pixels
 // it should hold, compared premultiplied as the picture keeps them.

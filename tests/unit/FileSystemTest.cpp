@@ -101,15 +101,6 @@ TEST(SaveFaults, TargetLinkedToAnotherFileSystemIsWrittenThroughAndNothingIsLeft
     fs::remove_all(other);
 }
 
-std::vector<std::string> names_in(const std::string& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // A file being saved has no name until it is whole, so a program killed while it saves leaves
 // nothing; it takes its name in place of a file there, or only where none is.
 TEST(SaveFaults, ANewFileHasNoNameUntilItIsWholeAndTakesItsPlaceAsAsked)
@@ -125,7 +116,7 @@ TEST(SaveFaults, ANewFileHasNoNameUntilItIsWholeAndTakesItsPlaceAsAsked)
         if (!file.Nameless())
             GTEST_SKIP() << "this file system cannot make a file without a name";
         put(file, "first");
-        EXPECT_TRUE(names_in(folder.path()).empty());
+        EXPECT_TRUE(test::FilesIn(folder.path()).empty());
         EXPECT_EQ(file.PutInPlace(target, false), 0);
     }
     {
@@ -140,7 +131,7 @@ TEST(SaveFaults, ANewFileHasNoNameUntilItIsWholeAndTakesItsPlaceAsAsked)
         EXPECT_EQ(file.PutInPlace(target, true), 0);
     }
     EXPECT_EQ(test::ReadFile(target), (std::vector<std::uint8_t>{'t', 'h', 'i', 'r', 'd'}));
-    EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"a.jpg"});
+    EXPECT_EQ(test::FilesIn(folder.path()), std::vector<std::string>{"a.jpg"});
 
     const pid_t child = fork();
     if (child == 0) {
@@ -151,7 +142,7 @@ TEST(SaveFaults, ANewFileHasNoNameUntilItIsWholeAndTakesItsPlaceAsAsked)
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"a.jpg"}) << "a killed save left a file";
+    EXPECT_EQ(test::FilesIn(folder.path()), std::vector<std::string>{"a.jpg"}) << "a killed save left a file";
 }
 
 // The clean-up before a run removes only temporary files of this program's whose writer is gone:
@@ -166,12 +157,12 @@ TEST(SaveFaults, OnlyAbandonedTemporaryFilesOfThisProgramAreRemoved)
     const int in_use = open((folder / ".a.jpg.korvantile-InUse1").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(flock(in_use, LOCK_EX), 0);
     fw::RemoveStaleTemporaries(folder.path(), {"a.jpg"});
-    EXPECT_EQ(names_in(folder.path()),
+    EXPECT_EQ(test::FilesIn(folder.path()),
               (std::vector<std::string>{".a.jpg.backup", ".a.jpg.korvantile-Ab", ".a.jpg.korvantile-AbCdE!",
                                         ".a.jpg.korvantile-InUse1", ".a.jpg.notes1", ".b.jpg.korvantile-AbCdEf"}));
     close(in_use);
     fw::RemoveStaleTemporaries(folder.path(), {"a.jpg", "b.jpg"});
-    EXPECT_EQ(names_in(folder.path()),
+    EXPECT_EQ(test::FilesIn(folder.path()),
               (std::vector<std::string>{".a.jpg.backup", ".a.jpg.korvantile-Ab", ".a.jpg.korvantile-AbCdE!", ".a.jpg.notes1"}));
 }
 

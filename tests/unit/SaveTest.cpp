@@ -48,16 +48,6 @@ std::string refusal(const fw::Picture& picture, const std::string& path, int qua
     return "(saved)";
 }
 
-// Only the target itself: no temporary file may be left beside it.
-std::vector<std::string> files_in(const std::string& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(SaveJpeg, WritesLibjpegsTablesForEachQualityCloseToTheSource)
 {
     const test::Rgba source = test::Gradient(321, 123);
@@ -254,7 +244,7 @@ TEST(SaveJpeg, RefusesBadArgumentsAndPicturesTooLargeForJpegBeforeTouchingAFile)
     EXPECT_EQ(refusal(widest, folder / "widest.jpg", 80), "(saved)");
     EXPECT_EQ(test::ReadJpeg(folder / "widest.jpg").width, 65500);
     fs::remove(folder / "widest.jpg");
-    EXPECT_TRUE(files_in(folder.path()).empty());
+    EXPECT_TRUE(test::FilesIn(folder.path()).empty());
 }
 
 TEST(SaveJpeg, FailedSaveLeavesTheOldFileAndNoTemporaryFile)
@@ -283,7 +273,7 @@ TEST(SaveJpeg, FailedSaveLeavesTheOldFileAndNoTemporaryFile)
     EXPECT_NE(message.find("larger than this disk allows"), std::string::npos) << message;
 
     EXPECT_EQ(test::ReadFile(folder / "keep.jpg"), old_content) << "the old file must survive byte for byte";
-    EXPECT_EQ(files_in(folder.path()), (std::vector<std::string>{"folder.jpg", "keep.jpg"}));
+    EXPECT_EQ(test::FilesIn(folder.path()), (std::vector<std::string>{"folder.jpg", "keep.jpg"}));
 }
 
 // In a folder where no new file may be made, a new file is refused; a file there that the user
@@ -332,7 +322,7 @@ TEST(SaveJpeg, LockedFolderRefusesNewFilesButTakesAWritableFile)
     EXPECT_LT(written.size(), 100000u) << "the old content was not cut away";
     EXPECT_EQ(written[written.size() - 2], 0xFF);
     EXPECT_EQ(written.back(), 0xD9) << "the file does not end where its JPEG does";
-    EXPECT_EQ(files_in(folder.path()), (std::vector<std::string>{"damaged.jpg", "locked.jpg", "writable.jpg"}));
+    EXPECT_EQ(test::FilesIn(folder.path()), (std::vector<std::string>{"damaged.jpg", "locked.jpg", "writable.jpg"}));
 }
 
 // Only an ordinary file is replaced; a pipe, a socket or a device (as root, even /dev/null) is
@@ -563,7 +553,7 @@ TEST(SaveJpeg, FileChangedWhileItIsReadIsRefusedAndNothingIsWritten)
                               "”. The file changed while it was being read; try again when it is complete.");
             }
             EXPECT_EQ(test::ReadFile(output), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
-            for (const std::string& name : files_in(folder.path()))
+            for (const std::string& name : test::FilesIn(folder.path()))
                 EXPECT_NE(name[0], '.') << "a temporary file was left";
         }
     }
