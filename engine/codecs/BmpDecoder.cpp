@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/codecs/BmpDecoder.h"
 
+#include "engine/codecs/FileBytes.h"
 #include "engine/codecs/Limits.h"
 #include "engine/PictureArrival.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -156,54 +156,6 @@ Channel channel_of(std::uint32_t mask)
     return {shift, bits, ((bits == 32 ? 0u : (1u << bits)) - 1u) << shift};
 }
 
-// Reads the file forward from an offset, in blocks.
-class Reader {
-public:
-    Reader(int fd, off_t offset) : m_fd(fd), m_offset(offset) {}
-    // The next byte, or -1 at the end of the file.
-    int next()
-    {
-        if (m_at == m_have && !fill())
-            return -1;
-        return m_block[m_at++];
-    }
-
-private:
-    bool fill()
-    {
-        ssize_t got;
-        do
-            got = ::pread(m_fd, m_block.data(), m_block.size(), m_offset);
-        while (got < 0 && errno == EINTR);
-        if (got <= 0)
-            return false;
-        m_offset += got;
-        m_have = static_cast<std::size_t>(got);
-        m_at = 0;
-        return true;
-    }
-    int m_fd;
-    off_t m_offset;
-    std::array<unsigned char, 1 << 16> m_block{};
-    std::size_t m_have = 0, m_at = 0;
-};
-
-bool read_exactly(int fd, void* into, std::size_t bytes, off_t offset)
-{
-    auto* out = static_cast<unsigned char*>(into);
-    while (bytes > 0) {
-        const ssize_t got = ::pread(fd, out, bytes, offset);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        out += got;
-        bytes -= static_cast<std::size_t>(got);
-        offset += got;
-    }
-    return true;
-}
-
 std::vector<std::uint32_t> read_palette(int fd, const Header& header)
 {
     std::vector<std::uint32_t> palette(256, 0xFF000000u);
@@ -214,7 +166,7 @@ std::vector<std::uint32_t> read_palette(int fd, const Header& header)
     if (header.data_offset > header.palette_at)
         count = std::min<std::size_t>(count, (header.data_offset - header.palette_at) / static_cast<std::size_t>(header.palette_entry));
     std::vector<unsigned char> table(count * static_cast<std::size_t>(header.palette_entry));
-    if (!read_exactly(fd, table.data(), table.size(), static_cast<off_t>(header.palette_at)))
+    if (!ReadFileBytes(fd, header.palette_at, table.data(), table.size()))
         return palette;
     for (std::size_t i = 0; i < count; ++i) {
         const unsigned char* entry = &table[i * static_cast<std::size_t>(header.palette_entry)];
@@ -239,7 +191,7 @@ void decode_rows(int fd, const std::string& path, const Header& header, const st
     for (std::int64_t done = 0; done < header.height;) {
         const auto rows = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(rows_per_read), header.height - done));
         const std::int64_t first = from_end ? header.height - done - static_cast<std::int64_t>(rows) : done; // in the file
-        if (!read_exactly(fd, buffer.data(), rows * stride, static_cast<off_t>(header.data_offset + static_cast<std::uint64_t>(first) * stride)))
+        if (!ReadFileBytes(fd, header.data_offset + static_cast<std::uint64_t>(first) * stride, buffer.data(), rows * stride))
             throw OpenError(path, Tr("The picture is damaged or cut short."));
         if (arrival)
             arrival->WaitForRoom(done + static_cast<std::int64_t>(rows));
@@ -282,7 +234,7 @@ void decode_runs(int fd, const std::string& path, const Header& header, const st
 {
     std::memset(picture.Data(), 0, picture.Stride() * static_cast<std::size_t>(picture.Height()));
     const bool rle4 = header.compression == kRle4;
-    Reader reader(fd, static_cast<off_t>(header.data_offset));
+    ForwardReader reader(fd, 1 << 16, header.data_offset);
     std::int64_t x = 0, y = 0;
     auto put = [&](unsigned index) {
         if (x < header.width && y < header.height)
@@ -291,7 +243,7 @@ void decode_runs(int fd, const std::string& path, const Header& header, const st
     };
     auto cut_short = [&] { return OpenError(path, Tr("The picture is damaged or cut short.")); };
     while (y < header.height) {
-        const int count = reader.next(), code = reader.next();
+        const int count = reader.Next(), code = reader.Next();
         if (code < 0) {
             if (y == header.height - 1 && x >= header.width)
                 return;
@@ -306,7 +258,7 @@ void decode_runs(int fd, const std::string& path, const Header& header, const st
         } else if (code == 1) { // end of bitmap
             return;
         } else if (code == 2) { // move right and up
-            const int dx = reader.next(), dy = reader.next();
+            const int dx = reader.Next(), dy = reader.Next();
             if (dy < 0)
                 throw cut_short();
             x += dx;
@@ -314,7 +266,7 @@ void decode_runs(int fd, const std::string& path, const Header& header, const st
         } else { // `code` pixels as they are, padded to two bytes
             const int bytes = rle4 ? (code + 1) / 2 : code;
             for (int i = 0, byte = 0; i < bytes + (bytes & 1); ++i) {
-                if ((byte = reader.next()) < 0)
+                if ((byte = reader.Next()) < 0)
                     throw cut_short();
                 if (i >= bytes)
                     continue;
@@ -336,7 +288,7 @@ void keep_profile(int fd, const Header& header, std::uint64_t file_bytes, Pictur
     if (header.profile_size < 128 || header.profile_size > kLargestProfile || at + header.profile_size > file_bytes)
         return;
     std::vector<std::uint8_t> profile(header.profile_size);
-    if (read_exactly(fd, profile.data(), profile.size(), static_cast<off_t>(at)))
+    if (ReadFileBytes(fd, at, profile.data(), profile.size()))
         picture.SetIccProfile(std::move(profile));
 }
 

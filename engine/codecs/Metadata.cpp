@@ -2,20 +2,19 @@
 #include "engine/codecs/Metadata.h"
 
 #include "engine/Translation.h"
+#include "engine/codecs/FileBytes.h"
+#include "engine/codecs/Limits.h"
 
 #include <glib.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
 #include <optional>
 #include <set>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace fw {
 namespace {
@@ -30,34 +29,12 @@ constexpr std::size_t kLargestBlock = 1u << 20;
 constexpr std::uint16_t kMostEntries = 1024;
 
 
-std::uint64_t file_size(int fd)
-{
-    struct stat info {};
-    return ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-}
-
-// Reads exactly `size` bytes at `offset`; false at the file's end or on an error.
-bool read_at(int fd, std::uint64_t offset, std::size_t size, std::uint8_t* out)
-{
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        out += n;
-        offset += static_cast<std::uint64_t>(n);
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 std::optional<std::vector<std::uint8_t>> read_bytes(int fd, std::uint64_t offset, std::uint64_t size, std::uint64_t end)
 {
     if (offset > end || size > end - offset)
         return std::nullopt;
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    if (!read_at(fd, offset, bytes.size(), bytes.data()))
+    if (!ReadFileBytes(fd, offset, bytes.data(), bytes.size()))
         return std::nullopt;
     return bytes;
 }
@@ -166,12 +143,12 @@ std::size_t type_size(std::uint16_t type)
 // Gathers a file's metadata into a FileMetadata.
 class MetadataGatherer {
 public:
-    MetadataGatherer(int fd, FileMetadata& out) : m_fd(fd), m_end(file_size(fd)), m_out(out) {}
+    MetadataGatherer(int fd, FileMetadata& out) : m_fd(fd), m_end(FileSize(fd)), m_out(out) {}
 
     void Tiff()
     {
         std::array<std::uint8_t, 8> header;
-        if (!read_at(m_fd, 0, header.size(), header.data()))
+        if (!ReadFileBytes(m_fd, 0, header.data(), header.size()))
             return;
         m_out.big_endian = header[0] == 'M';
         if (u16(&header[2]) != 42) // BigTIFF's metadata is not read
@@ -226,8 +203,8 @@ public:
     {
         std::uint64_t offset = 8;
         std::array<std::uint8_t, 8> header;
-        while (read_at(m_fd, offset, header.size(), header.data())) {
-            const std::uint32_t length = be32(&header[0]);
+        while (ReadFileBytes(m_fd, offset, header.data(), header.size())) {
+            const std::uint32_t length = BigEndian32(&header[0]);
             const std::string_view type(reinterpret_cast<const char*>(&header[4]), 4);
             if (length > 0x7FFFFFFFu || type == "IEND")
                 return;
@@ -250,17 +227,13 @@ private:
     }
     std::uint32_t u32(const std::uint8_t* p) const
     {
-        return m_out.big_endian ? be32(p) : std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
-    }
-    static std::uint32_t be32(const std::uint8_t* p)
-    {
-        return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+        return m_out.big_endian ? BigEndian32(p) : std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
     }
 
     std::vector<Field> directory(std::uint32_t offset) const
     {
         std::array<std::uint8_t, 2> count_bytes;
-        if (offset < 8 || !read_at(m_fd, offset, 2, count_bytes.data()))
+        if (offset < 8 || !ReadFileBytes(m_fd, offset, count_bytes.data(), 2))
             return {};
         const std::uint16_t count = u16(count_bytes.data());
         if (count > kMostEntries)
@@ -318,7 +291,7 @@ private:
         std::string_view kind = "EXIF";
         if (type != "eXIf") {
             std::array<char, 80> start{};
-            if (!read_at(m_fd, offset, std::min<std::size_t>(length, start.size()), reinterpret_cast<std::uint8_t*>(start.data())))
+            if (!ReadFileBytes(m_fd, offset, start.data(), std::min<std::size_t>(length, start.size())))
                 return;
             const std::string_view keyword(start.data(), ::strnlen(start.data(), start.size()));
             kind = kind_of(keyword);
@@ -342,7 +315,7 @@ private:
 #ifndef KORVANTILE_FUZZING
         uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type.data()), 4);
         crc = crc32(crc, data->data(), length);
-        if (crc != be32(data->data() + length))
+        if (crc != BigEndian32(data->data() + length))
             return;
 #endif
         data->resize(length);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/codecs/PngDecoder.h"
 
+#include "engine/codecs/FileBytes.h"
 #include "engine/codecs/Limits.h"
 #include "engine/codecs/PngDirect.h"
 #include "engine/PictureArrival.h"
@@ -8,7 +9,6 @@
 #include <png.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -148,11 +148,6 @@ struct Destination {
     std::exception_ptr refusal;
 };
 
-std::uint32_t big_endian32(const unsigned char* p)
-{
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
 // Only the first profile counts.
 void keep_profile(void* context, const png_byte* chunk, png_uint_32 length)
 {
@@ -236,14 +231,10 @@ void rows_done(void* context, png_uint_32 rows) noexcept
 // makes its row buffers (a 68-byte file may declare two billion pixels a row).
 void check_header(int fd, const std::string& path)
 {
-    unsigned char header[26];
-    ssize_t got;
-    do
-        got = ::pread(fd, header, sizeof header, 0);
-    while (got < 0 && errno == EINTR);
-    if (got != static_cast<ssize_t>(sizeof header) || std::memcmp(header + 12, "IHDR", 4) != 0)
+    std::uint8_t header[26];
+    if (!ReadFileBytes(fd, 0, header, sizeof header) || std::memcmp(header + 12, "IHDR", 4) != 0)
         return; // libpng says what is wrong
-    const std::uint32_t width = big_endian32(header + 16), height = big_endian32(header + 20);
+    const std::uint32_t width = BigEndian32(header + 16), height = BigEndian32(header + 20);
     const int depth = header[24], colour_type = header[25];
     const int channels = colour_type == PNG_COLOR_TYPE_RGB         ? 3
                          : colour_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2

@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+// The rows of eight-bit RGB and RGBA PNG pictures, as the program's own PNG reader makes them:
+// unfiltered from the filtered bytes of the file's data, and converted into the picture's native
+// premultiplied words. Pure functions on rows of bytes, in SSE2 lanes (SSSE3 where the processor
+// has it), each checked against the plain definitions in the tests.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace fw {
+
+// Unfilters one row of `bytes` bytes (3 or 4 a pixel): writes into `row` from the filtered bytes
+// `in` and the unfiltered row above, `above` (zeros for the first row). Every row may be read and
+// written up to 16 bytes past its end. False for a filter type that does not exist.
+bool UnfilterPngRow(std::uint8_t filter, const std::uint8_t* in, const std::uint8_t* above, std::uint8_t* row,
+                    std::size_t bytes, std::size_t pixel_bytes);
+
+// Red, green and blue bytes into opaque native words.
+void ConvertRgbRow(const std::uint8_t* row, std::uint32_t* out, std::size_t width);
+
+// Red, green, blue and alpha bytes into premultiplied native words: (c × a + 127) / 255.
+void ConvertRgbaRow(const std::uint8_t* row, std::uint32_t* out, std::size_t width);
+
+} // namespace fw
