@@ -10,6 +10,8 @@ PictureArrival::PictureArrival(std::function<PicturePtr(PictureArrival&)> decode
     m_decoder = std::thread([this, decode = std::move(decode)] {
         try {
             finish(decode(*this), nullptr);
+        } catch (const DecodeCancelled&) {
+            finish(nullptr, nullptr);
         } catch (...) {
             finish(nullptr, std::current_exception());
         }
@@ -18,7 +20,7 @@ PictureArrival::PictureArrival(std::function<PicturePtr(PictureArrival&)> decode
 
 PictureArrival::~PictureArrival()
 {
-    GiveUp();
+    Cancel();
     m_decoder.join();
 }
 
@@ -37,42 +39,6 @@ std::int64_t PictureArrival::RowsToHold(std::int64_t width, std::int64_t height,
     return std::min(rows, height);
 }
 
-bool PictureArrival::WaitForRoom(std::int64_t rows)
-{
-    std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [&] { return rows - m_taken <= m_rows_held || m_given_up || m_writing_stopped; });
-    return !m_writing_stopped;
-}
-
-void PictureArrival::StopWriting()
-{
-    {
-        std::lock_guard lock(m_mutex);
-        m_writing_stopped = true;
-    }
-    m_changed.notify_all();
-}
-
-void PictureArrival::RowsTaken(std::int64_t rows)
-{
-    {
-        std::lock_guard lock(m_mutex);
-        if (rows <= m_taken)
-            return;
-        m_taken = rows;
-    }
-    m_changed.notify_all();
-}
-
-void PictureArrival::GiveUp()
-{
-    {
-        std::lock_guard lock(m_mutex);
-        m_given_up = true;
-    }
-    m_changed.notify_all();
-}
-
 PicturePtr NewArrivingPicture(const PictureArrival* arrival, std::int64_t width, std::int64_t height, std::int64_t batch,
                               Picture::Commit commit)
 {
@@ -85,29 +51,39 @@ void PictureArrival::Started(PicturePtr picture)
 {
     if (m_prepare)
         m_prepare(*picture);
-    std::lock_guard lock(m_mutex);
-    m_rows_held = picture->RowsHeld();
+    // The decoder may run ahead of the reader by the rows the picture holds.
+    m_rows.SetRoom(picture->HoldsEveryRow() ? HandOver::kUnbounded : picture->RowsHeld());
+    const std::lock_guard lock(m_mutex);
     m_picture = std::move(picture);
     m_changed.notify_all();
 }
 
-void PictureArrival::RowsFinal(std::int64_t rows)
+void PictureArrival::NextRows(std::int64_t final, std::int64_t upto)
 {
-    std::lock_guard lock(m_mutex);
-    m_rows = rows;
-    m_changed.notify_all();
+    if (!m_rows.Give(final, upto))
+        throw DecodeCancelled();
 }
+
+void PictureArrival::RowsFinal(std::int64_t rows) { m_rows.Publish(rows); }
+
+void PictureArrival::RowsTaken(std::int64_t rows) { m_rows.Took(rows); }
+
+void PictureArrival::Cancel() { m_rows.Stop(); }
 
 void PictureArrival::finish(PicturePtr picture, std::exception_ptr failure)
 {
-    std::lock_guard lock(m_mutex);
-    m_ended = true;
-    m_failure = failure;
-    if (picture) {
-        m_picture = std::move(picture);
-        m_rows = m_picture->Height();
+    const std::int64_t rows = picture ? picture->Height() : 0;
+    {
+        const std::lock_guard lock(m_mutex);
+        m_ended = true;
+        m_failure = failure;
+        if (picture)
+            m_picture = std::move(picture);
+        m_changed.notify_all();
     }
-    m_changed.notify_all();
+    // The failure is recorded before a reader waiting for rows is woken.
+    m_rows.Publish(rows);
+    m_rows.End();
 }
 
 PicturePtr PictureArrival::Picture()
@@ -121,9 +97,9 @@ PicturePtr PictureArrival::Picture()
 
 std::int64_t PictureArrival::WaitForRows(std::int64_t rows) const
 {
-    std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_rows >= rows || m_ended; });
-    return m_failure ? 0 : m_rows;
+    const std::int64_t given = m_rows.WaitFor(rows);
+    const std::lock_guard lock(m_mutex);
+    return m_failure ? 0 : given;
 }
 
 void PictureArrival::WaitForEnd() const

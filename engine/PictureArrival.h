@@ -4,6 +4,7 @@
 // and says how many rows, from the top, hold their final pixels; a reader such as the JPEG
 // encoder works on each row as soon as it has arrived, so decoding and encoding share the cores.
 
+#include "engine/HandOver.h"
 #include "engine/Picture.h"
 #include "engine/SafeFile.h"
 
@@ -18,6 +19,12 @@ namespace fw {
 
 class FileReference;
 
+// What a decoder throws when the reader of its arrival has cancelled it: it stops where it is.
+class DecodeCancelled : public std::exception {
+public:
+    const char* what() const noexcept override { return "the decode was cancelled"; }
+};
+
 class PictureArrival {
 public:
     // What the reader does with the rows: keeps every one (the picture is whole at the end), or
@@ -26,30 +33,31 @@ public:
     enum class Rows { kKeptEvery, kTakenInOrder };
 
     // Runs the decode (which reports through this object) on a thread of its own.
-    explicit PictureArrival(std::function<PicturePtr(PictureArrival&)> decode, Rows rows = Rows::kKeptEvery);
-    // Lets the decoder go on without waiting for room, and waits for it to end.
+    PictureArrival(std::function<PicturePtr(PictureArrival&)> decode, Rows rows);
+    // Cancels the decode and waits for it to end.
     ~PictureArrival();
     PictureArrival(const PictureArrival&) = delete;
     PictureArrival& operator=(const PictureArrival&) = delete;
 
     // The decoder's side.
-    void Started(PicturePtr picture);       // the picture exists; no row is final yet
-    void RowsFinal(std::int64_t rows);      // rows 0 to rows - 1 hold their final pixels
+    void Started(PicturePtr picture); // the picture exists; no row is final yet
+    // The one hand-over of rows: rows 0 to final - 1 hold their final pixels, and the decoder
+    // waits until it may write rows up to `upto` (until the reader has taken every row that
+    // shares its memory with one of them in the picture's window; at once for a picture that
+    // holds every row). Throws DecodeCancelled once the reader has cancelled.
+    void NextRows(std::int64_t final, std::int64_t upto);
+    // The last rows: rows 0 to rows - 1 hold their final pixels, and nothing more is written.
+    void RowsFinal(std::int64_t rows);
+    // Whether the reader has cancelled: a decoder that does not hand rows over as it goes asks
+    // before long work.
+    bool Cancelled() const { return m_rows.Stopped(); }
     // Something to do to the picture as the decoder hands it over, before any reader sees it
     // (on the decoder's thread); null for nothing.
     void PrepareOnStart(std::function<void(fw::Picture&)> prepare) { m_prepare = std::move(prepare); }
     // How many rows a picture of this size should hold when its decoder writes them `batch` at a
-    // time, in order or on several threads at once: every row, unless the reader takes them in
-    // order; then a window of a few megabytes and at least four batches.
+    // time: every row, unless the reader takes them in order; then a window of a few megabytes and
+    // at least four batches.
     std::int64_t RowsToHold(std::int64_t width, std::int64_t height, std::int64_t batch) const;
-    // Waits until rows 0 to rows - 1 may be written: until the reader has taken every row that
-    // shares its memory with one of them in the picture's window. At once for a picture that
-    // holds every row, or once the reader has given up. False, at once, when the decoder has
-    // stopped writing (StopWriting): the caller writes nothing more.
-    bool WaitForRoom(std::int64_t rows);
-    // For a decoder writing on several threads: one has failed, and the others stop waiting for
-    // room and write nothing more.
-    void StopWriting();
 
     // The reader's side. The picture, once the decoder has made it; throws the decoder's error
     // when it failed before.
@@ -57,25 +65,21 @@ public:
     // Waits until at least `rows` rows are final and returns how many are; 0 when the decoder
     // failed, whose error WaitForEnd then throws.
     std::int64_t WaitForRows(std::int64_t rows) const;
-    // Waits for the decoder to end; throws its error if it failed.
+    // Waits for the decoder to end; throws its error if it failed (not when it was cancelled).
     void WaitForEnd() const;
     // The reader is done with rows 0 to rows - 1; the decoder may write over them.
     void RowsTaken(std::int64_t rows);
-    // The reader takes no more rows: the decoder no longer waits for room.
-    void GiveUp();
+    // The reader takes no more rows: the decoder stops at its next rows.
+    void Cancel();
 
 private:
     void finish(PicturePtr picture, std::exception_ptr failure);
 
-    mutable std::mutex m_mutex;
+    mutable std::mutex m_mutex; // for the picture and the decoder's end
     mutable std::condition_variable m_changed;
     PicturePtr m_picture;
-    std::int64_t m_rows = 0;
     const Rows m_reader_takes;
-    std::int64_t m_rows_held = 0; // by the picture, once started
-    std::int64_t m_taken = 0;
-    bool m_given_up = false;
-    bool m_writing_stopped = false;
+    HandOver m_rows;
     bool m_ended = false;
     std::exception_ptr m_failure;
     std::function<void(fw::Picture&)> m_prepare;

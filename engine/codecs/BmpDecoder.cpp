@@ -194,7 +194,7 @@ void decode_rows(int fd, const std::string& path, const Header& header, const st
         if (!ReadFileBytes(fd, header.data_offset + static_cast<std::uint64_t>(first) * stride, buffer.data(), rows * stride))
             throw OpenError(path, Tr("The picture is damaged or cut short."));
         if (arrival)
-            arrival->WaitForRoom(done + static_cast<std::int64_t>(rows));
+            arrival->NextRows(done, done + static_cast<std::int64_t>(rows));
         for (std::size_t r = 0; r < rows; ++r) {
             const unsigned char* in = buffer.data() + r * stride;
             const std::int64_t row = first + static_cast<std::int64_t>(r);
@@ -221,9 +221,9 @@ void decode_rows(int fd, const std::string& path, const Header& header, const st
             }
         }
         done += static_cast<std::int64_t>(rows);
-        if (arrival)
-            arrival->RowsFinal(done);
     }
+    if (arrival)
+        arrival->RowsFinal(header.height);
 }
 
 // Run-length coded rows (RLE8 or RLE4), bottom row first. Pixels the codes skip stay transparent.

@@ -37,13 +37,13 @@ void save(const Picture& picture, const FileReference& file, int format, int qua
         encoded = EncodeJpeg(picture, quality, arrival);
     } catch (const Error& e) {
         if (arrival) {
-            arrival->GiveUp();
+            arrival->Cancel();
             arrival->WaitForEnd(); // a decode that failed says why in its own words
         }
         throw Error(headline, e.Detail());
     } catch (const std::bad_alloc&) {
         if (arrival) {
-            arrival->GiveUp();
+            arrival->Cancel();
             arrival->WaitForEnd();
         }
         throw OutOfMemoryError(headline, Tr("There is not enough memory to encode the picture as JPEG."));

@@ -268,7 +268,7 @@ PicturePtr read_with_libpng(int fd, const std::string& path, PictureArrival* arr
 // The program's own reader handed rows on and then came to something it does not take: libpng
 // reads the whole file and decides. Where libpng opens it, the rows already handed on are its
 // rows too (checked, as far as the picture still holds them), and it gives the rest.
-PicturePtr completed_by_libpng(int fd, const std::string& path, PictureArrival* arrival, const DirectPng& direct)
+PicturePtr completed_by_libpng(int fd, const std::string& path, PictureArrival& arrival, const DirectPng& direct)
 {
     const PicturePtr whole = read_with_libpng(fd, path, nullptr);
     Picture& picture = *direct.picture;
@@ -278,14 +278,10 @@ PicturePtr completed_by_libpng(int fd, const std::string& path, PictureArrival* 
             throw OpenError(path, Tr("The picture is damaged or cut short."));
     for (std::int64_t y = direct.rows_final; y < picture.Height(); ++y) {
         // Into a window of rows: row by row, once the reader has taken the row it replaces.
-        if (!picture.HoldsEveryRow()) {
-            arrival->RowsFinal(y);
-            arrival->WaitForRoom(y + 1);
-        }
+        arrival.NextRows(y, y + 1);
         std::memcpy(picture.Row(y), whole->Row(y), row_bytes);
     }
-    if (arrival)
-        arrival->RowsFinal(picture.Height());
+    arrival.RowsFinal(picture.Height());
     return direct.picture;
 }
 
@@ -298,8 +294,12 @@ PicturePtr DecodePng(int fd, const std::string& path, PictureArrival* arrival, P
         DirectPng direct = ReadPngDirect(fd, path, arrival);
         if (direct.whole)
             return direct.picture;
-        if (direct.picture)
-            return completed_by_libpng(fd, path, arrival, direct);
+        // Rows were handed over, so there is an arrival.
+        if (direct.picture) {
+            if (arrival->Cancelled()) // the reader is gone: no second reading for it
+                throw DecodeCancelled();
+            return completed_by_libpng(fd, path, *arrival, direct);
+        }
     }
     return read_with_libpng(fd, path, arrival);
 }

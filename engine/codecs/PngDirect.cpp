@@ -5,16 +5,16 @@
 #include "engine/codecs/Limits.h"
 #include "engine/codecs/PngRows.h"
 #include "engine/codecs/StreamInflater.h"
+#include "engine/HandOver.h"
 #include "engine/PictureArrival.h"
 
 #include <zlib.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -85,11 +85,11 @@ constexpr std::size_t kDataWindowBytes = 1u << 20;
 #endif
 
 // Runs `convert` on a thread of its own each time more data has been inflated, with the count of
-// bytes inflated so far and whether the picture has been handed over. `convert` returns false
-// to stop for good.
+// bytes inflated so far; `convert` returns false to stop for good. The inflater hands the data on
+// through a hand-over, and the converter says how far it has converted.
 class ConverterBehind {
 public:
-    explicit ConverterBehind(std::function<bool(std::uint64_t, bool)> convert)
+    explicit ConverterBehind(std::function<bool(std::uint64_t)> convert)
         : m_convert(std::move(convert)), m_thread([this] { run(); })
     {
     }
@@ -98,68 +98,41 @@ public:
     ConverterBehind& operator=(const ConverterBehind&) = delete;
 
     // False once the converter has stopped for good.
-    bool Inflated(std::uint64_t bytes, bool handed_over)
-    {
-        {
-            const std::lock_guard lock(m_mutex);
-            if (m_stopped)
-                return false;
-            m_inflated = bytes;
-            m_handed_over = handed_over;
-        }
-        m_changed.notify_one();
-        return true;
-    }
-
-    // Waits until the converter has done all that was inflated so far, and waits for more; false
-    // when it stopped for good.
-    bool CatchUp()
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_done == m_inflated || m_stopped; });
-        return !m_stopped;
-    }
-
+    bool Inflated(std::uint64_t bytes) { return m_data.Publish(static_cast<std::int64_t>(bytes)); }
+    // Waits until the converter has done all that was inflated, `bytes`; false when it stopped.
+    bool CatchUp(std::uint64_t bytes) { return m_data.WaitUntilTaken(static_cast<std::int64_t>(bytes)); }
     // Waits until the converter has taken all that was inflated; false when it stopped for good.
     bool Finish()
     {
-        {
-            const std::lock_guard lock(m_mutex);
-            m_ending = true;
-        }
-        m_changed.notify_one();
+        m_data.End();
         if (m_thread.joinable())
             m_thread.join();
-        return !m_stopped;
+        return !m_data.Stopped();
     }
 
 private:
     void run()
     {
-        std::uint64_t taken = 0;
-        std::unique_lock lock(m_mutex);
-        for (;;) {
-            m_changed.wait(lock, [&] { return m_inflated != taken || m_ending; });
-            if (m_inflated == taken)
+        for (std::int64_t taken = 0;;) {
+            const std::int64_t inflated = m_data.WaitFor(taken + 1);
+            if (m_data.Stopped() || inflated <= taken)
                 return;
-            taken = m_inflated;
-            const bool handed_over = m_handed_over;
-            lock.unlock();
-            const bool going_on = m_convert(taken, handed_over);
-            lock.lock();
-            m_done = taken;
-            m_stopped = !going_on;
-            m_changed.notify_all();
-            if (m_stopped)
+            bool going_on = false;
+            try {
+                going_on = m_convert(static_cast<std::uint64_t>(inflated));
+            } catch (const DecodeCancelled&) {
+                // the reader is gone; the inflater finds the converter stopped
+            }
+            if (!going_on) {
+                m_data.Stop();
                 return;
+            }
+            m_data.Took(taken = inflated);
         }
     }
 
-    std::function<bool(std::uint64_t, bool)> m_convert;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::uint64_t m_inflated = 0, m_done = 0;
-    bool m_handed_over = false, m_ending = false, m_stopped = false;
+    std::function<bool(std::uint64_t)> m_convert;
+    HandOver m_data;
     std::thread m_thread; // last: it starts once the rest is ready
 };
 
@@ -309,7 +282,7 @@ private:
         // and the picture's rows that it writes are never those that the inflater writes or looks
         // back at); finished before anything is returned.
         if (m_arrival && m_data_bytes >= kRowsOnTheirOwnThread)
-            m_behind.emplace([this](std::uint64_t inflated, bool report) { return convert_rows(inflated, report); });
+            m_behind.emplace([this](std::uint64_t inflated) { return convert_rows(inflated, m_handed_over); });
     }
 
     // One data chunk, inflated piece by piece and its rows converted as they arrive.
@@ -375,10 +348,8 @@ private:
         for (std::int64_t y = m_result.rows_final; y < static_cast<std::int64_t>(ready); ++y) {
             // Into a window of rows: those before are handed on, and room is made for the next few.
             if (m_windowed && y % m_rows_between_waits == 0) {
-                if (y != reported)
-                    m_arrival->RowsFinal(reported = y);
-                if (!m_arrival->WaitForRoom(std::min<std::int64_t>(y + m_rows_between_waits, m_height)))
-                    return false;
+                m_arrival->NextRows(y, std::min<std::int64_t>(y + m_rows_between_waits, m_height));
+                reported = y;
             }
             const std::uint8_t* in = m_inflater->At(static_cast<std::uint64_t>(y) * (m_row_bytes + 1));
             if (!UnfilterPngRow(in[0], in + 1, m_above, m_row, m_row_bytes, m_pixel_bytes))
@@ -398,13 +369,13 @@ private:
     // The rows of all that was inflated so far converted, here or by the thread behind.
     bool converted_so_far()
     {
-        return m_behind ? m_behind->Inflated(m_inflater->Made(), m_handed_over) : convert_rows(m_inflater->Made(), m_handed_over);
+        return m_behind ? m_behind->Inflated(m_inflater->Made()) : convert_rows(m_inflater->Made(), m_handed_over);
     }
 
     // The window of data is full: its rows are converted, and the data they no longer need forgotten.
     void make_room()
     {
-        if (converted_so_far() && (!m_behind || m_behind->CatchUp()))
+        if (converted_so_far() && (!m_behind || m_behind->CatchUp(m_inflater->Made())))
             m_inflater->Forget(static_cast<std::uint64_t>(m_result.rows_final) * (m_row_bytes + 1));
     }
 
@@ -433,7 +404,7 @@ private:
 
     Part m_part = Part::kBeforeData;
     bool m_palette_seen = false, m_profile_seen = false;
-    bool m_handed_over = false; // to the arrival
+    std::atomic<bool> m_handed_over = false; // to the arrival (read by the thread behind)
     DirectPng m_result;
     std::unique_ptr<StreamInflater> m_inflater;
     std::vector<std::uint8_t> m_staging; // the window of data, for a window of rows

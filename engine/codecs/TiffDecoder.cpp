@@ -2,6 +2,7 @@
 #include "engine/codecs/TiffDecoder.h"
 
 #include "engine/codecs/Limits.h"
+#include "engine/HandOver.h"
 #include "engine/PictureArrival.h"
 #include "engine/codecs/TiffColourManaged.h"
 #include "engine/codecs/TiffTags.h"
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -113,9 +113,9 @@ void keep_profile(TIFF* tiff, Picture& picture)
 
 // The common kinds of TIFF — 8-bit RGB, with or without alpha, in strips, stored pixel by pixel,
 // upright, compressed in any way but JPEG — are decoded strip by strip straight into the
-// picture, handed on to the arrival, if any, as the strips from the top are done: large ones on
-// two cores at once, but uncompressed ones that arrive strip after strip. Nothing when the file
-// is of another kind.
+// picture, handed on to the arrival, if any, strip after strip from the top: large ones on two
+// cores at once (a second reader decodes every other strip into buffers of its own), but
+// uncompressed ones that arrive strip after strip. Nothing when the file is of another kind.
 PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, const Tags& tags, Picture::Commit commit,
                          PictureArrival* arrival)
 {
@@ -138,104 +138,108 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, const Tags
     keep_profile(tiff, *picture);
     if (arrival)
         arrival->Started(picture);
-    // The rows are handed on as the strips from the top are done, whichever reader did them.
-    std::mutex progress;
-    std::vector<bool> done(strips);
-    std::uint32_t strips_done = 0;
-    auto strip_done = [&](std::uint32_t strip) {
-        const std::lock_guard lock(progress);
-        done[strip] = true;
-        const std::uint32_t before = strips_done;
-        while (strips_done < strips && done[strips_done])
-            ++strips_done;
-        if (strips_done != before)
-            arrival->RowsFinal(std::min<std::uint64_t>(std::uint64_t{strips_done} * rows_per_strip, height));
-    };
     const std::size_t row_bytes = std::size_t{width} * samples;
-    // Reads every strip from `first` on, `step` apart; false at the first that cannot be read.
-    auto decode = [&](TIFF* reader, std::uint32_t first, std::uint32_t step) {
-        std::vector<std::uint8_t> buffer(row_bytes * std::min(rows_per_strip, height));
-        for (std::uint32_t strip = first; strip < strips; strip += step) {
-            const std::uint32_t top = strip * rows_per_strip;
-            if (top >= height)
-                break;
-            const std::uint32_t rows = std::min(rows_per_strip, height - top);
-            const auto wanted = static_cast<tmsize_t>(row_bytes * rows);
-            if (TIFFReadEncodedStrip(reader, strip, buffer.data(), wanted) != wanted)
-                return false;
-            if (arrival && !arrival->WaitForRoom(top + rows))
-                return false;
-            // The width is copied so that stores into the picture cannot be taken to change it.
-            const std::size_t columns = width;
-            for (std::uint32_t r = 0; r < rows; ++r) {
-                const std::uint8_t* in = buffer.data() + r * row_bytes;
-                std::uint32_t* out = picture->Row(top + r);
-                if (!alpha) {
-                    for (std::size_t x = 0; x < columns; ++x, in += 3)
-                        out[x] = 0xFF000000u | std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
-                } else {
-                    for (std::size_t x = 0; x < columns; ++x, in += 4)
-                        out[x] = to_native(std::uint32_t{in[3]} << 24 | std::uint32_t{in[2]} << 16 | std::uint32_t{in[1]} << 8 | in[0],
-                                           premultiply);
-                }
-            }
-            if (arrival)
-                strip_done(strip);
-        }
-        return true;
+    const std::size_t strip_bytes = row_bytes * std::min(rows_per_strip, height);
+    const std::uint32_t used = static_cast<std::uint32_t>((std::uint64_t{height} + rows_per_strip - 1) / rows_per_strip);
+    auto rows_of = [&](std::uint32_t strip) { return std::min(rows_per_strip, height - strip * rows_per_strip); };
+    // Decodes one strip into `into`; false when it cannot be read.
+    auto read_strip = [&](TIFF* reader, std::uint32_t strip, std::uint8_t* into) {
+        const auto wanted = static_cast<tmsize_t>(row_bytes * rows_of(strip));
+        return TIFFReadEncodedStrip(reader, strip, into, wanted) == wanted;
     };
-    // On two threads, one that fails stops the other, which may be waiting for room.
-    auto decode_or_stop = [&](TIFF* reader, std::uint32_t first, std::uint32_t step) {
-        try {
-            if (decode(reader, first, step))
-                return true;
-        } catch (...) {
-            if (arrival)
-                arrival->StopWriting();
-            throw;
-        }
+    // Writes one decoded strip into the picture, the strips in order, each once the reader has
+    // made room for its rows.
+    auto write_strip = [&](std::uint32_t strip, const std::uint8_t* bytes) {
+        const std::uint32_t top = strip * rows_per_strip, rows = rows_of(strip);
         if (arrival)
-            arrival->StopWriting();
-        return false;
+            arrival->NextRows(top, top + rows);
+        // The width is copied so that stores into the picture cannot be taken to change it.
+        const std::size_t columns = width;
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            const std::uint8_t* in = bytes + r * row_bytes;
+            std::uint32_t* out = picture->Row(top + r);
+            if (!alpha) {
+                for (std::size_t x = 0; x < columns; ++x, in += 3)
+                    out[x] = 0xFF000000u | std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+            } else {
+                for (std::size_t x = 0; x < columns; ++x, in += 4)
+                    out[x] = to_native(std::uint32_t{in[3]} << 24 | std::uint32_t{in[2]} << 16 | std::uint32_t{in[1]} << 8 | in[0],
+                                       premultiply);
+            }
+        }
     };
+    const auto damaged = [&] { return OpenError(path, Tr("The picture is damaged or cut short.")); };
 
     // Reading an uncompressed strip costs about what encoding it does: a reader of the rows as
     // they arrive gains more than a second decoding core would. Compressed ones, and any when no
     // reader waits for the rows, are read on two.
     constexpr std::uint64_t kPixelsForTwoCores = 1 << 20;
-    bool read = true;
-    if ((compression != COMPRESSION_NONE || !arrival) && strips > 1 && std::uint64_t{width} * height >= kPixelsForTwoCores &&
-        std::thread::hardware_concurrency() > 1) {
-        // The second reader has its own libtiff state on the same file.
-        FileView view{fd};
-        auto second = open_view(view, path);
-        bool second_read = false;
-        std::exception_ptr failure;
-        std::thread helper([&] {
-            try {
-                second_read = decode_or_stop(second.get(), 1, 2);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        });
-        try {
-            read = decode_or_stop(tiff, 0, 2);
-        } catch (...) {
-            helper.join();
-            throw;
+    std::vector<std::uint8_t> ours(strip_bytes);
+    if (!((compression != COMPRESSION_NONE || !arrival) && used > 1 && std::uint64_t{width} * height >= kPixelsForTwoCores &&
+          std::thread::hardware_concurrency() > 1)) {
+        for (std::uint32_t strip = 0; strip < used; ++strip) {
+            if (!read_strip(tiff, strip, ours.data()))
+                throw damaged();
+            write_strip(strip, ours.data());
         }
-        helper.join();
-        if (failure)
-            std::rethrow_exception(failure);
-        read = read && second_read;
-    } else {
-        read = decode(tiff, 0, 1);
+        if (arrival)
+            arrival->RowsFinal(height);
+        return picture;
     }
-    if (!read)
-        throw OpenError(path, Tr("The picture is damaged or cut short."));
+
+    // On two cores: a second reader, with its own libtiff state on the same file, decodes every
+    // other strip into buffers of its own and hands them over; this thread decodes the others and
+    // writes every strip into the picture, in order.
+    constexpr int kBuffers = 2;
+    FileView view{fd};
+    auto second = open_view(view, path);
+    std::vector<std::uint8_t> theirs(kBuffers * strip_bytes);
+    HandOver handed(kBuffers); // counts the second reader's strips: 1, 3, 5 …
+    std::exception_ptr failure;
+    std::thread helper([&] {
+        try {
+            for (std::uint32_t k = 0; 2 * k + 1 < used; ++k) {
+                if (!handed.Give(k, k + 1) || !read_strip(second.get(), 2 * k + 1, &theirs[k % kBuffers * strip_bytes]))
+                    break;
+                handed.Publish(k + 1);
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        handed.End();
+    });
+    // However this thread leaves the loop, the second reader stops and is waited for.
+    struct Stopping {
+        HandOver& handed;
+        std::thread& helper;
+        ~Stopping()
+        {
+            handed.Stop();
+            helper.join();
+        }
+    };
+    bool theirs_read = true;
+    {
+        const Stopping stopping{handed, helper};
+        for (std::uint32_t strip = 0; strip < used && theirs_read; ++strip) {
+            if (strip % 2 == 0) {
+                if (!read_strip(tiff, strip, ours.data()))
+                    throw damaged();
+                write_strip(strip, ours.data());
+            } else if ((theirs_read = handed.WaitFor(strip / 2 + 1) > strip / 2)) {
+                write_strip(strip, &theirs[strip / 2 % kBuffers * strip_bytes]);
+                handed.Took(strip / 2 + 1);
+            }
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    if (!theirs_read)
+        throw damaged();
+    if (arrival)
+        arrival->RowsFinal(height);
     return picture;
 }
-
 
 // How far the pixel data of a picture this wide can expand, by its compression.
 std::uint64_t expansion_of(std::uint16_t compression, std::uint32_t width)

@@ -27,7 +27,8 @@ Outcome read(int fd, const std::string& path, fw::PngReader reader)
     try {
         if (reader == fw::PngReader::kLibpngOnly)
             return {fw::DecodePng(fd, path, nullptr, reader), {}};
-        fw::PictureArrival arrival([&](fw::PictureArrival& to) { return fw::DecodePng(fd, path, &to, reader); });
+        fw::PictureArrival arrival([&](fw::PictureArrival& to) { return fw::DecodePng(fd, path, &to, reader); },
+                                   fw::PictureArrival::Rows::kKeptEvery);
         arrival.WaitForEnd();
         return {arrival.Picture(), {}};
     } catch (const fw::Error& error) {

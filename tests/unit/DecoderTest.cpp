@@ -5,6 +5,7 @@
 #include "engine/Error.h"
 #include "engine/FileReference.h"
 #include "engine/PictureArrival.h"
+#include "engine/codecs/PictureDecoder.h"
 #include "tests/fuzz/EnginePath.h"
 #include "tests/support/Fixtures.h"
 
@@ -425,6 +426,32 @@ TEST(Decode, RowsTakenInOrderArriveThroughAWindowThatNeverRunsAhead)
         const auto whole = open(folder / name);
         EXPECT_EQ(std::memcmp(copy->Data(), whole->Data(), copy->Stride() * static_cast<std::size_t>(copy->Height())), 0);
     }
+}
+
+// A reader that cancels stops the decoder at its next rows, not at the end: the decode ends
+// without an error and without having handed over the picture's last rows, for every decoder
+// that hands rows over as it goes, through a window of rows or into a whole picture.
+TEST(Decode, CancelledDecodeStopsAtItsNextRows)
+{
+    test::TempFolder folder;
+    const Rgba source = test::Gradient(1100, 2000, true);
+    test::WriteBmp(folder / "bottom-up.bmp", source, {.bits = 24});
+    test::WritePngVariant(folder / "rgb.png", source, {.color_type = PNG_COLOR_TYPE_RGB, .bit_depth = 8});
+    test::WriteTiff(folder / "plain.tiff", source, {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_NONE});
+    test::WriteTiff(folder / "lzw.tiff", source, {.photometric = PHOTOMETRIC_RGB, .bits = 8, .alpha = true, .compression = COMPRESSION_LZW});
+    for (const auto rows : {fw::PictureArrival::Rows::kTakenInOrder, fw::PictureArrival::Rows::kKeptEvery})
+        for (const char* name : {"bottom-up.bmp", "rgb.png", "plain.tiff", "lzw.tiff"}) {
+            SCOPED_TRACE(std::string(name) + (rows == fw::PictureArrival::Rows::kKeptEvery ? ", whole" : ", in a window"));
+            const std::string path = folder / name;
+            fw::PictureArrival arrival([&](fw::PictureArrival& to) { return fw::DecodePictureFile(path, &to); }, rows);
+            arrival.Picture();
+            arrival.WaitForRows(1);
+            arrival.Cancel();
+            EXPECT_NO_THROW(arrival.WaitForEnd());
+            if (rows == fw::PictureArrival::Rows::kTakenInOrder) {
+                EXPECT_LT(arrival.WaitForRows(2000), 2000) << "the decoder went on to the end";
+            }
+        }
 }
 
 // A damaged file either opens or is refused with a message: it never crashes or hangs the

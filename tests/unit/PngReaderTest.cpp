@@ -189,7 +189,7 @@ TEST(PngReader, LargePicturesTheSameWithTheirRowsConvertedBehindTheInflater)
             fw::PictureArrival arrival([&](fw::PictureArrival& to) {
                 direct = fw::ReadPngDirect(file.Fd(), file.Path(), &to);
                 return direct.picture;
-            });
+            }, fw::PictureArrival::Rows::kKeptEvery);
             EXPECT_EQ(arrival.WaitForRows(1700), 1700);
         }
         ASSERT_TRUE(direct.whole);
@@ -410,11 +410,12 @@ TEST_P(LibpngDecides, WhatIsFoundAfterRowsWereHandedOn)
             fw::PictureArrival probe([&](fw::PictureArrival& to) {
                 direct = fw::ReadPngDirect(file.Fd(), file.Path(), &to);
                 return direct.picture;
-            });
+            }, fw::PictureArrival::Rows::kKeptEvery);
         }
         Outcome arriving;
         {
-            fw::PictureArrival arrival([&](fw::PictureArrival& to) { return fw::DecodePng(file.Fd(), file.Path(), &to); });
+            fw::PictureArrival arrival([&](fw::PictureArrival& to) { return fw::DecodePng(file.Fd(), file.Path(), &to); },
+                                       fw::PictureArrival::Rows::kKeptEvery);
             try {
                 arrival.WaitForEnd();
                 arriving.picture = arrival.Picture();

@@ -586,7 +586,7 @@ TEST(SaveJpeg, DecodeFailingAfterItsLastRowWritesNothing)
         std::unique_lock lock(mutex);
         changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return save_returned; });
         throw fw::Error("Could not open “late.png”.", "The picture is damaged or cut short.");
-    });
+    }, fw::PictureArrival::Rows::kKeptEvery);
     try {
         fw::SaveArrivingPicture(arrival, fw::FileReference(path), fw::Picture::kFormatJPEG, 80);
         ADD_FAILURE() << "the save succeeded although the decode failed";
