@@ -27,6 +27,7 @@ trap 'rm -rf "$work"' EXIT
 # Debian's ImageMagick policy caps its memory at 256 MiB and its disk cache at 1 GiB, too little
 # for 100 MP pictures; it gets room to work in memory here, for making the pictures and converting.
 export MAGICK_CONFIGURE_PATH="$PWD/bench/magick"
+. bench/pictures.sh
 pillow='from PIL import Image; import sys; Image.open(sys.argv[1]).convert("RGB").save(sys.argv[2], quality=80)'
 
 run() { # tool input output -> "seconds kilobytes"
@@ -46,19 +47,9 @@ tools=(korvantile imagemagick vips pillow)
 results="$work/results"
 : >"$results"
 for mp in "${sizes[@]}"; do
-  width=$(awk -v mp="$mp" 'BEGIN { printf "%d", sqrt(mp * 1e6 * 3 / 2) }')
-  height=$(awk -v mp="$mp" -v w="$width" 'BEGIN { printf "%d", mp * 1e6 / w }')
   base="$work/p$mp"
-  # Photo-like: gradients, a hard edge and noise; the RGBA one fades out to the right.
-  convert -size "${width}x${height}" gradient:'#d04020-#2050b0' \( -size "$((width / 2))x${height}" xc:'#e0d090' \) \
-    -gravity east -composite -attenuate 0.35 +noise Gaussian -depth 8 "$base.ppm"
-  convert "$base.ppm" -type TrueColor BMP3:"$base-bmp24.bmp"
-  convert "$base.ppm" PNG24:"$base-png-rgb.png"
-  convert "$base.ppm" \( -size "${height}x${width}" gradient:white-'#202020' -rotate 90 \) -alpha off \
-    -compose CopyOpacity -composite PNG32:"$base-png-rgba.png"
-  convert "$base.ppm" -compress none "$base-tiff.tiff"
-  convert "$base.ppm" -compress lzw "$base-tiff-lzw.tiff"
-  for format in bmp24 png-rgb png-rgba tiff tiff-lzw; do
+  make_pictures "$mp" "$base"
+  for format in "${bench_formats[@]}"; do
     input=$(ls "$base-$format".*)
     for round in $(seq "$rounds"); do
       for tool in "${tools[@]}"; do

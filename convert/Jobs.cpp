@@ -2,7 +2,7 @@
 #include "convert/Jobs.h"
 
 #include "engine/FileReference.h"
-#include "engine/codecs/PictureDecoder.h"
+#include "engine/PictureFormats.h"
 
 #include <array>
 #include <cstdint>

@@ -9,8 +9,8 @@
 #include "convert/Options.h"
 #include "engine/Error.h"
 #include "engine/FileReference.h"
-#include "engine/codecs/JpegEncoder.h"
 #include "engine/PictureArrival.h"
+#include "engine/PictureFormats.h"
 #include "engine/SafeFile.h"
 #include "engine/TemporaryFile.h"
 

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <new>
 #include <thread>
-#include <utility>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -28,8 +27,6 @@ constexpr std::int64_t kBytesPerPixelAtPeak = 16;
 constexpr std::int64_t kBytesPerPixelConverted = 4;
 constexpr std::int64_t kBytesPerPixelConvertedWhole = kBytesPerPixelConverted + 4;
 
-thread_local bool t_for_conversion = false;
-
 std::int64_t usable_memory()
 {
     std::int64_t memory = static_cast<std::int64_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
@@ -43,14 +40,16 @@ std::int64_t usable_memory()
 
 } // namespace
 
-std::int64_t Picture::MaximumPixels()
+std::int64_t Picture::MaximumPixels(Holder holder)
 {
     static const std::int64_t memory = usable_memory();
-    return memory / (t_for_conversion ? kBytesPerPixelConverted : kBytesPerPixelAtPeak);
+    switch (holder) {
+    case Holder::kConversion: return memory / kBytesPerPixelConvertedWhole;
+    case Holder::kConversionWindowed: return memory / kBytesPerPixelConverted;
+    case Holder::kWindow: break;
+    }
+    return memory / kBytesPerPixelAtPeak;
 }
-
-Picture::ForConversion::ForConversion() : m_previous(std::exchange(t_for_conversion, true)) {}
-Picture::ForConversion::~ForConversion() { t_for_conversion = m_previous; }
 
 namespace {
 
@@ -96,9 +95,9 @@ void Picture::check_size(std::int64_t width, std::int64_t height, bool every_row
     constexpr std::int64_t kSideLimit = std::numeric_limits<int>::max() / 4;
     if (width <= 0 || height <= 0)
         throw Error(Tr("Could not make a picture."), Tr("A picture needs a width and a height of at least one pixel."));
-    const std::int64_t most = t_for_conversion && every_row
-                                  ? MaximumPixels() * kBytesPerPixelConverted / kBytesPerPixelConvertedWhole
-                                  : MaximumPixels();
+    // The last guard against a size no decoder should have let through: the most that any holder
+    // may have (each decoder judges the size for its own holder from the file's header first).
+    const std::int64_t most = MaximumPixels(every_row ? Holder::kConversion : Holder::kConversionWindowed);
     if (width > kSideLimit || height > kSideLimit || width * height > most)
         throw Error(Tr("Could not make a picture."),
                     Format(Tr("A picture of {0} × {1} pixels is more than this computer can hold."),

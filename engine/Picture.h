@@ -79,24 +79,13 @@ public:
     // Decodes a BMP, PNG or TIFF file into a new picture; throws fw::Error when it cannot.
     static std::shared_ptr<Picture> Open(const FileReference& file);
 
-    // Largest number of pixels one picture may have on this computer: for the window, which holds
-    // several copies of a picture while one opens; for a conversion (see ForConversion), what the
-    // least of its conversions holds, the JPEG file it makes and a window of rows.
-    static std::int64_t MaximumPixels();
-
-    // While one exists, pictures made on this thread are for a conversion whose reader takes their
-    // rows as they arrive (korvantile-convert), not for the window: such a picture costs its JPEG
-    // file and, when it holds every row, its own pixels, not the window's several copies.
-    class ForConversion {
-    public:
-        ForConversion();
-        ~ForConversion();
-        ForConversion(const ForConversion&) = delete;
-        ForConversion& operator=(const ForConversion&) = delete;
-
-    private:
-        bool m_previous;
-    };
+    // Who holds a picture, and so how much of the memory it may take: the window, which holds
+    // several copies of a picture while one opens; a conversion (korvantile-convert), which holds
+    // the JPEG file it makes and the picture; or a conversion whose picture arrives through a
+    // window of rows, which holds little more than its JPEG file.
+    enum class Holder { kWindow, kConversion, kConversionWindowed };
+    // Largest number of pixels one picture may have on this computer, for its holder.
+    static std::int64_t MaximumPixels(Holder holder = Holder::kWindow);
 
 private:
     static void check_size(std::int64_t width, std::int64_t height, bool every_row);

@@ -99,7 +99,8 @@ std::int64_t PictureArrival::WaitForRows(std::int64_t rows) const
 {
     const std::int64_t given = m_rows.WaitFor(rows);
     const std::lock_guard lock(m_mutex);
-    return m_failure ? 0 : given;
+    // Fewer rows than asked for: the decoder failed, or the decode was cancelled.
+    return m_failure || given < rows ? 0 : given;
 }
 
 void PictureArrival::WaitForEnd() const

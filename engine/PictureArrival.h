@@ -63,7 +63,7 @@ public:
     // when it failed before.
     PicturePtr Picture();
     // Waits until at least `rows` rows are final and returns how many are; 0 when the decoder
-    // failed, whose error WaitForEnd then throws.
+    // failed, whose error WaitForEnd then throws, or the decode was cancelled.
     std::int64_t WaitForRows(std::int64_t rows) const;
     // Waits for the decoder to end; throws its error if it failed (not when it was cancelled).
     void WaitForEnd() const;

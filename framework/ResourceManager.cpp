@@ -2,7 +2,7 @@
 #include "framework/ResourceManager.h"
 
 #include "engine/Error.h"
-#include "engine/codecs/PictureDecoder.h"
+#include "engine/FileReference.h"
 
 #include <gdk/gdk.h>
 
@@ -56,7 +56,7 @@ PicturePtr GetPicture(const std::string& name)
         const std::filesystem::path plain = name;
         const auto dense = folder / (plain.stem().string() + "@2x" + plain.extension().string());
         if (std::filesystem::exists(dense, error)) {
-            auto picture = DecodePictureFile(dense.string());
+            auto picture = Picture::Open(FileReference(dense.string()));
             picture->SetPixelScale(2);
             return picture;
         }
@@ -64,7 +64,7 @@ PicturePtr GetPicture(const std::string& name)
     const auto path = folder / name;
     if (!std::filesystem::exists(path, error))
         return nullptr;
-    return DecodePictureFile(path.string());
+    return Picture::Open(FileReference(path.string()));
 }
 
 } // namespace fw::ResourceManager

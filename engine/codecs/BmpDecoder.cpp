@@ -294,7 +294,7 @@ void keep_profile(int fd, const Header& header, std::uint64_t file_bytes, Pictur
 
 } // namespace
 
-PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head, PictureArrival* arrival)
+PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head, PictureArrival* arrival, const DecodeOptions& options)
 {
     const auto header = read_header(head);
     if (!header)
@@ -306,7 +306,7 @@ PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head, Pic
     const std::uint64_t expansion = header->compression == kRle8   ? Expansion::kRle8
                                     : header->compression == kRle4 ? Expansion::kRle4
                                                                    : Expansion::kNone;
-    const auto commit = CheckDeclaredSize(path, header->width, header->height, static_cast<int>(header->bits), file_bytes, expansion);
+    const auto commit = CheckDeclaredSize(path, header->width, header->height, static_cast<int>(header->bits), file_bytes, expansion, options);
     const std::uint64_t stride = (static_cast<std::uint64_t>(header->width) * header->bits + 31) / 32 * 4;
     if (header->data_offset >= file_bytes ||
         (!runs && header->data_offset + stride * static_cast<std::uint64_t>(header->height) > file_bytes))

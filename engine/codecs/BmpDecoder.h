@@ -4,6 +4,7 @@
 // and RLE8 too), 16 and 32 bits with colour masks, 24 bits; rows either way up; embedded profiles.
 
 #include "engine/Picture.h"
+#include "engine/codecs/DecodeOptions.h"
 
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@ class PictureArrival;
 // Reads the BMP file open on `fd`, whose first bytes `head` have been read already. Throws
 // fw::Error headed "Could not open “name”." with the cause. Rows not run-length coded are handed
 // on to the arrival, if any, top first, as they are read.
-PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head, PictureArrival* arrival = nullptr);
+PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head, PictureArrival* arrival = nullptr,
+                     const DecodeOptions& options = {});
 
 } // namespace fw

@@ -3,6 +3,7 @@
 // Encodes a picture as a baseline JFIF JPEG in memory.
 
 #include "engine/Picture.h"
+#include "engine/PictureFormats.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,13 +13,6 @@
 namespace fw {
 
 class PictureArrival;
-
-// The widest and tallest picture a JPEG file can hold (libjpeg's limit, below the format's 65535).
-constexpr std::int64_t kLargestJpegSide = 65500;
-
-// The largest colour profile a JPEG file can carry: 255 segments of 65519 bytes. A larger one is
-// left out of the file.
-constexpr std::size_t kLargestJpegProfile = 255u * 65519u;
 
 // A JPEG file in memory.
 struct JpegBytes {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utility>
 
 namespace fw {
 
@@ -19,24 +18,20 @@ int DuplicateAtStart(int fd, const std::string& path)
     return own;
 }
 
-namespace {
-thread_local std::int64_t t_largest_side = 0; // 0: any
-} // namespace
-
-LargestSide::LargestSide(std::int64_t side) : m_previous(std::exchange(t_largest_side, side)) {}
-LargestSide::~LargestSide() { t_largest_side = m_previous; }
-
 Picture::Commit CheckDeclaredSize(const std::string& path, std::int64_t width, std::int64_t height, std::int64_t bits_per_pixel,
-                       std::uint64_t file_bytes, std::uint64_t expansion)
+                                  std::uint64_t file_bytes, std::uint64_t expansion, const DecodeOptions& options)
 {
     if (width <= 0 || height <= 0)
         throw OpenError(path, Tr("The picture is damaged or cut short."));
-    if (t_largest_side > 0 && (width > t_largest_side || height > t_largest_side))
+    const std::int64_t largest_side = options.largest_side;
+    if (largest_side > 0 && (width > largest_side || height > largest_side))
         throw OpenError(path, Format(Tr("The picture is {0} × {1} pixels; JPEG cannot hold a picture wider or taller "
                                         "than {2} pixels."),
-                                     {std::to_string(width), std::to_string(height), std::to_string(t_largest_side)}));
-    if (width > Picture::MaximumPixels() / height)
-        throw OpenError::TooLarge(path, width, height);
+                                     {std::to_string(width), std::to_string(height), std::to_string(largest_side)}));
+    // A conversion may hold less than the picture: never less than its JPEG.
+    const std::int64_t most = Picture::MaximumPixels(options.for_conversion ? Picture::Holder::kConversionWindowed : Picture::Holder::kWindow);
+    if (width > most / height)
+        throw OpenError::TooLarge(path, width, height, most);
     constexpr std::int64_t kAlwaysPlausiblePixels = 4 << 20;
     const auto row_bytes = (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(bits_per_pixel) + 7) / 8;
     const auto raw_bytes = row_bytes * static_cast<std::uint64_t>(height); // width × height is bounded above

@@ -1,34 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// The error of a picture file that cannot be opened: "Could not open “name”." and the cause;
-// and what the decoders share to read the file.
+// What the decoders share to judge a file before they decode it, and to read it.
 
-#include "engine/Error.h"
-#include "engine/FileReference.h"
 #include "engine/Picture.h"
-#include "engine/Translation.h"
+#include "engine/codecs/DecodeOptions.h"
+#include "engine/codecs/OpenError.h"
+
+#include <cstdint>
+#include <string>
 
 namespace fw {
-
-class OpenError : public Error {
-public:
-    OpenError(const std::string& path, const std::string& cause) : Error(headline(path), cause) {}
-
-    // For a picture whose header declares more pixels than this computer can hold.
-    static OpenError TooLarge(const std::string& path, std::int64_t width, std::int64_t height)
-    {
-        const auto megapixels = static_cast<unsigned long>(Picture::MaximumPixels() / 1'000'000);
-        return OpenError(path, Format(TrPlural("The picture is {0} × {1} pixels, more than this computer can hold "
-                                               "(at most {2} megapixel).",
-                                               "The picture is {0} × {1} pixels, more than this computer can hold "
-                                               "(at most {2} megapixels).",
-                                               megapixels),
-                                      {std::to_string(width), std::to_string(height), std::to_string(megapixels)}));
-    }
-
-private:
-    static std::string headline(const std::string& path) { return FileReference(path).OpenHeadline(); }
-};
 
 // How much a file's bytes can expand into raw pixel data at most, by the compression it uses.
 namespace Expansion {
@@ -47,24 +28,11 @@ constexpr std::uint64_t kFax = 4096;
 // than this computer can hold, or one that its file cannot describe: more raw pixel data (width ×
 // height × bits a pixel) than the file's bytes can expand to. Pictures up to a few megapixels are
 // never refused on the second ground, so that very well compressed small pictures always open.
-// Returns how to commit the picture's memory: at once when the file is large enough to be likely
-// to hold every pixel, as written otherwise.
+// A picture wider or taller than the options' largest side is refused too. Returns how to commit
+// the picture's memory: at once when the file is large enough to be likely to hold every pixel,
+// as written otherwise.
 Picture::Commit CheckDeclaredSize(const std::string& path, std::int64_t width, std::int64_t height, std::int64_t bits_per_pixel,
-                       std::uint64_t file_bytes, std::uint64_t expansion);
-
-// While one exists, pictures decoded on this thread that are wider or taller than the side are
-// refused from their header: for a picture that becomes a JPEG as it is decoded, which JPEG
-// could not hold.
-class LargestSide {
-public:
-    explicit LargestSide(std::int64_t side);
-    ~LargestSide();
-    LargestSide(const LargestSide&) = delete;
-    LargestSide& operator=(const LargestSide&) = delete;
-
-private:
-    std::int64_t m_previous;
-};
+                                  std::uint64_t file_bytes, std::uint64_t expansion, const DecodeOptions& options);
 
 // The size of the open file in bytes.
 std::uint64_t FileSize(int fd);

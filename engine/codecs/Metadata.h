@@ -5,7 +5,7 @@
 // stops a picture from opening: what cannot be read is left out, and the pixels go on.
 
 #include "engine/PictureMetadata.h"
-#include "engine/codecs/PictureDecoder.h"
+#include "engine/PictureFormats.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -67,7 +67,7 @@ void check_unchanged(int fd, const std::string& path, const struct stat& before)
 
 namespace {
 
-PicturePtr decode_file(const std::string& path, PictureArrival* arrival, bool with_metadata)
+PicturePtr decode_file(const std::string& path, PictureArrival* arrival, const DecodeOptions& options)
 {
     // Non-blocking, so that a named pipe chosen by mistake cannot hang the program.
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -97,7 +97,7 @@ PicturePtr decode_file(const std::string& path, PictureArrival* arrival, bool wi
     if (format == PictureFormat::kNone)
         throw OpenError(path, Tr("It is not a BMP, PNG or TIFF picture."));
     // The metadata goes with the picture from its first row on, for an encoder that starts then.
-    const FileMetadata metadata = with_metadata ? FileMetadata::Read(file.get(), format) : FileMetadata{};
+    const FileMetadata metadata = options.with_metadata ? FileMetadata::Read(file.get(), format) : FileMetadata{};
     bool attached = false;
     auto attach = [&](Picture& picture) {
         if (!std::exchange(attached, true))
@@ -115,9 +115,9 @@ PicturePtr decode_file(const std::string& path, PictureArrival* arrival, bool wi
         arrival->PrepareOnStart(attach);
     PicturePtr picture;
     try {
-        picture = format == PictureFormat::kPng    ? DecodePng(file.get(), path, arrival)
-                  : format == PictureFormat::kTiff ? DecodeTiff(file.get(), path, arrival)
-                                                   : DecodeBmp(file.get(), path, head, arrival);
+        picture = format == PictureFormat::kPng    ? DecodePng(file.get(), path, arrival, PngReader::kFastest, options)
+                  : format == PictureFormat::kTiff ? DecodeTiff(file.get(), path, arrival, options)
+                                                   : DecodeBmp(file.get(), path, head, arrival, options);
     } catch (const Error&) {
         // A file cut short or rewritten while it was read looks damaged; say what happened.
         check_unchanged(file.get(), path, info);
@@ -131,22 +131,11 @@ PicturePtr decode_file(const std::string& path, PictureArrival* arrival, bool wi
 
 } // namespace
 
-PictureFormat FormatOfStart(std::string_view start)
-{
-    using namespace std::string_view_literals;
-    if (start.starts_with("\x89PNG\r\n\x1a\n"sv))
-        return PictureFormat::kPng;
-    for (const std::string_view tiff : {"II*\0"sv, "MM\0*"sv, "II+\0"sv, "MM\0+"sv})
-        if (start.starts_with(tiff))
-            return PictureFormat::kTiff;
-    return start.starts_with("BM"sv) ? PictureFormat::kBmp : PictureFormat::kNone;
-}
-
-PicturePtr DecodePictureFile(const std::string& path, PictureArrival* arrival, bool with_metadata)
+PicturePtr DecodePictureFile(const std::string& path, PictureArrival* arrival, const DecodeOptions& options)
 {
     // Every failure names the file: the picture's own errors and running out of memory too.
     try {
-        return decode_file(path, arrival, with_metadata);
+        return decode_file(path, arrival, options);
     } catch (const OpenError&) {
         throw;
     } catch (const Error& e) {

@@ -4,6 +4,8 @@
 // manager: it reads a BMP, PNG or TIFF file, chosen by the file's content, into a new picture.
 
 #include "engine/Picture.h"
+#include "engine/PictureFormats.h"
+#include "engine/codecs/DecodeOptions.h"
 
 #include <string>
 #include <string_view>
@@ -12,13 +14,9 @@ namespace fw {
 
 class PictureArrival;
 
-enum class PictureFormat { kNone, kBmp, kPng, kTiff };
-// The format that a file's first bytes (eight are enough) announce.
-PictureFormat FormatOfStart(std::string_view start);
-
 // Throws fw::Error headed "Could not open “name”." with the cause in its detail. Decoders that
-// can tell (PNG, uncompressed TIFF) hand the picture and its rows to the arrival, if any, as they read them.
-// The picture carries the file's metadata, ready for a JPEG, unless `with_metadata` is false.
-PicturePtr DecodePictureFile(const std::string& path, PictureArrival* arrival = nullptr, bool with_metadata = true);
+// can tell hand the picture and its rows to the arrival, if any, as they read them. The picture
+// carries the file's metadata, ready for a JPEG, unless the options say otherwise.
+PicturePtr DecodePictureFile(const std::string& path, PictureArrival* arrival = nullptr, const DecodeOptions& options = {});
 
 } // namespace fw

@@ -137,6 +137,7 @@ bool read_png(const ReadJob* job)
 
 struct Destination {
     std::string path;
+    const DecodeOptions* options;
     std::uint64_t file_bytes;
     PictureArrival* arrival;
     png_uint_32 rows_done;
@@ -167,7 +168,8 @@ png_bytep* rows_for(void* context, png_uint_32 width, png_uint_32 height, int bi
     auto& destination = *static_cast<Destination*>(context);
     try {
         const auto commit =
-            CheckDeclaredSize(destination.path, width, height, bits_per_pixel, destination.file_bytes, Expansion::kDeflate);
+            CheckDeclaredSize(destination.path, width, height, bits_per_pixel, destination.file_bytes, Expansion::kDeflate,
+                              *destination.options);
         destination.picture = std::make_shared<Picture>(width, height, commit);
         // The profile precedes the pixels in the file, and a reader of the arriving rows needs it
         // from the first row on.
@@ -229,7 +231,7 @@ void rows_done(void* context, png_uint_32 rows) noexcept
 
 // Refuses a size the file cannot hold straight from the header, before libpng reads further or
 // makes its row buffers (a 68-byte file may declare two billion pixels a row).
-void check_header(int fd, const std::string& path)
+void check_header(int fd, const std::string& path, const DecodeOptions& options)
 {
     std::uint8_t header[26];
     if (!ReadFileBytes(fd, 0, header, sizeof header) || std::memcmp(header + 12, "IHDR", 4) != 0)
@@ -241,10 +243,10 @@ void check_header(int fd, const std::string& path)
                          : colour_type == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
                                                                     : 1;
     if (width > 0 && height > 0 && width <= 0x7FFFFFFFu && height <= 0x7FFFFFFFu)
-        CheckDeclaredSize(path, width, height, std::max(depth, 1) * channels, FileSize(fd), Expansion::kDeflate);
+        CheckDeclaredSize(path, width, height, std::max(depth, 1) * channels, FileSize(fd), Expansion::kDeflate, options);
 }
 
-PicturePtr read_with_libpng(int fd, const std::string& path, PictureArrival* arrival)
+PicturePtr read_with_libpng(int fd, const std::string& path, PictureArrival* arrival, const DecodeOptions& options)
 {
     const int own_fd = DuplicateAtStart(fd, path);
     std::unique_ptr<FILE, FileClose> file(::fdopen(own_fd, "rb"));
@@ -254,7 +256,7 @@ PicturePtr read_with_libpng(int fd, const std::string& path, PictureArrival* arr
     }
     // Large reads: a system call for every 4 KiB of a big file costs more than inflating it.
     std::setvbuf(file.get(), nullptr, _IOFBF, 256 << 10);
-    Destination destination{path, FileSize(fd), arrival, 0, 0, nullptr, {}, {}, false, nullptr};
+    Destination destination{path, &options, FileSize(fd), arrival, 0, 0, nullptr, {}, {}, false, nullptr};
     bool data_damaged = false;
     const ReadJob job{file.get(), rows_for, keep_profile, rows_done, &destination, &data_damaged};
     const bool read = read_png(&job);
@@ -268,9 +270,10 @@ PicturePtr read_with_libpng(int fd, const std::string& path, PictureArrival* arr
 // The program's own reader handed rows on and then came to something it does not take: libpng
 // reads the whole file and decides. Where libpng opens it, the rows already handed on are its
 // rows too (checked, as far as the picture still holds them), and it gives the rest.
-PicturePtr completed_by_libpng(int fd, const std::string& path, PictureArrival& arrival, const DirectPng& direct)
+PicturePtr completed_by_libpng(int fd, const std::string& path, PictureArrival& arrival, const DirectPng& direct,
+                               const DecodeOptions& options)
 {
-    const PicturePtr whole = read_with_libpng(fd, path, nullptr);
+    const PicturePtr whole = read_with_libpng(fd, path, nullptr, options);
     Picture& picture = *direct.picture;
     const auto row_bytes = static_cast<std::size_t>(4 * picture.Width());
     for (std::int64_t y = std::max<std::int64_t>(direct.rows_final - picture.RowsHeld(), 0); y < direct.rows_final; ++y)
@@ -287,21 +290,21 @@ PicturePtr completed_by_libpng(int fd, const std::string& path, PictureArrival& 
 
 } // namespace
 
-PicturePtr DecodePng(int fd, const std::string& path, PictureArrival* arrival, PngReader reader)
+PicturePtr DecodePng(int fd, const std::string& path, PictureArrival* arrival, PngReader reader, const DecodeOptions& options)
 {
-    check_header(fd, path);
+    check_header(fd, path, options);
     if (reader == PngReader::kFastest) {
-        DirectPng direct = ReadPngDirect(fd, path, arrival);
+        DirectPng direct = ReadPngDirect(fd, path, arrival, options);
         if (direct.whole)
             return direct.picture;
         // Rows were handed over, so there is an arrival.
         if (direct.picture) {
             if (arrival->Cancelled()) // the reader is gone: no second reading for it
                 throw DecodeCancelled();
-            return completed_by_libpng(fd, path, *arrival, direct);
+            return completed_by_libpng(fd, path, *arrival, direct, options);
         }
     }
-    return read_with_libpng(fd, path, arrival);
+    return read_with_libpng(fd, path, arrival, options);
 }
 
 } // namespace fw

@@ -4,6 +4,7 @@
 // reader (PngDirect.h), everything else by libpng.
 
 #include "engine/Picture.h"
+#include "engine/codecs/DecodeOptions.h"
 
 #include <string>
 
@@ -17,6 +18,6 @@ enum class PngReader { kFastest, kLibpngOnly };
 // Reads the PNG file open on `fd`, keeping its colour profile. Throws fw::Error headed "Could not
 // open “name”." with the cause. Rows are handed on to the arrival, if any, as they are read.
 PicturePtr DecodePng(int fd, const std::string& path, PictureArrival* arrival = nullptr,
-                     PngReader reader = PngReader::kFastest);
+                     PngReader reader = PngReader::kFastest, const DecodeOptions& options = {});
 
 } // namespace fw

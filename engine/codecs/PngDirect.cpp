@@ -166,8 +166,8 @@ namespace {
 // One reading of a file by the direct reader: the steps of ReadPngDirect and what they share.
 class DirectReader {
 public:
-    DirectReader(int fd, const std::string& path, PictureArrival* arrival)
-        : m_path(path), m_arrival(arrival), m_file_bytes(FileSize(fd)),
+    DirectReader(int fd, const std::string& path, PictureArrival* arrival, const DecodeOptions& options)
+        : m_path(path), m_arrival(arrival), m_options(options), m_file_bytes(FileSize(fd)),
           m_file(fd, static_cast<std::size_t>(std::clamp<std::uint64_t>(m_file_bytes, 64, 64u << 10)))
     {
     }
@@ -251,7 +251,8 @@ private:
         // The memory is committed as the inflater first writes it (in huge pages), not all at
         // once: both of the window's decodes start here together, and committing hundreds of
         // megabytes at once held up the window's own thread for a fifth of a second.
-        CheckDeclaredSize(m_path, m_width, m_height, static_cast<int>(8 * m_pixel_bytes), m_file_bytes, Expansion::kDeflate);
+        CheckDeclaredSize(m_path, m_width, m_height, static_cast<int>(8 * m_pixel_bytes), m_file_bytes, Expansion::kDeflate,
+                          m_options);
         if (m_windowed) {
             // The rows are converted as soon as the window of data is full, and the data not yet
             // converted moves to its start.
@@ -394,6 +395,7 @@ private:
 
     const std::string& m_path;
     PictureArrival* const m_arrival;
+    const DecodeOptions& m_options;
     const std::uint64_t m_file_bytes;
     ForwardReader m_file;
     std::uint32_t m_width = 0, m_height = 0;
@@ -417,9 +419,9 @@ private:
 
 } // namespace
 
-DirectPng ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival)
+DirectPng ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival, const DecodeOptions& options)
 {
-    return DirectReader(fd, path, arrival).Read();
+    return DirectReader(fd, path, arrival, options).Read();
 }
 
 } // namespace fw

@@ -11,6 +11,7 @@
 // What it finds only once rows have been handed on, libpng decides from the file as a whole.
 
 #include "engine/Picture.h"
+#include "engine/codecs/DecodeOptions.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +31,7 @@ struct DirectPng {
 // Reads the file as far as it takes it. The picture goes to the arrival, if any, once its data is
 // seen to be of a kind this reader takes. Throws OpenError for a picture too large for this
 // computer, and bad_alloc.
-DirectPng ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival);
+DirectPng ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival, const DecodeOptions& options = {});
 
 // The colour profile in an iCCP chunk's data (a name, a zero byte, the compression method and the
 // profile compressed with zlib), or nothing when the chunk does not hold one.

@@ -258,7 +258,7 @@ std::uint64_t expansion_of(std::uint16_t compression, std::uint32_t width)
 
 } // namespace
 
-PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival)
+PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival, const DecodeOptions& options)
 {
     silence_libtiff();
     FileView view{fd};
@@ -266,7 +266,7 @@ PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival)
     const Tags tags = read_tags(tiff.get());
     const std::uint32_t width = tags.width, height = tags.height;
     const auto commit =
-        CheckDeclaredSize(path, width, height, std::int64_t{tags.bits} * tags.samples, FileSize(fd), expansion_of(tags.compression, width));
+        CheckDeclaredSize(path, width, height, std::int64_t{tags.bits} * tags.samples, FileSize(fd), expansion_of(tags.compression, width), options);
     PicturePtr picture = decode_strips(tiff.get(), fd, path, tags, commit, arrival);
     if (picture)
         return picture;

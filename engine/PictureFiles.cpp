@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Opening and saving pictures: the file operations of the picture type and the file reference,
-// built on the codecs (neither type knows anything of them).
+// Opening and saving pictures: the file operations of the picture type, the file reference and
+// the arrival, built on the codecs. They are defined here rather than beside their declarations
+// so that the codecs, which make pictures, and the types that open and save through them do not
+// need each other.
 
 #include "engine/Error.h"
 #include "engine/FileReference.h"
@@ -8,7 +10,6 @@
 #include "engine/PictureArrival.h"
 #include "engine/SafeFile.h"
 #include "engine/codecs/JpegEncoder.h"
-#include "engine/codecs/Limits.h"
 #include "engine/codecs/PictureDecoder.h"
 
 #include <new>
@@ -64,14 +65,11 @@ PicturePtr FileReference::OpenAsPicture() const { return DecodePictureFile(m_pat
 std::unique_ptr<PictureArrival> FileReference::OpenAsArrivingPicture(std::int64_t largest_side, bool with_metadata) const
 {
     return std::make_unique<PictureArrival>(
-        [path = m_path, largest_side, with_metadata](PictureArrival& arrival) {
-            const LargestSide limit(largest_side);
-            const Picture::ForConversion conversion;
-            return DecodePictureFile(path, &arrival, with_metadata);
+        [path = m_path, options = DecodeOptions{largest_side, with_metadata, true}](PictureArrival& arrival) {
+            return DecodePictureFile(path, &arrival, options);
         },
         PictureArrival::Rows::kTakenInOrder);
 }
-
 
 void SaveArrivingPicture(PictureArrival& arrival, const FileReference& file, int format, int quality, Existing existing)
 {

@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+// The picture files the engine reads and writes: the formats that a file's first bytes announce
+// (its content decides how it is read, never its name), and the limits of the JPEG files it writes.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace fw {
+
+enum class PictureFormat { kNone, kBmp, kPng, kTiff };
+
+// The format that a file's first bytes (eight are enough) announce.
+PictureFormat FormatOfStart(std::string_view start);
+
+// The widest and tallest picture a JPEG file can hold (libjpeg's limit, below the format's 65535).
+constexpr std::int64_t kLargestJpegSide = 65500;
+
+// The largest colour profile a JPEG file can carry: 255 segments of 65519 bytes. A larger one is
+// left out of the file.
+constexpr std::size_t kLargestJpegProfile = 255u * 65519u;
+
+} // namespace fw

@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+// How a picture file is to be decoded, from its caller to every decoder.
+
+#include <cstdint>
+
+namespace fw {
+
+struct DecodeOptions {
+    // A picture wider or taller than this is refused from its header (0: any): for a picture
+    // that becomes a JPEG as it is decoded, which JPEG could not hold.
+    std::int64_t largest_side = 0;
+    // Without it, what the file says about itself is not read.
+    bool with_metadata = true;
+    // The picture is for a conversion (korvantile-convert), which holds the JPEG file it makes
+    // and at most the picture's own pixels, not the window's several copies of them.
+    bool for_conversion = false;
+};
+
+} // namespace fw

@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+// The error of a picture file that cannot be opened: "Could not open “name”." and the cause.
+
+#include "engine/Error.h"
+#include "engine/FileReference.h"
+#include "engine/Translation.h"
+
+#include <cstdint>
+#include <string>
+
+namespace fw {
+
+class OpenError : public Error {
+public:
+    OpenError(const std::string& path, const std::string& cause) : Error(FileReference(path).OpenHeadline(), cause) {}
+
+    // For a picture whose header declares more pixels than this computer can hold, at most
+    // `most_pixels`.
+    static OpenError TooLarge(const std::string& path, std::int64_t width, std::int64_t height, std::int64_t most_pixels)
+    {
+        const auto megapixels = static_cast<unsigned long>(most_pixels / 1'000'000);
+        return OpenError(path, Format(TrPlural("The picture is {0} × {1} pixels, more than this computer can hold "
+                                               "(at most {2} megapixel).",
+                                               "The picture is {0} × {1} pixels, more than this computer can hold "
+                                               "(at most {2} megapixels).",
+                                               megapixels),
+                                      {std::to_string(width), std::to_string(height), std::to_string(megapixels)}));
+    }
+};
+
+} // namespace fw

@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
+"""The program's layers, as its #include lines draw them: the engine (with its codecs) includes
+neither GTK nor the toolkit; nothing outside the engine includes a codec's header; each layer
+includes only those below it (app, window, framework, engine; convert beside the window, on the
+engine alone); and no two units (a header and its source file count as one) include each other,
+however far round. Prints every break and exits 1 when there is one.
+Usage: layering.py SOURCE_DIR"""
+import re
+import sys
+from pathlib import Path
+
+root = Path(sys.argv[1])
+layers = {"engine": 0, "framework": 1, "convert": 2, "window": 2, "app": 3}
+allowed_above = {"framework": {"engine"}, "convert": {"engine"}, "window": {"framework", "engine"},
+                 "app": {"window", "framework", "engine"}, "engine": set()}
+include = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
+
+def unit(path):
+    return str(path.with_suffix(""))
+
+files = [p.relative_to(root) for folder in layers for p in (root / folder).rglob("*") if p.suffix in (".h", ".cpp")]
+graph = {}
+breaks = []
+for path in files:
+    layer = path.parts[0]
+    text = (root / path).read_text(encoding="utf-8")
+    for kind, name in include.findall(text):
+        if kind == "<":
+            if layer == "engine" and re.match(r"(gtk|gdk)/", name):
+                breaks.append(f"{path}: the engine includes the toolkit's <{name}>")
+            continue
+        target = Path(name)
+        top = target.parts[0]
+        if top not in layers:
+            continue
+        if top != layer and top not in allowed_above[layer]:
+            breaks.append(f"{path}: {layer}/ includes {name}, which is not below it")
+        if layer != "engine" and name.startswith("engine/codecs/"):
+            breaks.append(f"{path}: a codec's header, {name}, outside the engine")
+        if unit(target) != unit(path):
+            graph.setdefault(unit(path), set()).add(unit(target))
+
+# Cycles between units: Tarjan's strongly connected components.
+index, low, stack, on_stack, counter, cycles = {}, {}, [], set(), [0], []
+def visit(node):
+    index[node] = low[node] = counter[0]
+    counter[0] += 1
+    stack.append(node)
+    on_stack.add(node)
+    for successor in graph.get(node, ()):
+        if successor not in index:
+            visit(successor)
+            low[node] = min(low[node], low[successor])
+        elif successor in on_stack:
+            low[node] = min(low[node], index[successor])
+    if low[node] == index[node]:
+        component = []
+        while True:
+            member = stack.pop()
+            on_stack.discard(member)
+            component.append(member)
+            if member == node:
+                break
+        if len(component) > 1:
+            cycles.append(sorted(component))
+sys.setrecursionlimit(10000)
+for node in sorted(graph):
+    if node not in index:
+        visit(node)
+for component in cycles:
+    breaks.append("units that include each other: " + ", ".join(component))
+
+for line in breaks:
+    print(line)
+print(f"{len(files)} files, {sum(len(v) for v in graph.values())} includes between units; "
+      + ("no break" if not breaks else f"{len(breaks)} breaks"))
+sys.exit(1 if breaks else 0)
