@@ -113,15 +113,15 @@ const mode_t g_mask_at_load = [] {
 
 mode_t current_mask()
 {
-    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    // Opened once and read again from its start for each new file: the kernel writes it anew.
+    static const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return g_mask_at_load;
     char status[4096];
     ssize_t got;
     do
-        got = ::read(fd, status, sizeof status - 1);
+        got = ::pread(fd, status, sizeof status - 1, 0);
     while (got < 0 && errno == EINTR);
-    ::close(fd);
     if (got <= 0)
         return g_mask_at_load;
     status[got] = '\0';

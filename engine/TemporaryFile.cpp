@@ -56,7 +56,8 @@ TemporaryFile::TemporaryFile(const fs::path& folder, const std::string& name) : 
     m_fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (m_fd >= 0) {
         // Locked for the moment it may have a name of its own (see PutInPlace).
-        if (::access(path_of_descriptor(m_fd).c_str(), F_OK) == 0 && ::flock(m_fd, LOCK_EX) == 0)
+        static const bool can_be_named = ::access(path_of_descriptor(m_fd).c_str(), F_OK) == 0;
+        if (can_be_named && ::flock(m_fd, LOCK_EX) == 0)
             return;
         ::close(m_fd); // it could never be given a name
         m_fd = -1;
