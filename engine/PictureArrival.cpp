@@ -68,7 +68,11 @@ void PictureArrival::RowsFinal(std::int64_t rows) { m_rows.Publish(rows); }
 
 void PictureArrival::RowsTaken(std::int64_t rows) { m_rows.Took(rows); }
 
-void PictureArrival::Cancel() { m_rows.Stop(); }
+void PictureArrival::Cancel()
+{
+    m_cancelled = true;
+    m_rows.Stop();
+}
 
 void PictureArrival::finish(PicturePtr picture, std::exception_ptr failure)
 {

@@ -8,6 +8,7 @@
 #include "engine/Picture.h"
 #include "engine/SafeFile.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -50,7 +51,10 @@ public:
     void RowsFinal(std::int64_t rows);
     // Whether the reader has cancelled: a decoder that does not hand rows over as it goes asks
     // before long work.
-    bool Cancelled() const { return m_rows.Stopped(); }
+    bool Cancelled() const { return m_cancelled; }
+    // The decoder has failed and writes no more rows: its other threads stop at their next rows
+    // (DecodeCancelled), and a reader waiting for rows stops waiting.
+    void Abandon() { m_rows.Stop(); }
     // Something to do to the picture as the decoder hands it over, before any reader sees it
     // (on the decoder's thread); null for nothing.
     void PrepareOnStart(std::function<void(fw::Picture&)> prepare) { m_prepare = std::move(prepare); }
@@ -80,6 +84,7 @@ private:
     PicturePtr m_picture;
     const Rows m_reader_takes;
     HandOver m_rows;
+    std::atomic<bool> m_cancelled = false;
     bool m_ended = false;
     std::exception_ptr m_failure;
     std::function<void(fw::Picture&)> m_prepare;

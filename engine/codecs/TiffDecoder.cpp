@@ -2,7 +2,6 @@
 #include "engine/codecs/TiffDecoder.h"
 
 #include "engine/codecs/Limits.h"
-#include "engine/HandOver.h"
 #include "engine/PictureArrival.h"
 #include "engine/codecs/TiffColourManaged.h"
 #include "engine/codecs/TiffTags.h"
@@ -10,7 +9,9 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <sys/stat.h>
 #include <thread>
@@ -147,24 +148,20 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, const Tags
         const auto wanted = static_cast<tmsize_t>(row_bytes * rows_of(strip));
         return TIFFReadEncodedStrip(reader, strip, into, wanted) == wanted;
     };
-    // Writes one decoded strip into the picture, the strips in order, each once the reader has
-    // made room for its rows.
-    auto write_strip = [&](std::uint32_t strip, const std::uint8_t* bytes) {
-        const std::uint32_t top = strip * rows_per_strip, rows = rows_of(strip);
-        if (arrival)
-            arrival->NextRows(top, top + rows);
+    // The strip's decoded bytes as the picture's words, into the rows `out` gives.
+    auto convert = [&](const std::uint8_t* bytes, std::uint32_t rows, auto&& out) {
         // The width is copied so that stores into the picture cannot be taken to change it.
         const std::size_t columns = width;
         for (std::uint32_t r = 0; r < rows; ++r) {
             const std::uint8_t* in = bytes + r * row_bytes;
-            std::uint32_t* out = picture->Row(top + r);
+            std::uint32_t* to = out(r);
             if (!alpha) {
                 for (std::size_t x = 0; x < columns; ++x, in += 3)
-                    out[x] = 0xFF000000u | std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+                    to[x] = 0xFF000000u | std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
             } else {
                 for (std::size_t x = 0; x < columns; ++x, in += 4)
-                    out[x] = to_native(std::uint32_t{in[3]} << 24 | std::uint32_t{in[2]} << 16 | std::uint32_t{in[1]} << 8 | in[0],
-                                       premultiply);
+                    to[x] = to_native(std::uint32_t{in[3]} << 24 | std::uint32_t{in[2]} << 16 | std::uint32_t{in[1]} << 8 | in[0],
+                                      premultiply);
             }
         }
     };
@@ -172,72 +169,87 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, const Tags
 
     // Reading an uncompressed strip costs about what encoding it does: a reader of the rows as
     // they arrive gains more than a second decoding core would. Compressed ones, and any when no
-    // reader waits for the rows, are read on two.
+    // reader waits for the rows, are read on two: every other strip by a second reader.
     constexpr std::uint64_t kPixelsForTwoCores = 1 << 20;
-    std::vector<std::uint8_t> ours(strip_bytes);
-    if (!((compression != COMPRESSION_NONE || !arrival) && used > 1 && std::uint64_t{width} * height >= kPixelsForTwoCores &&
-          std::thread::hardware_concurrency() > 1)) {
-        for (std::uint32_t strip = 0; strip < used; ++strip) {
-            if (!read_strip(tiff, strip, ours.data()))
-                throw damaged();
-            write_strip(strip, ours.data());
+    const bool two = (compression != COMPRESSION_NONE || !arrival) && used > 1 &&
+                     std::uint64_t{width} * height >= kPixelsForTwoCores && std::thread::hardware_concurrency() > 1;
+    const std::uint32_t step = two ? 2 : 1;
+    // The strips each reader has done (the first the even ones, the second the odd ones), and so
+    // the rows that are final: those of the strips done from the top.
+    std::array<std::atomic<std::uint32_t>, 2> done{};
+    auto final_rows = [&] {
+        const std::uint64_t strips_done = step == 1 ? std::uint64_t{done[0]} : std::min<std::uint64_t>(2ull * done[0], 2ull * done[1] + 1);
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(strips_done * rows_per_strip, height));
+    };
+    // Decodes every strip from `first` on, `step` apart, each into the picture once the reader
+    // has made room for its rows; false at the first that cannot be read.
+    auto decode = [&](TIFF* reader, std::uint32_t first) {
+        std::vector<std::uint8_t> bytes(strip_bytes);
+        for (std::uint32_t strip = first; strip < used; strip += step) {
+            if (!read_strip(reader, strip, bytes.data()))
+                return false;
+            const std::uint32_t top = strip * rows_per_strip;
+            if (arrival)
+                arrival->NextRows(final_rows(), top + rows_of(strip));
+            convert(bytes.data(), rows_of(strip), [&](std::uint32_t r) { return picture->Row(top + r); });
+            ++done[first];
         }
         if (arrival)
-            arrival->RowsFinal(height);
+            arrival->RowsFinal(final_rows());
+        return true;
+    };
+    if (!two) {
+        if (!decode(tiff, 0))
+            throw damaged();
         return picture;
     }
 
-    // On two cores: a second reader, with its own libtiff state on the same file, decodes every
-    // other strip into buffers of its own and hands them over; this thread decodes the others and
-    // writes every strip into the picture, in order.
-    constexpr int kBuffers = 2;
+    // On two cores, the second reader has its own libtiff state on the same file and a thread of
+    // its own. Each reader writes its own strips into the picture, and hands on the rows final
+    // whenever it goes on to another strip. One that fails abandons the rows, so that the other
+    // does not wait for room that will never come.
     FileView view{fd};
     auto second = open_view(view, path);
-    std::vector<std::uint8_t> theirs(kBuffers * strip_bytes);
-    HandOver handed(kBuffers); // counts the second reader's strips: 1, 3, 5 …
+    enum class Outcome { kRead, kDamaged, kStopped };
+    // One reader's outcome; a damaged one abandons the rows.
+    auto read_half = [&](TIFF* reader, std::uint32_t first) {
+        Outcome outcome = Outcome::kStopped;
+        try {
+            outcome = decode(reader, first) ? Outcome::kRead : Outcome::kDamaged;
+        } catch (const DecodeCancelled&) {
+            // stopped: the other reader, or the reader of the rows, says why
+        }
+        if (outcome == Outcome::kDamaged && arrival)
+            arrival->Abandon();
+        return outcome;
+    };
+    Outcome theirs = Outcome::kStopped;
     std::exception_ptr failure;
     std::thread helper([&] {
         try {
-            for (std::uint32_t k = 0; 2 * k + 1 < used; ++k) {
-                if (!handed.Give(k, k + 1) || !read_strip(second.get(), 2 * k + 1, &theirs[k % kBuffers * strip_bytes]))
-                    break;
-                handed.Publish(k + 1);
-            }
+            theirs = read_half(second.get(), 1);
         } catch (...) {
             failure = std::current_exception();
+            if (arrival)
+                arrival->Abandon();
         }
-        handed.End();
     });
-    // However this thread leaves the loop, the second reader stops and is waited for.
-    struct Stopping {
-        HandOver& handed;
-        std::thread& helper;
-        ~Stopping()
-        {
-            handed.Stop();
-            helper.join();
-        }
-    };
-    bool theirs_read = true;
-    {
-        const Stopping stopping{handed, helper};
-        for (std::uint32_t strip = 0; strip < used && theirs_read; ++strip) {
-            if (strip % 2 == 0) {
-                if (!read_strip(tiff, strip, ours.data()))
-                    throw damaged();
-                write_strip(strip, ours.data());
-            } else if ((theirs_read = handed.WaitFor(strip / 2 + 1) > strip / 2)) {
-                write_strip(strip, &theirs[strip / 2 % kBuffers * strip_bytes]);
-                handed.Took(strip / 2 + 1);
-            }
-        }
+    Outcome ours = Outcome::kStopped;
+    try {
+        ours = read_half(tiff, 0);
+    } catch (...) {
+        if (arrival)
+            arrival->Abandon();
+        helper.join();
+        throw;
     }
+    helper.join();
     if (failure)
         std::rethrow_exception(failure);
-    if (!theirs_read)
+    if (ours == Outcome::kDamaged || theirs == Outcome::kDamaged)
         throw damaged();
-    if (arrival)
-        arrival->RowsFinal(height);
+    if (ours == Outcome::kStopped || theirs == Outcome::kStopped)
+        throw DecodeCancelled(); // the reader of the rows has cancelled
     return picture;
 }
 
