@@ -5,6 +5,7 @@
 // each core (or as many as -j says); into a directory, pictures whose JPEG is there already are
 // skipped, so that a run that was stopped can be run again to finish.
 
+#include "convert/Interruption.h"
 #include "convert/Jobs.h"
 #include "convert/Options.h"
 #include "engine/Error.h"
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -32,6 +34,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using korvantile::convert::Interruption;
 using korvantile::convert::Job;
 using korvantile::convert::Options;
 
@@ -55,9 +58,11 @@ struct Outcome {
     bool skipped = false; // its JPEG was there already
     std::string metadata_unavailable; // why no metadata could be carried, said once a run
     bool out_of_memory = false; // it failed for want of memory
+    bool interrupted = false;   // a signal stopped the run while it was converted
 
-    static Outcome Failed(std::string why, bool out_of_memory = false) { return {std::move(why), true, false, {}, out_of_memory}; }
-    static Outcome Skipped() { return {{}, false, true, {}, false}; }
+    static Outcome Failed(std::string why, bool out_of_memory = false) { return {std::move(why), true, false, {}, out_of_memory, false}; }
+    static Outcome Skipped() { return {{}, false, true, {}, false, false}; }
+    static Outcome Interrupted() { return {{}, false, false, {}, false, true}; }
 };
 
 // Removes the temporary files that a run killed while it saved left beside the outputs; never
@@ -133,7 +138,7 @@ std::string what_was_left_out(const fw::Picture& picture, const fw::FileReferenc
 std::string exists_already() { return fw::Tr("The file exists already; give --force to replace it."); }
 
 // Converts one picture.
-Outcome convert(const Job& job, const Options& options, int claimants)
+Outcome convert(const Job& job, const Options& options, int claimants, Interruption& interruption)
 {
     const fw::FileReference output(job.output);
     try {
@@ -162,6 +167,13 @@ Outcome convert(const Job& job, const Options& options, int claimants)
         }
         // Decoding and encoding overlap: each row is encoded as soon as it has been read.
         const auto arrival = fw::FileReference(job.input).OpenAsArrivingPicture(fw::kLargestJpegSide, !options.strip);
+        // A signal cancels the picture where it is: its JPEG is not written.
+        struct Converting {
+            Interruption& interruption;
+            fw::PictureArrival& arrival;
+            ~Converting() { interruption.Converted(arrival); }
+        } converting{interruption, *arrival};
+        interruption.Converting(*arrival);
         try {
             fw::SaveArrivingPicture(*arrival, output, fw::Picture::kFormatJPEG, options.quality, existing);
         } catch (const fw::FileExistsError&) {
@@ -169,6 +181,10 @@ Outcome convert(const Job& job, const Options& options, int claimants)
             if (options.directory)
                 return Outcome::Skipped();
             throw fw::Error(output.SaveHeadline(), exists_already());
+        } catch (const fw::Error&) {
+            if (interruption.Signal())
+                return Outcome::Interrupted();
+            throw;
         }
         const auto picture = arrival->Picture();
         return {what_was_left_out(*picture, output, fw::FileReference(job.input)), false, false,
@@ -200,6 +216,8 @@ int main(int argc, char** argv)
 {
     fit_malloc_to_address_space_limit();
     std::setlocale(LC_ALL, "");
+    // Before any other thread starts, so that every one leaves the signals to it.
+    korvantile::convert::Interruption interruption;
     Options options;
     try {
         options = korvantile::convert::ParseOptions({argv + 1, argv + argc});
@@ -264,9 +282,11 @@ int main(int argc, char** argv)
     // again once they are done, alone, before it counts as failed.
     std::vector<std::size_t> retry_alone;
     auto worker = [&] {
-        for (std::size_t i = next++; i < jobs.size(); i = next++) {
-            const Outcome outcome = convert(jobs[i], options, claims.at(identities[i]));
+        for (std::size_t i = next++; i < jobs.size() && !interruption.Signal(); i = next++) {
+            const Outcome outcome = convert(jobs[i], options, claims.at(identities[i]), interruption);
             const std::lock_guard lock(report);
+            if (outcome.interrupted)
+                continue;
             if (outcome.out_of_memory && workers > 1)
                 retry_alone.push_back(i);
             else
@@ -280,14 +300,27 @@ int main(int argc, char** argv)
     for (auto& thread : threads)
         thread.join();
     std::sort(retry_alone.begin(), retry_alone.end());
-    for (const std::size_t i : retry_alone)
-        report_outcome(convert(jobs[i], options, claims.at(identities[i])));
+    for (const std::size_t i : retry_alone) {
+        const Outcome outcome = convert(jobs[i], options, claims.at(identities[i]), interruption);
+        if (!outcome.interrupted)
+            report_outcome(outcome);
+    }
     if (show_progress)
         std::fputc('\n', stderr);
     if (options.summary) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         std::printf("converted=%zu skipped=%zu failed=%zu passed-over=%zu seconds=%.2f\n",
                     converted, skipped, failed, list.passed_over, seconds);
+    }
+    if (const int signal = interruption.Signal()) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "korvantile-convert: %s\n",
+                     fw::Format(fw::Tr("stopped by {0}, {1} of {2} pictures done; the same command again converts the "
+                                       "rest."),
+                                {signal == SIGINT ? "SIGINT" : "SIGTERM",
+                                 std::to_string(done), std::to_string(jobs.size())})
+                         .c_str());
+        interruption.EndAsSignalled();
     }
     return failed == 0 ? 0 : 1;
 }

@@ -247,6 +247,29 @@ for arguments in "-r scans" "--files-from list.txt x.jpg" "-o out -j 0 a.png" "-
   [ $status -eq 2 ] || fail "arguments “$arguments” gave exit status $status, not 2"
 done
 
+# Stopped by SIGTERM part way: the pictures being converted are dropped, nothing half-written is
+# left, a line says how far it got, and the run ends as killed by the signal; the same command
+# again converts the rest.
+convert -size 3000x2000 gradient:navy-orange -type TrueColor BMP3:six.bmp
+mkdir many-big
+for i in $(seq 60); do ln -s ../six.bmp "many-big/p$i.bmp"; done
+"$tool" --summary -j 2 -o stopped many-big/*.bmp >summary 2>err &
+sleep 0.3
+kill -TERM $!
+status=0; wait $! || status=$?
+[ "$status" -eq 143 ] || fail "SIGTERM ended the run with status $status, not 143: $(cat err)"
+grep -q '^korvantile-convert: stopped by SIGTERM, [0-9]* of 60 pictures done; the same command again converts the rest\.$' err ||
+  fail "SIGTERM: $(cat err)"
+made=$(ls -A stopped | wc -l)
+[ "$made" -lt 60 ] || fail "SIGTERM did not stop the run"
+[ -z "$(ls -A stopped | grep -v '^p[0-9]*\.jpg$')" ] || fail "SIGTERM left $(ls -A stopped)"
+for jpeg in stopped/*.jpg; do
+  [ -e "$jpeg" ] || continue
+  [ "$(identify -format '%wx%h' "$jpeg")" = 3000x2000 ] || fail "SIGTERM left $jpeg half-written"
+done
+archive 0 "converted=$((60 - made)) skipped=$made failed=0 passed-over=0" -j 2 -o stopped many-big/*.bmp
+rm -r many-big stopped six.bmp
+
 # Under a limit on memory (ulimit -v): a picture that arrives row by row costs its JPEG, not its
 # pixels, and is not refused from its header; two pictures that do not fit beside each other are
 # each converted alone. (Not under the sanitizers, which reserve terabytes of address space.)
