@@ -5,7 +5,7 @@
 #include "engine/codecs/Limits.h"
 #include "engine/codecs/PngRows.h"
 #include "engine/codecs/StreamInflater.h"
-#include "engine/HandOver.h"
+#include "engine/WorkBehind.h"
 #include "engine/PictureArrival.h"
 
 #include <zlib.h>
@@ -13,11 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 namespace fw {
@@ -83,58 +81,6 @@ constexpr std::size_t kDataWindowBytes = 4u << 10;
 #else
 constexpr std::size_t kDataWindowBytes = 1u << 20;
 #endif
-
-// Runs `convert` on a thread of its own each time more data has been inflated, with the count of
-// bytes inflated so far; `convert` returns false to stop for good. The inflater hands the data on
-// through a hand-over, and the converter says how far it has converted.
-class ConverterBehind {
-public:
-    explicit ConverterBehind(std::function<bool(std::uint64_t)> convert)
-        : m_convert(std::move(convert)), m_thread([this] { run(); })
-    {
-    }
-    ~ConverterBehind() { Finish(); }
-    ConverterBehind(const ConverterBehind&) = delete;
-    ConverterBehind& operator=(const ConverterBehind&) = delete;
-
-    // False once the converter has stopped for good.
-    bool Inflated(std::uint64_t bytes) { return m_data.Publish(static_cast<std::int64_t>(bytes)); }
-    // Waits until the converter has done all that was inflated, `bytes`; false when it stopped.
-    bool CatchUp(std::uint64_t bytes) { return m_data.WaitUntilTaken(static_cast<std::int64_t>(bytes)); }
-    // Waits until the converter has taken all that was inflated; false when it stopped for good.
-    bool Finish()
-    {
-        m_data.End();
-        if (m_thread.joinable())
-            m_thread.join();
-        return !m_data.Stopped();
-    }
-
-private:
-    void run()
-    {
-        for (std::int64_t taken = 0;;) {
-            const std::int64_t inflated = m_data.WaitFor(taken + 1);
-            if (m_data.Stopped() || inflated <= taken)
-                return;
-            bool going_on = false;
-            try {
-                going_on = m_convert(static_cast<std::uint64_t>(inflated));
-            } catch (const DecodeCancelled&) {
-                // the reader is gone; the inflater finds the converter stopped
-            }
-            if (!going_on) {
-                m_data.Stop();
-                return;
-            }
-            m_data.Took(taken = inflated);
-        }
-    }
-
-    std::function<bool(std::uint64_t)> m_convert;
-    HandOver m_data;
-    std::thread m_thread; // last: it starts once the rest is ready
-};
 
 } // namespace
 
@@ -370,7 +316,7 @@ private:
     // The rows of all that was inflated so far converted, here or by the thread behind.
     bool converted_so_far()
     {
-        return m_behind ? m_behind->Inflated(m_inflater->Made()) : convert_rows(m_inflater->Made(), m_handed_over);
+        return m_behind ? m_behind->Given(m_inflater->Made()) : convert_rows(m_inflater->Made(), m_handed_over);
     }
 
     // The window of data is full: its rows are converted, and the data they no longer need forgotten.
@@ -414,7 +360,7 @@ private:
     std::vector<std::uint8_t> m_profile, m_chunk;
     std::vector<std::uint8_t> m_rows;
     std::uint8_t *m_above = nullptr, *m_row = nullptr;
-    std::optional<ConverterBehind> m_behind; // last: it is finished before the rest goes
+    std::optional<WorkBehind> m_behind; // last: it is finished before the rest goes
 };
 
 } // namespace

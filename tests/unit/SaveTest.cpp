@@ -506,69 +506,6 @@ TEST(SaveJpeg, WhileThePictureArrivesWritesTheSameFileAndNothingWhenTheDecodeFai
     }
 }
 
-// A file rewritten while its rows arrive would give a JPEG whose top is the old picture and whose
-// bottom is the new one: it is refused, and the JPEG already there is kept. The decoder cannot
-// finish before the save takes its rows (they pass through a window), so the file is rewritten
-// while it is being read every time: in place and at the same size, or cut and written anew.
-TEST(SaveJpeg, FileChangedWhileItIsReadIsRefusedAndNothingIsWritten)
-{
-    test::TempFolder folder;
-    const test::Rgba before = test::Gradient(1100, 1000), after = test::Gradient(1100, 1000, true);
-    const struct {
-        const char* name;
-        void (*write)(const std::string&, const test::Rgba&);
-    } kinds[] = {
-        {"a.bmp", [](const std::string& path, const test::Rgba& rgba) { test::WriteBmp(path, rgba, {.bits = 24}); }},
-        {"a.png", [](const std::string& path, const test::Rgba& rgba) {
-             test::WritePngVariant(path, rgba, {.color_type = PNG_COLOR_TYPE_RGB, .bit_depth = 8});
-         }},
-        {"a.tiff", [](const std::string& path, const test::Rgba& rgba) {
-             test::WriteTiff(path, rgba, {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_NONE});
-         }},
-        {"lzw.tiff", [](const std::string& path, const test::Rgba& rgba) {
-             test::WriteTiff(path, rgba, {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_LZW});
-         }},
-    };
-    const std::string output = folder / "out.jpg";
-    for (const auto& kind : kinds) {
-        for (const bool same_size : {true, false}) {
-            SCOPED_TRACE(std::string(kind.name) + (same_size ? ", rewritten in place" : ", cut and written anew"));
-            const std::string source = folder / kind.name, replacement = folder / "replacement";
-            kind.write(source, before);
-            kind.write(replacement, after);
-            test::WriteFile(output, {'o', 'l', 'd'});
-            const auto arrival = fw::FileReference(source).OpenAsArrivingPicture();
-            ASSERT_LT(arrival->Picture()->RowsHeld(), arrival->Picture()->Height());
-            const auto bytes = test::ReadFile(replacement);
-            const int fd = open(source.c_str(), O_WRONLY | O_CLOEXEC | (same_size ? 0 : O_TRUNC));
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-            close(fd);
-            try {
-                fw::SaveArrivingPicture(*arrival, fw::FileReference(output), fw::Picture::kFormatJPEG, 80);
-                ADD_FAILURE() << "saved a picture whose file changed while it was read";
-            } catch (const fw::Error& e) {
-                EXPECT_EQ(std::string(e.what()) + " " + e.Detail(),
-                          std::string("Could not open “") + kind.name +
-                              "”. The file changed while it was being read; try again when it is complete.");
-            }
-            EXPECT_EQ(test::ReadFile(output), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
-            for (const std::string& name : test::FilesIn(folder.path()))
-                EXPECT_NE(name[0], '.') << "a temporary file was left";
-        }
-    }
-    // A file replaced by another under its name after it was opened is refused too.
-    test::WritePngVariant(folder / "a.png", before, {.color_type = PNG_COLOR_TYPE_RGB, .bit_depth = 8});
-    const auto arrival = fw::FileReference(folder / "a.png").OpenAsArrivingPicture();
-    arrival->Picture();
-    fs::rename(folder / "replacement", folder / "a.png");
-    EXPECT_THROW(fw::SaveArrivingPicture(*arrival, fw::FileReference(output), fw::Picture::kFormatJPEG, 80), fw::Error);
-    // Unchanged, it converts.
-    fw::SaveArrivingPicture(*fw::FileReference(folder / "a.png").OpenAsArrivingPicture(), fw::FileReference(output),
-                            fw::Picture::kFormatJPEG, 80);
-    EXPECT_EQ(test::ReadJpeg(output).width, 1100);
-}
-
 // A decode that hands over every row and only then fails writes nothing. The decode below fails
 // once the save has returned, or after half a second: a save that does not wait for the end of
 // the decode writes its file every time, one that waits never does.

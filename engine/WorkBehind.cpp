@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "engine/WorkBehind.h"
+
+#include "engine/PictureArrival.h"
+
+namespace fw {
+
+WorkBehind::WorkBehind(std::function<bool(std::uint64_t)> work) : m_work(std::move(work)), m_thread([this] { run(); }) {}
+
+WorkBehind::~WorkBehind() { Finish(); }
+
+bool WorkBehind::Finish()
+{
+    m_handed.End();
+    if (m_thread.joinable())
+        m_thread.join();
+    return !m_handed.Stopped();
+}
+
+void WorkBehind::run()
+{
+    for (std::int64_t done = 0;;) {
+        const std::int64_t given = m_handed.WaitFor(done + 1);
+        if (m_handed.Stopped() || given <= done)
+            return;
+        bool going_on = false;
+        try {
+            going_on = m_work(static_cast<std::uint64_t>(given));
+        } catch (const DecodeCancelled&) {
+            // the reader of the rows is gone; the giver finds the work stopped
+        }
+        if (!going_on) {
+            m_handed.Stop();
+            return;
+        }
+        m_handed.Took(done = given);
+    }
+}
+
+} // namespace fw
