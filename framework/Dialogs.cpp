@@ -44,7 +44,7 @@ gboolean open_on_enter(GtkWidget* dialog, GdkEventKey* key, gpointer) noexcept
 
 FolderItemPtr run_chooser(GtkFileChooserAction action, const char* title, const char* accept,
                           const std::string& filter_name, const std::vector<std::string>& extensions,
-                          const std::string* suggested_name)
+                          const std::string* suggested_name, const std::string& folder = {})
 {
     GtkWidget* dialog = gtk_file_chooser_dialog_new(title, dialog_parent(), action, Tr("_Cancel"), GTK_RESPONSE_CANCEL,
                                                     accept, GTK_RESPONSE_ACCEPT, nullptr);
@@ -54,6 +54,8 @@ FolderItemPtr run_chooser(GtkFileChooserAction action, const char* title, const 
     gtk_file_chooser_set_local_only(chooser, TRUE);
     if (action == GTK_FILE_CHOOSER_ACTION_OPEN)
         g_signal_connect(dialog, "key-press-event", G_CALLBACK(open_on_enter), nullptr);
+    if (!folder.empty())
+        gtk_file_chooser_set_current_folder(chooser, folder.c_str());
     if (suggested_name) {
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         gtk_file_chooser_set_current_name(chooser, suggested_name->c_str());
@@ -76,9 +78,9 @@ public:
     }
 
     FolderItemPtr ShowSave(const std::string& filter_name, const std::vector<std::string>& extensions,
-                           const std::string& suggested_name) override
+                           const std::string& suggested_name, const std::string& folder) override
     {
-        return run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, Tr("Save"), Tr("_Save"), filter_name, extensions, &suggested_name);
+        return run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, Tr("Save"), Tr("_Save"), filter_name, extensions, &suggested_name, folder);
     }
 
     void ShowMessage(const std::string& headline, const std::string& detail) override
@@ -147,9 +149,10 @@ std::shared_ptr<FolderItem> FolderItem::ShowOpenFileDialog(const std::string& fi
     return Dialogs::Provider().ShowOpen(file_type, extensions_of(file_type, Tr("Could not show the open dialog.")));
 }
 
-FolderItemPtr GetSaveFolderItem(const std::string& file_type, const std::string& suggested_name)
+FolderItemPtr GetSaveFolderItem(const std::string& file_type, const std::string& suggested_name, const std::string& folder)
 {
-    return Dialogs::Provider().ShowSave(file_type, extensions_of(file_type, Tr("Could not show the save dialog.")), suggested_name);
+    return Dialogs::Provider().ShowSave(file_type, extensions_of(file_type, Tr("Could not show the save dialog.")), suggested_name,
+                                        folder);
 }
 
 } // namespace fw

@@ -16,8 +16,9 @@ public:
     virtual ~DialogProvider() = default;
     // Returns the chosen file, or nothing when the user cancels.
     virtual FolderItemPtr ShowOpen(const std::string& filter_name, const std::vector<std::string>& extensions) = 0;
+    // The save dialog starts in `folder`, or where the toolkit chooses when it is empty.
     virtual FolderItemPtr ShowSave(const std::string& filter_name, const std::vector<std::string>& extensions,
-                                   const std::string& suggested_name) = 0;
+                                   const std::string& suggested_name, const std::string& folder) = 0;
     // Shows an error: the headline says what failed, the detail why.
     virtual void ShowMessage(const std::string& headline, const std::string& detail) = 0;
 };

@@ -21,9 +21,9 @@ public:
 
 using FolderItemPtr = std::shared_ptr<FolderItem>;
 
-// Shows the modal save dialog, offering the files of the named file type and suggesting a name;
-// it asks before replacing a file. Returns the path as the user chose it, or nothing when the
-// user cancels. Throws fw::Error when no such file type exists.
-FolderItemPtr GetSaveFolderItem(const std::string& file_type, const std::string& suggested_name);
+// Shows the modal save dialog, offering the files of the named file type and suggesting a name,
+// in `folder` when one is given; it asks before replacing a file. Returns the path as the user
+// chose it, or nothing when the user cancels. Throws fw::Error when no such file type exists.
+FolderItemPtr GetSaveFolderItem(const std::string& file_type, const std::string& suggested_name, const std::string& folder = {});
 
 } // namespace fw

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 
 namespace korvantile {
 
@@ -58,6 +59,7 @@ void Window1::open_picture(const OpenRow& row)
     fw::Work<fw::PicturePtr> first([file] { return file->OpenAsPicture(); });
     fw::Work<fw::PicturePtr> second([file] { return fw::Picture::Open(*file); });
     P = first.Result();
+    m_picture_folder = std::filesystem::path(file->NativePath()).parent_path().string();
     // A compositing desktop does not repaint the window when the dialog over it closes, so the
     // window asks for the paint that shows the new picture.
     Invalidate();
@@ -109,7 +111,8 @@ void Window1::PushButton2_Action(fw::PushButton&)
         // Asking for a file name first and then saving nothing would lose the user's choice.
         if (!P)
             throw fw::Error(fw::Tr("There is no picture to save yet."), fw::Tr("Open a BMP, PNG or TIFF picture first, then save it as JPEG."));
-        const fw::FolderItemPtr file = fw::GetSaveFolderItem(filter, "untitled.jpg");
+        // It starts where the picture came from, as people expect of a converter.
+        const fw::FolderItemPtr file = fw::GetSaveFolderItem(filter, "untitled.jpg", m_picture_folder);
         if (!file)
             continue;
         fw::Framework::BusyCursor busy;

@@ -52,6 +52,9 @@ private:
     void open_picture(const OpenRow& row);
     template <class T>
     std::shared_ptr<T> control(const char* name, const char* class_name) const;
+
+    // The folder of the picture opened last, where the save dialog starts.
+    std::string m_picture_folder;
 };
 
 } // namespace korvantile

@@ -51,6 +51,34 @@ TEST_F(SaveFixture, EachQualityWritesItsOwnTables)
     }
 }
 
+// The save dialog starts where the picture opened last came from, not in the program's working
+// folder; the suggested name stays "untitled.jpg".
+TEST_F(SaveFixture, TheSaveDialogStartsInTheFolderOfThePictureOpenedLast)
+{
+    std::filesystem::create_directories(folder / "first");
+    std::filesystem::create_directories(folder / "second");
+    select(window->RadioButton2());
+    for (const char* where : {"first", "second"}) {
+        SCOPED_TRACE(where);
+        test::WritePng(folder / (std::string(where) + "/source.png"), source);
+        dialogs->ExpectOpen(folder / (std::string(where) + "/source.png"));
+        window->PushButton3()->Press();
+        dialogs->ExpectSave({}); // cancelled
+        window->PushButton2()->Press();
+        dialogs->VerifyAllShown();
+        EXPECT_EQ(dialogs->History().back().folder, folder / where);
+        EXPECT_EQ(dialogs->History().back().suggested_name, "untitled.jpg");
+    }
+    // A picture that does not open leaves the folder of the one shown.
+    dialogs->ExpectOpen(folder / "missing/none.png");
+    dialogs->ExpectMessage();
+    window->PushButton3()->Press();
+    dialogs->ExpectSave({});
+    window->PushButton2()->Press();
+    dialogs->VerifyAllShown();
+    EXPECT_EQ(dialogs->History().back().folder, folder / "second");
+}
+
 TEST_F(SaveFixture, ThePictureKeepsWhatItsFileSaysAboutItself)
 {
     const auto sources = test::WriteMetadataVariants(folder.path());

@@ -42,18 +42,18 @@ fw::FolderItemPtr ScriptedDialogs::answer(Kind kind, const Shown& shown)
 
 fw::FolderItemPtr ScriptedDialogs::ShowOpen(const std::string& filter_name, const std::vector<std::string>& extensions)
 {
-    return answer(Kind::Open, {Kind::Open, filter_name, extensions, {}, {}, {}});
+    return answer(Kind::Open, {Kind::Open, filter_name, extensions, {}, {}, {}, {}});
 }
 
 fw::FolderItemPtr ScriptedDialogs::ShowSave(const std::string& filter_name, const std::vector<std::string>& extensions,
-                                            const std::string& suggested_name)
+                                            const std::string& suggested_name, const std::string& folder)
 {
-    return answer(Kind::Save, {Kind::Save, filter_name, extensions, suggested_name, {}, {}});
+    return answer(Kind::Save, {Kind::Save, filter_name, extensions, suggested_name, folder, {}, {}});
 }
 
 void ScriptedDialogs::ShowMessage(const std::string& headline, const std::string& detail)
 {
-    answer(Kind::Message, {Kind::Message, {}, {}, {}, headline, detail});
+    answer(Kind::Message, {Kind::Message, {}, {}, {}, {}, headline, detail});
 }
 
 ScopedDialogs::ScopedDialogs()

@@ -21,6 +21,7 @@ public:
         std::string filter_name;               // open and save dialogs
         std::vector<std::string> extensions;    // open and save dialogs
         std::string suggested_name;             // save dialogs
+        std::string folder;                     // save dialogs: where it starts
         std::string headline, detail;           // messages
     };
 
@@ -36,7 +37,7 @@ public:
 
     fw::FolderItemPtr ShowOpen(const std::string& filter_name, const std::vector<std::string>& extensions) override;
     fw::FolderItemPtr ShowSave(const std::string& filter_name, const std::vector<std::string>& extensions,
-                               const std::string& suggested_name) override;
+                               const std::string& suggested_name, const std::string& folder) override;
     void ShowMessage(const std::string& headline, const std::string& detail) override;
 
 private:
