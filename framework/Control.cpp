@@ -29,9 +29,14 @@ bool contains(std::span<const std::string_view> names, std::string_view name)
 
 Control::Control(GtkWidget* widget) : m_widget(GRef<GtkWidget>::Adopt(GTK_WIDGET(g_object_ref_sink(widget))))
 {
-    // Connected first, so it paints before the widget draws itself.
+    // Connected first, so it clips and paints before the widget draws itself.
     ConnectPaint(widget, [this](cairo_t* cr, double, double) {
-        if (auto owner = Owner(); owner && m_opaque)
+        auto owner = Owner();
+        if (!owner)
+            return;
+        if (const std::string container = InitialParent(); !container.empty())
+            owner->ClipToContainer(Widget(), cr, container);
+        if (m_opaque)
             owner->PaintBackgroundUnder(Widget(), cr);
     });
 }

@@ -21,6 +21,9 @@ public:
     // Paints the window's background, as it lies under the widget, over the widget's whole area
     // (for controls that are not transparent).
     virtual void PaintBackgroundUnder(GtkWidget* widget, cairo_t* cr) = 0;
+    // Clips what the widget draws to the inside of the control it is placed in (a group box), so
+    // that a control reaching past its container cannot paint over the container's frame.
+    virtual void ClipToContainer(GtkWidget* widget, cairo_t* cr, const std::string& container_name) = 0;
 };
 
 } // namespace fw

@@ -182,6 +182,20 @@ void Window::update_focus_chain()
     g_list_free(chain);
 }
 
+void Window::ClipToContainer(GtkWidget* widget, cairo_t* cr, const std::string& container_name)
+{
+    const auto container = std::find_if(m_controls.begin(), m_controls.end(),
+                                        [&](const ControlPtr& c) { return c->Name() == container_name; });
+    if (container == m_controls.end())
+        return;
+    constexpr int kFrame = 2; // the frame's line, in every theme
+    GtkAllocation outer{}, own{};
+    gtk_widget_get_allocation((*container)->Widget(), &outer);
+    gtk_widget_get_allocation(widget, &own);
+    cairo_rectangle(cr, outer.x + kFrame - own.x, outer.y + kFrame - own.y, outer.width - 2 * kFrame, outer.height - 2 * kFrame);
+    cairo_clip(cr);
+}
+
 void Window::Invalidate() { gtk_widget_queue_draw(m_content); }
 
 void Window::Close()

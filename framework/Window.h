@@ -63,6 +63,7 @@ public:
     // The hidden member of the radio group of the controls with this parent (empty: the window).
     GtkRadioButton* RadioGroupAnchor(const std::string& parent_name) override;
     void PaintBackgroundUnder(GtkWidget* widget, cairo_t* cr) override;
+    void ClipToContainer(GtkWidget* widget, cairo_t* cr, const std::string& container_name) override;
 
     // The open window registered under the class name, or nothing.
     static std::shared_ptr<Window> ImplicitInstance(std::string_view class_name);

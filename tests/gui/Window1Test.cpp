@@ -126,7 +126,7 @@ TEST_F(WindowFixture, OpaqueControlsShowTheWindowsBackgroundOverThePicture)
         int x, y;
     } opaque[] = {
         {"inside the group box, below the radio buttons", 805, 466},
-        {"right of a radio button's caption", 990, 368},
+        {"right of a radio button's caption", 970, 368},
         {"left of the group box's caption", 801, 343},
         {"at a push button's corner", 831, 172},
     };
@@ -134,6 +134,11 @@ TEST_F(WindowFixture, OpaqueControlsShowTheWindowsBackgroundOverThePicture)
         EXPECT_TRUE(light(test::PixelAt(surface.get(), point.x, point.y)))
             << point.where << ": " << std::hex << test::PixelAt(surface.get(), point.x, point.y);
     EXPECT_EQ(test::PixelAt(surface.get(), 834, 21), 0xFF000000u) << "the logo's transparent corner hides the picture";
+    // The first radio button reaches past the group box's right side: it is cut at the frame,
+    // whose line stays whole, and the picture shows beyond it.
+    EXPECT_EQ(test::PixelAt(surface.get(), 990, 368), 0xFF000000u) << "a radio button paints over the group box's frame";
+    const std::uint32_t frame = test::PixelAt(surface.get(), 980, 368);
+    EXPECT_EQ(frame, test::PixelAt(surface.get(), 980, 460)) << "the frame's line is broken beside the first radio button";
 }
 
 TEST_F(WindowFixture, EachButtonPressRunsItsHandlerOnce)
