@@ -193,9 +193,10 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, const Tags
                 arrival->NextRows(final_rows(), top + rows_of(strip));
             convert(bytes.data(), rows_of(strip), [&](std::uint32_t r) { return picture->Row(top + r); });
             ++done[first];
+            // Handed on at once: the next strip may take a while to decode.
+            if (arrival)
+                arrival->RowsFinal(final_rows());
         }
-        if (arrival)
-            arrival->RowsFinal(final_rows());
         return true;
     };
     if (!two) {

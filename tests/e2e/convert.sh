@@ -273,7 +273,7 @@ rm -r many-big stopped six.bmp
 # Under a limit on memory (ulimit -v): a picture that arrives row by row costs its JPEG, not its
 # pixels, and is not refused from its header; two pictures that do not fit beside each other are
 # each converted alone. (Not under the sanitizers, which reserve terabytes of address space.)
-if ! ldd "$tool" | grep -q 'libasan\|libtsan'; then
+if ! ldd "$tool" | grep -c 'libasan\|libtsan' >/dev/null; then
   convert -size 6000x4000 gradient:red-blue -type TrueColor BMP3:big.bmp
   (ulimit -v 300000 && "$tool" big.bmp big.jpg) 2>err || fail "a 24 MP BMP under ulimit -v 300M: $(cat err)"
   [ "$(identify -format '%wx%h' big.jpg)" = 6000x4000 ] || fail "the 24 MP BMP under ulimit -v 300M was not converted"
