@@ -54,10 +54,13 @@ for f in "share/applications/$app.desktop" "share/metainfo/$app.metainfo.xml" "s
   "share/icons/hicolor/48x48/apps/$app.png" "share/icons/hicolor/256x256/apps/$app.png"; do
   [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
-# Started from its launcher, as a desktop's menu starts it.
-XDG_DATA_DIRS="$prefix/share:/usr/share" PATH="$prefix/bin:$PATH" gtk-launch "$app" >"$WORK/launch" 2>&1 ||
-  fail "gtk-launch could not start it: $(cat "$WORK/launch")"
-WID=$(timeout $WINDOW_WAIT xdotool search --all --sync --onlyvisible --name '^Korvantile$' | head -n1) || fail "no window from the launcher"
+# Started from its launcher, as a desktop's menu starts it: the installed entry alone, not one the
+# machine's user or an installed package has (a user's own entries come before every other).
+mkdir -p "$WORK/data-home"
+XDG_DATA_HOME="$WORK/data-home" XDG_DATA_DIRS="$prefix/share:/usr/share" PATH="$prefix/bin:$PATH" \
+  gtk-launch "$app" >"$WORK/launch" 2>&1 || fail "gtk-launch could not start it: $(cat "$WORK/launch")"
+WID=$(timeout $WINDOW_WAIT xdotool search --all --sync --onlyvisible --name '^Korvantile$' | head -n1) ||
+  fail "no window from the launcher; it said: $(cat "$WORK/launch"); running: $(pgrep -a korvantile || echo nothing)"
 PID=$(xdotool getwindowpid "$WID")
 [ "$(readlink -f "/proc/$PID/exe")" = "$(readlink -f "$prefix/lib/korvantile/korvantile")" ] || fail "the launcher started another program"
 sleep 0.5
