@@ -36,6 +36,9 @@ public:
     // rows are taken in order, as SaveArrivingPicture does: a large picture may arrive through a
     // window of rows, and its pixels are not all there at the end.
     std::unique_ptr<PictureArrival> OpenAsArrivingPicture(std::int64_t largest_side = 0, bool with_metadata = true) const;
+    // The decode of OpenAsPicture on a thread of its own, every row kept: the picture is the
+    // arrival's once it has ended. Cancelling the arrival stops the decode at its next rows.
+    std::unique_ptr<PictureArrival> StartOpening() const;
 
 private:
     std::string m_path;

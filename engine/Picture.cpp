@@ -57,20 +57,26 @@ namespace {
 // kernel, far cheaper than a fault on every page as a decoder first writes it; slices rather
 // than the whole mapping at once, because the process's other threads cannot map or fault in
 // memory meanwhile, and the window's thread must go on painting while a picture is decoded.
-void populate(std::uint8_t* pixels, std::size_t bytes)
+// False when `go_on` said no before the last slice.
+bool populate(std::uint8_t* pixels, std::size_t bytes, const std::function<bool()>& go_on = {})
 {
 #ifdef MADV_POPULATE_WRITE
     constexpr std::size_t kSlice = 16u << 20;
-    for (std::size_t at = 0; at < bytes; at += kSlice)
+    for (std::size_t at = 0; at < bytes; at += kSlice) {
+        if (go_on && !go_on())
+            return false;
         if (::madvise(pixels + at, std::min(kSlice, bytes - at), MADV_POPULATE_WRITE) != 0) {
             if (errno == ENOMEM)
                 throw std::bad_alloc();
-            return; // an older kernel: the pages are committed as they are written
+            return true; // an older kernel: the pages are committed as they are written
         }
+    }
 #else
     (void)pixels;
     (void)bytes;
+    (void)go_on;
 #endif
+    return true;
 }
 
 } // namespace
@@ -88,6 +94,12 @@ Picture::Picture(std::int64_t width, std::int64_t height, Window window)
     check_size(width, height, m_rows_held == height);
     // Written again and again: memory of its own only when the window is large.
     allocate(static_cast<std::size_t>(width * m_rows_held * 4), Commit::AsWritten);
+}
+
+bool Picture::CommitNow(const std::function<bool()>& go_on)
+{
+    const std::size_t mapped = m_pixels.get_deleter().mapped_bytes;
+    return mapped == 0 || populate(m_pixels.get(), mapped, go_on);
 }
 
 void Picture::check_size(std::int64_t width, std::int64_t height, bool every_row)

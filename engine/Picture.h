@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -36,6 +37,11 @@ public:
         std::int64_t rows_held;
     };
     Picture(std::int64_t width, std::int64_t height, Window window);
+
+    // Commits the memory of a picture made with Commit::AsWritten now, as Commit::AtOnce would
+    // have, a slice of a few megabytes at a time; stops and returns false once `go_on` says no
+    // (the rest is committed as it is written). Throws std::bad_alloc when memory runs out.
+    bool CommitNow(const std::function<bool()>& go_on);
 
     std::int64_t Width() const noexcept { return m_width; }
     std::int64_t Height() const noexcept { return m_height; }

@@ -44,7 +44,27 @@ PicturePtr NewArrivingPicture(const PictureArrival* arrival, std::int64_t width,
 {
     const std::int64_t held = arrival ? arrival->RowsToHold(width, height, batch) : height;
     return held < height ? std::make_shared<Picture>(width, height, Picture::Window{held})
-                         : std::make_shared<Picture>(width, height, commit);
+                         : NewWholePicture(arrival, width, height, commit);
+}
+
+PicturePtr NewWholePicture(const PictureArrival* arrival, std::int64_t width, std::int64_t height, Picture::Commit commit)
+{
+    if (!arrival || commit == Picture::Commit::AsWritten)
+        return std::make_shared<Picture>(width, height, commit);
+    auto picture = std::make_shared<Picture>(width, height, Picture::Commit::AsWritten);
+    if (!picture->CommitNow([arrival] { return !arrival->Cancelled(); }))
+        throw DecodeCancelled();
+    return picture;
+}
+
+std::unique_ptr<PictureArrival> ArrivedWhole(PicturePtr picture)
+{
+    return std::make_unique<PictureArrival>(
+        [picture = std::move(picture)](PictureArrival& arrival) {
+            arrival.Started(picture);
+            return picture;
+        },
+        PictureArrival::Rows::kKeptEvery);
 }
 
 void PictureArrival::Started(PicturePtr picture)

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -62,6 +63,9 @@ public:
     // time: every row, unless the reader takes them in order; then a window of a few megabytes and
     // at least four batches.
     std::int64_t RowsToHold(std::int64_t width, std::int64_t height, std::int64_t batch) const;
+    // Whether the reader takes each row in order as it arrives (korvantile-convert's encoder),
+    // rather than keeping every row (the window's open).
+    bool ReaderTakesRowsInOrder() const noexcept { return m_reader_takes == Rows::kTakenInOrder; }
 
     // The reader's side. The picture, once the decoder has made it; throws the decoder's error
     // when it failed before.
@@ -93,9 +97,17 @@ private:
 
 // A new picture for a decoder that writes its rows `batch` at a time: a window of rows when the
 // arrival's reader takes them in order (see PictureArrival::RowsToHold), otherwise every row,
-// committed as asked.
+// committed as asked (see NewWholePicture).
 PicturePtr NewArrivingPicture(const PictureArrival* arrival, std::int64_t width, std::int64_t height, std::int64_t batch,
                               Picture::Commit commit);
+// A new picture that holds every row, committed as asked. Committing a large picture's memory
+// takes a while (a second for 600 MB), so with an arrival it goes a slice at a time and a
+// cancelled decode stops there (DecodeCancelled).
+PicturePtr NewWholePicture(const PictureArrival* arrival, std::int64_t width, std::int64_t height, Picture::Commit commit);
+
+// A picture that is whole already, handed over as if it were arriving, so that saving it through
+// SaveArrivingPicture can be cancelled between rows, as the save of one still being decoded can.
+std::unique_ptr<PictureArrival> ArrivedWhole(PicturePtr picture);
 
 // Saves a picture while it is still being decoded, as Picture.Save saves a whole one: each row
 // is encoded as soon as it has arrived. A decode that fails, even after its last row, throws its

@@ -71,6 +71,12 @@ std::unique_ptr<PictureArrival> FileReference::OpenAsArrivingPicture(std::int64_
         PictureArrival::Rows::kTakenInOrder);
 }
 
+std::unique_ptr<PictureArrival> FileReference::StartOpening() const
+{
+    return std::make_unique<PictureArrival>([path = m_path](PictureArrival& arrival) { return DecodePictureFile(path, &arrival); },
+                                            PictureArrival::Rows::kKeptEvery);
+}
+
 void SaveArrivingPicture(PictureArrival& arrival, const FileReference& file, int format, int quality, Existing existing)
 {
     const PicturePtr picture = arrival.Picture();

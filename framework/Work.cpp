@@ -13,7 +13,20 @@ namespace fw {
 namespace {
 
 int g_works = 0;                    // works in progress, on the event loop's thread
+std::vector<WorkInProgress*> g_in_progress;
 std::vector<GdkEvent*> g_close_requests; // kept until the last work is over
+
+// The program window that the event is for, or none (a dialog's).
+std::shared_ptr<Window> program_window_of(const GdkEvent* event)
+{
+    if (!event->any.window)
+        return nullptr;
+    GdkWindow* toplevel = gdk_window_get_toplevel(event->any.window);
+    for (const auto& window : Window::OpenWindows())
+        if (gtk_widget_get_window(GTK_WIDGET(window->GtkHandle())) == toplevel)
+            return window;
+    return nullptr;
+}
 
 bool is_input(GdkEventType type)
 {
@@ -37,25 +50,17 @@ bool is_input(GdkEventType type)
     }
 }
 
-// Whether the event is for one of the program's windows (rather than a dialog).
-bool for_program_window(const GdkEvent* event)
-{
-    if (!event->any.window)
-        return false;
-    GdkWindow* toplevel = gdk_window_get_toplevel(event->any.window);
-    const auto windows = Window::OpenWindows();
-    return std::any_of(windows.begin(), windows.end(), [&](const std::shared_ptr<Window>& window) {
-        return gtk_widget_get_window(GTK_WIDGET(window->GtkHandle())) == toplevel;
-    });
-}
-
 void while_working(GdkEvent* event, gpointer) noexcept
 {
-    if (for_program_window(event)) {
+    if (const auto window = program_window_of(event)) {
         if (is_input(event->type))
             return;
         if (event->type == GDK_DELETE) {
+            // Seen to close at once; the work that can stop does, and the window closes once the
+            // last work is over.
+            gtk_widget_hide(GTK_WIDGET(window->GtkHandle()));
             g_close_requests.push_back(gdk_event_copy(event));
+            CancelAllWork();
             return;
         }
     }
@@ -64,14 +69,33 @@ void while_working(GdkEvent* event, gpointer) noexcept
 
 } // namespace
 
-WorkInProgress::WorkInProgress()
+void CancelAllWork() noexcept
 {
+    for (WorkInProgress* work : g_in_progress) {
+        if (work->m_cancelled || !work->m_cancel)
+            continue;
+        work->m_cancelled = true;
+        try {
+            work->m_cancel();
+        } catch (...) {
+            // a cancel that fails leaves the work to end by itself
+        }
+    }
+}
+
+WorkInProgress::WorkInProgress(std::function<void()> cancel) : m_cancel(std::move(cancel))
+{
+    g_in_progress.push_back(this);
     if (g_works++ == 0)
         gdk_event_handler_set(while_working, nullptr, nullptr);
+    // A window already asked to close: the work stops at once.
+    if (!g_close_requests.empty())
+        CancelAllWork();
 }
 
 WorkInProgress::~WorkInProgress()
 {
+    g_in_progress.erase(std::find(g_in_progress.begin(), g_in_progress.end(), this));
     if (--g_works > 0)
         return;
     gdk_event_handler_set(+[](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);

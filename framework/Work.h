@@ -3,8 +3,9 @@
 // Long work (decoding a large picture, encoding a JPEG) done on a thread of its own while the
 // event loop goes on. While any work is under way the windows keep repainting and answering the
 // desktop, but clicks and keys on them are dropped, as while a modal dialog is open, so no second
-// dialog or second piece of work can start; a request to close a window is kept and carried out
-// once the last work is over. Dialogs shown meanwhile work as usual.
+// dialog or second piece of work can start. A request to close a window hides it at once and
+// cancels the work that can be cancelled; the window closes once the last work is over. Dialogs
+// shown meanwhile work as usual.
 
 #include <functional>
 #include <future>
@@ -14,8 +15,13 @@
 namespace fw {
 
 class WorkInProgress {
+public:
+    // Whether a window was asked to close while the work was under way, and the work cancelled.
+    bool Cancelled() const noexcept { return m_cancelled; }
+
 protected:
-    WorkInProgress();
+    // `cancel`, when given, stops the task early (from the event loop's thread).
+    explicit WorkInProgress(std::function<void()> cancel);
     ~WorkInProgress();
     WorkInProgress(const WorkInProgress&) = delete;
     WorkInProgress& operator=(const WorkInProgress&) = delete;
@@ -23,12 +29,19 @@ protected:
     static void WaitUntil(const std::function<bool()>& condition);
     // Wakes the event loop's thread so that a waiting Work looks again (from any thread).
     static void Done() noexcept;
+
+private:
+    friend void CancelAllWork() noexcept;
+    std::function<void()> m_cancel;
+    bool m_cancelled = false;
 };
 
 template <class T>
-class Work : private WorkInProgress {
+class Work : public WorkInProgress {
 public:
-    explicit Work(std::function<T()> task)
+    // `cancel`, when given, makes the task end early (it then returns or throws as it likes, and
+    // Cancelled() says so) when a window is asked to close meanwhile.
+    explicit Work(std::function<T()> task, std::function<void()> cancel = {}) : WorkInProgress(std::move(cancel))
     {
         std::promise<T> promise;
         m_result = promise.get_future();
@@ -69,5 +82,8 @@ private:
     std::future<T> m_result;
     std::thread m_thread;
 };
+
+// Cancels every work in progress that can be cancelled: a window is closing.
+void CancelAllWork() noexcept;
 
 } // namespace fw

@@ -5,6 +5,7 @@
 #include "window/ControlTable.h"
 
 #include "engine/Error.h"
+#include "engine/PictureArrival.h"
 #include "framework/FileType.h"
 #include "framework/FolderItem.h"
 #include "framework/Framework.h"
@@ -33,6 +34,21 @@ constexpr std::array kOpenTable{
 static_assert(std::ranges::all_of(kOpenTable, [](const OpenRow& row) { return ClassOf(row.Button) == "PushButton"; }),
               "every open row names a push button");
 
+// The result of work that the window's closing may cancel; an empty one when it did, whatever the
+// work ended with then.
+template <class T>
+T unless_closing(fw::Work<T>& work)
+{
+    try {
+        T result = work.Result();
+        return work.Cancelled() ? T{} : result;
+    } catch (...) {
+        if (work.Cancelled())
+            return T{};
+        throw;
+    }
+}
+
 const OpenRow& open_row(std::string_view button)
 {
     return *std::find_if(kOpenTable.begin(), kOpenTable.end(), [&](const OpenRow& row) { return row.Button == button; });
@@ -56,14 +72,24 @@ void Window1::open_picture(const OpenRow& row)
     if (!file)
         return;
     fw::Framework::BusyCursor busy;
-    fw::Work<fw::PicturePtr> first([file] { return file->OpenAsPicture(); });
-    fw::Work<fw::PicturePtr> second([file] { return fw::Picture::Open(*file); });
-    P = first.Result();
+    // Each decode can be stopped where it is, should the window be closed meanwhile.
+    const auto first_decode = file->StartOpening(), second_decode = file->StartOpening();
+    auto picture_of = [](fw::PictureArrival& decode) {
+        decode.WaitForEnd();
+        return decode.Picture();
+    };
+    fw::Work<fw::PicturePtr> first([&] { return picture_of(*first_decode); }, [&] { first_decode->Cancel(); });
+    fw::Work<fw::PicturePtr> second([&] { return picture_of(*second_decode); }, [&] { second_decode->Cancel(); });
+    fw::PicturePtr opened = unless_closing(first);
+    if (!opened)
+        return; // the window is closing
+    P = std::move(opened);
     m_picture_folder = std::filesystem::path(file->NativePath()).parent_path().string();
     // A compositing desktop does not repaint the window when the dialog over it closes, so the
     // window asks for the paint that shows the new picture.
     Invalidate();
-    ImageWell1()->SetImage(second.Result());
+    if (fw::PicturePtr copy = unless_closing(second))
+        ImageWell1()->SetImage(std::move(copy));
 }
 
 // Draws the whole picture from the top-left corner, scaled by one factor so that it fits.
@@ -116,7 +142,17 @@ void Window1::PushButton2_Action(fw::PushButton&)
         if (!file)
             continue;
         fw::Framework::BusyCursor busy;
-        fw::Work<void>([&] { P->Save(*file, fw::Picture::kFormatJPEG, row.Quality); }).Result();
+        // The window closing meanwhile abandons the save between rows: the JPEG is encoded in
+        // memory before any file is touched, so an old file at the path stays as it was.
+        const auto whole = fw::ArrivedWhole(P);
+        fw::Work<bool> save(
+            [&] {
+                fw::SaveArrivingPicture(*whole, *file, fw::Picture::kFormatJPEG, row.Quality);
+                return true;
+            },
+            [&] { whole->Cancel(); });
+        if (!unless_closing(save))
+            return;
     }
 }
 

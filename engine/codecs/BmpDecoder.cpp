@@ -175,9 +175,8 @@ std::vector<std::uint32_t> read_palette(int fd, const Header& header)
     return palette;
 }
 
-// Rows not run-length coded, `rows_per_read` at a time. With an arrival, the picture's rows are
-// done top first, each block handed on (a bottom-up file is read from its end); otherwise in the
-// file's order.
+// Rows not run-length coded, `rows_per_read` at a time, each block handed on to the arrival, if
+// any (where a cancelled decode stops).
 void decode_rows(int fd, const std::string& path, const Header& header, const std::vector<std::uint32_t>& palette,
                  Picture& picture, PictureArrival* arrival, std::size_t rows_per_read)
 {
@@ -186,7 +185,10 @@ void decode_rows(int fd, const std::string& path, const Header& header, const st
     const std::array<Channel, 4> channels{channel_of(header.masks[0]), channel_of(header.masks[1]),
                                           channel_of(header.masks[2]), channel_of(header.masks[3])};
     const bool plain = header.bits >= 24 && header.masks == std::array<std::uint32_t, 4>{0xFF0000, 0x00FF00, 0x0000FF, 0};
-    const bool from_end = arrival && !header.top_down;
+    // A reader that takes the rows in order gets them top first: a bottom-up file is read from its
+    // end. Otherwise the file is read in its own order, and the rows are final from the top only
+    // as they go when it is top-down.
+    const bool from_end = arrival && arrival->ReaderTakesRowsInOrder() && !header.top_down;
     std::vector<unsigned char> buffer(stride * rows_per_read);
     for (std::int64_t done = 0; done < header.height;) {
         const auto rows = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(rows_per_read), header.height - done));
@@ -194,7 +196,7 @@ void decode_rows(int fd, const std::string& path, const Header& header, const st
         if (!ReadFileBytes(fd, header.data_offset + static_cast<std::uint64_t>(first) * stride, buffer.data(), rows * stride))
             throw OpenError(path, Tr("The picture is damaged or cut short."));
         if (arrival)
-            arrival->NextRows(done, done + static_cast<std::int64_t>(rows));
+            arrival->NextRows(from_end || header.top_down ? done : 0, done + static_cast<std::int64_t>(rows));
         for (std::size_t r = 0; r < rows; ++r) {
             const unsigned char* in = buffer.data() + r * stride;
             const std::int64_t row = first + static_cast<std::int64_t>(r);
@@ -321,7 +323,8 @@ PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head, Pic
     }
     // A reader that takes the rows in order gets them through a window of rows, and the profile
     // from the first row on.
-    const std::size_t rows_per_read = std::max<std::size_t>(1, (arrival ? 256u << 10 : 1u << 20) / stride);
+    const bool in_order = arrival && arrival->ReaderTakesRowsInOrder();
+    const std::size_t rows_per_read = std::max<std::size_t>(1, (in_order ? 256u << 10 : 1u << 20) / stride);
     auto picture = NewArrivingPicture(arrival, header->width, header->height, static_cast<std::int64_t>(rows_per_read), commit);
     keep_profile(fd, *header, file_bytes, *picture);
     if (arrival)

@@ -228,7 +228,10 @@ bool encode(const Job* job, ErrorManager* errors)
         write_segment(JPEG_APP0 + 13, metadata->iptc);
     std::int64_t ready = job->arrival ? 0 : job->picture->Height();
     while (cinfo.next_scanline < cinfo.image_height) {
-        if (cinfo.next_scanline >= ready && (ready = job->arrival->WaitForRows(cinfo.next_scanline + 1)) == 0) {
+        // A reader that cancels (a window closing, a signal) stops the encoder between rows, also
+        // when every row has arrived already.
+        if ((cinfo.next_scanline >= ready && (ready = job->arrival->WaitForRows(cinfo.next_scanline + 1)) == 0) ||
+            (job->arrival && job->arrival->Cancelled())) {
             std::strcpy(errors->message, "the picture could not be read to its end");
             jpeg_destroy_compress(&cinfo);
             return false;

@@ -35,6 +35,8 @@ struct ReadJob {
     void* context;
     // Set when the picture's data does not match its checksum (see on_warning).
     bool* data_damaged;
+    // Whether the reader of the rows has cancelled the decode: the reading stops.
+    bool (*cancelled)(void* context);
 };
 
 // libpng only warns when the data's checksum fails after the last row was read (it reads the
@@ -124,8 +126,13 @@ bool read_png(const ReadJob* job)
         constexpr png_uint_32 kRowsAtOnce = 16;
         for (png_uint_32 y = 0; y < height; ++y) {
             png_read_row(png, rows[y], nullptr);
-            if ((y + 1) % kRowsAtOnce == 0 || y + 1 == height)
+            if ((y + 1) % kRowsAtOnce == 0 || y + 1 == height) {
                 job->rows_done(job->context, y + 1);
+                if (job->cancelled(job->context)) {
+                    png_destroy_read_struct(&png, &info, nullptr);
+                    return false;
+                }
+            }
         }
     }
     // With the picture's info, so that the chunks after the data are looked at (without it,
@@ -170,7 +177,7 @@ png_bytep* rows_for(void* context, png_uint_32 width, png_uint_32 height, int bi
         const auto commit =
             CheckDeclaredSize(destination.path, width, height, bits_per_pixel, destination.file_bytes, Expansion::kDeflate,
                               *destination.options);
-        destination.picture = std::make_shared<Picture>(width, height, commit);
+        destination.picture = NewWholePicture(destination.arrival, width, height, commit);
         // The profile precedes the pixels in the file, and a reader of the arriving rows needs it
         // from the first row on.
         destination.picture->SetIccProfile(std::move(destination.profile));
@@ -258,10 +265,16 @@ PicturePtr read_with_libpng(int fd, const std::string& path, PictureArrival* arr
     std::setvbuf(file.get(), nullptr, _IOFBF, 256 << 10);
     Destination destination{path, &options, FileSize(fd), arrival, 0, 0, nullptr, {}, {}, false, nullptr};
     bool data_damaged = false;
-    const ReadJob job{file.get(), rows_for, keep_profile, rows_done, &destination, &data_damaged};
+    const auto cancelled = [](void* context) {
+        const PictureArrival* to = static_cast<Destination*>(context)->arrival;
+        return to && to->Cancelled();
+    };
+    const ReadJob job{file.get(), rows_for, keep_profile, rows_done, &destination, &data_damaged, cancelled};
     const bool read = read_png(&job);
     if (destination.refusal)
         std::rethrow_exception(destination.refusal);
+    if (!read && arrival && arrival->Cancelled())
+        throw DecodeCancelled();
     if (!read)
         throw OpenError(path, Tr("The picture is damaged or cut short."));
     return destination.picture;

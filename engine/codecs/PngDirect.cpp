@@ -186,7 +186,9 @@ private:
         // inflates into a window of its own (see begin_data).
         m_held = m_arrival ? m_arrival->RowsToHold(m_width, m_height, 1) : m_height;
         m_windowed = m_held < static_cast<std::int64_t>(m_height);
-        m_rows_between_waits = std::max<std::int64_t>(m_held / 4, 1);
+        // Rows are handed on, and a cancelled decode stops, every few rows: a quarter of a window
+        // of rows, or 64 rows of a picture that holds every row.
+        m_rows_between_waits = m_windowed ? std::max<std::int64_t>(m_held / 4, 1) : 64;
         return true;
     }
 
@@ -228,7 +230,7 @@ private:
         // Large pictures' rows, as they arrive, are converted on a thread of their own (the rows
         // and the picture's rows that it writes are never those that the inflater writes or looks
         // back at); finished before anything is returned.
-        if (m_arrival && m_data_bytes >= kRowsOnTheirOwnThread)
+        if (m_arrival && m_arrival->ReaderTakesRowsInOrder() && m_data_bytes >= kRowsOnTheirOwnThread)
             m_behind.emplace([this](std::uint64_t inflated) { return convert_rows(inflated, m_handed_over); });
     }
 
@@ -293,8 +295,8 @@ private:
                                                                     : 0;
         std::int64_t reported = m_result.rows_final;
         for (std::int64_t y = m_result.rows_final; y < static_cast<std::int64_t>(ready); ++y) {
-            // Into a window of rows: those before are handed on, and room is made for the next few.
-            if (m_windowed && y % m_rows_between_waits == 0) {
+            // Those before are handed on and, in a window of rows, room is made for the next few.
+            if (report && y % m_rows_between_waits == 0) {
                 m_arrival->NextRows(y, std::min<std::int64_t>(y + m_rows_between_waits, m_height));
                 reported = y;
             }

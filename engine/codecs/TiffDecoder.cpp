@@ -171,7 +171,8 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, const Tags
     // they arrive gains more than a second decoding core would. Compressed ones, and any when no
     // reader waits for the rows, are read on two: every other strip by a second reader.
     constexpr std::uint64_t kPixelsForTwoCores = 1 << 20;
-    const bool two = (compression != COMPRESSION_NONE || !arrival) && used > 1 &&
+    const bool in_order = arrival && arrival->ReaderTakesRowsInOrder();
+    const bool two = (compression != COMPRESSION_NONE || !in_order) && used > 1 &&
                      std::uint64_t{width} * height >= kPixelsForTwoCores && std::thread::hardware_concurrency() > 1;
     const std::uint32_t step = two ? 2 : 1;
     // The strips each reader has done (the first the even ones, the second the odd ones), and so
@@ -289,7 +290,7 @@ PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival, 
     if (!TIFFRGBAImageOK(tiff.get(), reason))
         throw OpenError(path, Format(Tr("The TIFF picture is of a kind this program cannot read ({0})."), {reason}));
 
-    auto raster = std::make_shared<Picture>(width, height, commit);
+    auto raster = NewWholePicture(arrival, width, height, commit);
     auto* pixels = reinterpret_cast<std::uint32_t*>(raster->Data());
     if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, pixels, ORIENTATION_TOPLEFT, 1))
         throw OpenError(path, Tr("The picture is damaged or cut short."));

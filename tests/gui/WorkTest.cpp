@@ -90,6 +90,35 @@ TEST_F(WindowFixture, WorkKeepsTheLoopRunningDropsKeysAndClosesTheWindowAfterwar
     window.reset();
 }
 
+// Closing the window during work that can stop: the window leaves the screen at once, the work
+// is cancelled (not waited for), and the window closes as soon as it has stopped.
+TEST_F(WindowFixture, CloseDuringWorkHidesTheWindowAtOnceAndCancelsTheWork)
+{
+    GtkWidget* widget = GTK_WIDGET(window->GtkHandle());
+    gtk_window_present(window->GtkHandle());
+    test::Pump();
+    std::atomic<bool> cancelled{false};
+    bool visible_during_work = true;
+    {
+        fw::Work<int> work(
+            [&] {
+                while (!cancelled)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return 1;
+            },
+            [&] { cancelled = true; });
+        put_delete(gtk_widget_get_window(widget));
+        // Without the cancel the task would never end: Result() returning is the proof.
+        EXPECT_EQ(work.Result(), 1);
+        EXPECT_TRUE(work.Cancelled());
+        visible_during_work = gtk_widget_get_visible(widget);
+        EXPECT_EQ(fw::Window::OpenWindows().size(), 1u);
+    }
+    EXPECT_FALSE(visible_during_work) << "the window stayed on screen while its work stopped";
+    EXPECT_TRUE(test::PumpUntil([] { return fw::Window::OpenWindows().empty(); })) << "the close asked for was lost";
+    window.reset();
+}
+
 TEST(Work, HandsBackTheTasksErrorAndWaitsForItsTaskWhenItsResultIsNotTaken)
 {
     fw::Work<void> failing([] { throw std::runtime_error("the file went away"); });

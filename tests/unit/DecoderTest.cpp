@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -439,19 +440,52 @@ TEST(Decode, CancelledDecodeStopsAtItsNextRows)
     test::WritePngVariant(folder / "rgb.png", source, {.color_type = PNG_COLOR_TYPE_RGB, .bit_depth = 8});
     test::WriteTiff(folder / "plain.tiff", source, {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_NONE});
     test::WriteTiff(folder / "lzw.tiff", source, {.photometric = PHOTOMETRIC_RGB, .bits = 8, .alpha = true, .compression = COMPRESSION_LZW});
+    test::WritePngVariant(folder / "grey.png", source, {.color_type = PNG_COLOR_TYPE_GRAY, .bit_depth = 8}); // libpng's
     for (const auto rows : {fw::PictureArrival::Rows::kTakenInOrder, fw::PictureArrival::Rows::kKeptEvery})
-        for (const char* name : {"bottom-up.bmp", "rgb.png", "plain.tiff", "lzw.tiff"}) {
+        for (const char* name : {"bottom-up.bmp", "rgb.png", "plain.tiff", "lzw.tiff", "grey.png"}) {
             SCOPED_TRACE(std::string(name) + (rows == fw::PictureArrival::Rows::kKeptEvery ? ", whole" : ", in a window"));
             const std::string path = folder / name;
-            fw::PictureArrival arrival([&](fw::PictureArrival& to) { return fw::DecodePictureFile(path, &to); }, rows);
+            std::atomic<bool> went_to_the_end{false};
+            fw::PictureArrival arrival([&](fw::PictureArrival& to) {
+                auto picture = fw::DecodePictureFile(path, &to);
+                went_to_the_end = true;
+                return picture;
+            }, rows);
+            // Cancelled as soon as the picture is there (a bottom-up BMP read in file order has no
+            // row final from the top until its end).
             arrival.Picture();
-            arrival.WaitForRows(1);
             arrival.Cancel();
             EXPECT_NO_THROW(arrival.WaitForEnd());
-            if (rows == fw::PictureArrival::Rows::kTakenInOrder) {
-                EXPECT_LT(arrival.WaitForRows(2000), 2000) << "the decoder went on to the end";
-            }
+            EXPECT_FALSE(went_to_the_end) << "the decoder went on to the end";
         }
+}
+
+// Saving a picture that is whole already can be cancelled between rows too (the window closing
+// during a save): nothing is written, and a file at the path stays as it was.
+TEST(Decode, CancelledSaveOfAWholePictureWritesNothing)
+{
+    test::TempFolder folder;
+    const auto picture = std::make_shared<fw::Picture>(3000, 3000);
+    std::mt19937 random(7);
+    for (std::int64_t y = 0; y < picture->Height(); ++y)
+        for (std::int64_t x = 0; x < picture->Width(); ++x)
+            picture->Row(y)[x] = 0xFF000000u | (random() & 0xFFFFFF);
+    const std::string path = folder / "old.jpg";
+    test::WriteFile(path, {1, 2, 3});
+    const auto whole = fw::ArrivedWhole(picture);
+    std::thread cancel([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        whole->Cancel();
+    });
+    EXPECT_THROW(fw::SaveArrivingPicture(*whole, fw::FileReference(path), fw::Picture::kFormatJPEG, 100), fw::Error);
+    cancel.join();
+    EXPECT_EQ(test::ReadFile(path), (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(test::FilesIn(folder / "."), std::vector<std::string>{"old.jpg"});
+    // Not cancelled, the same picture is saved as Picture.Save saves it.
+    const auto again = fw::ArrivedWhole(picture);
+    fw::SaveArrivingPicture(*again, fw::FileReference(path), fw::Picture::kFormatJPEG, 50);
+    picture->Save(fw::FileReference(folder / "direct.jpg"), fw::Picture::kFormatJPEG, 50);
+    EXPECT_EQ(test::ReadFile(path), test::ReadFile(folder / "direct.jpg"));
 }
 
 // A damaged file either opens or is refused with a message: it never crashes or hangs the

@@ -411,6 +411,8 @@ TEST_P(LibpngDecides, WhatIsFoundAfterRowsWereHandedOn)
                 direct = fw::ReadPngDirect(file.Fd(), file.Path(), &to);
                 return direct.picture;
             }, fw::PictureArrival::Rows::kKeptEvery);
+            // (Let go before its end, the arrival would cancel the decode.)
+            EXPECT_NO_THROW(probe.WaitForEnd());
         }
         Outcome arriving;
         {
