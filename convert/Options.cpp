@@ -51,6 +51,9 @@ std::string Usage()
                   "                         passed over, seconds\n"
                   "      --strip            write the pixels and the colour profile only, without\n"
                   "                         the camera, place, dates and captions the INPUT holds\n"
+                  "      --fast             code each JPEG with the standard's Huffman tables rather\n"
+                  "                         than tables made for its picture: a little faster, and\n"
+                  "                         the files about a sixth larger\n"
                   "  -f, --force            replace output files that exist\n"
                   "  -h, --help             show this help\n"
                   "      --version          show the version\n"
@@ -99,6 +102,8 @@ Options ParseOptions(const std::vector<std::string>& arguments)
             options.summary = true;
         } else if (argument == "--strip") {
             options.strip = true;
+        } else if (argument == "--fast") {
+            options.fast = true;
         } else if (argument == "-f" || argument == "--force") {
             options.force = true;
         } else if (argument == "-h" || argument == "--help") {

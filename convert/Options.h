@@ -19,6 +19,7 @@ struct Options {
     bool recursive = false;                 // -r: the inputs are folders, searched for pictures
     unsigned jobs = 0;                      // -j: pictures converted at once; 0: one a core
     bool strip = false;                     // --strip: no metadata in the JPEGs, only pixels and profile
+    bool fast = false;                      // --fast: the standard's Huffman tables, not the picture's own
     bool summary = false;                   // --summary: one line of counts at the end
     bool help = false;
     bool version = false;

@@ -175,7 +175,8 @@ Outcome convert(const Job& job, const Options& options, int claimants, Interrupt
         } converting{interruption, *arrival};
         interruption.Converting(*arrival);
         try {
-            fw::SaveArrivingPicture(*arrival, output, fw::Picture::kFormatJPEG, options.quality, existing);
+            fw::SaveArrivingPicture(*arrival, output, fw::Picture::kFormatJPEG, options.quality, existing,
+                                    options.fast ? fw::HuffmanTables::kStandard : fw::HuffmanTables::kOptimal);
         } catch (const fw::FileExistsError&) {
             // Another run, into the same folder, saved it meanwhile.
             if (options.directory)

@@ -6,6 +6,7 @@
 
 #include "engine/HandOver.h"
 #include "engine/Picture.h"
+#include "engine/PictureFormats.h"
 #include "engine/SafeFile.h"
 
 #include <atomic>
@@ -115,6 +116,6 @@ std::unique_ptr<PictureArrival> ArrivedWhole(PicturePtr picture);
 // with either kind of reader. With Existing::kKept, a file at the path is left as it is
 // (FileExistsError).
 void SaveArrivingPicture(PictureArrival& arrival, const FileReference& file, int format, int quality,
-                         Existing existing = Existing::kReplaced);
+                         Existing existing = Existing::kReplaced, HuffmanTables tables = HuffmanTables::kOptimal);
 
 } // namespace fw

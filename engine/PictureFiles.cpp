@@ -20,7 +20,7 @@ namespace {
 // Encodes the picture (or the rows of it that arrive) and writes the file safely. With an
 // arrival, nothing is written for a picture whose file turns out damaged, even after its last row.
 void save(const Picture& picture, const FileReference& file, int format, int quality, PictureArrival* arrival,
-          Existing existing = Existing::kReplaced)
+          Existing existing = Existing::kReplaced, HuffmanTables tables = HuffmanTables::kOptimal)
 {
     const std::string headline = file.SaveHeadline();
     if (format != Picture::kFormatJPEG)
@@ -35,7 +35,7 @@ void save(const Picture& picture, const FileReference& file, int format, int qua
                                       std::to_string(picture.Height())}));
     JpegBytes encoded;
     try {
-        encoded = EncodeJpeg(picture, quality, arrival);
+        encoded = EncodeJpeg(picture, quality, arrival, tables);
     } catch (const Error& e) {
         if (arrival) {
             arrival->Cancel();
@@ -77,10 +77,11 @@ std::unique_ptr<PictureArrival> FileReference::StartOpening() const
                                             PictureArrival::Rows::kKeptEvery);
 }
 
-void SaveArrivingPicture(PictureArrival& arrival, const FileReference& file, int format, int quality, Existing existing)
+void SaveArrivingPicture(PictureArrival& arrival, const FileReference& file, int format, int quality, Existing existing,
+                         HuffmanTables tables)
 {
     const PicturePtr picture = arrival.Picture();
-    save(*picture, file, format, quality, &arrival, existing);
+    save(*picture, file, format, quality, &arrival, existing, tables);
 }
 
 } // namespace fw

@@ -21,4 +21,9 @@ constexpr std::int64_t kLargestJpegSide = 65500;
 // left out of the file.
 constexpr std::size_t kLargestJpegProfile = 255u * 65519u;
 
+// How the JPEG files written code their coefficients: with Huffman tables made for each picture's
+// own data (about a sixth smaller; the file is read back twice more once it is made), or with the
+// tables the JPEG standard suggests (at once).
+enum class HuffmanTables { kOptimal, kStandard };
+
 } // namespace fw

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/codecs/JpegEncoder.h"
+#include "engine/codecs/JpegHuffman.h"
 
 #include "engine/Error.h"
 #include "engine/PictureArrival.h"
@@ -141,6 +142,7 @@ struct MemoryDestination {
     jpeg_destination_mgr base;
     JpegBytes* bytes;
     std::size_t capacity;
+    OptimalHuffmanCoding* reader; // reading the file as it is written, or null
 };
 
 void on_start_output(j_compress_ptr) {}
@@ -148,6 +150,11 @@ void on_start_output(j_compress_ptr) {}
 boolean on_full_output(j_compress_ptr cinfo)
 {
     auto* dest = reinterpret_cast<MemoryDestination*>(cinfo->dest);
+    // The file moves: whoever reads it as it is written stops.
+    if (dest->reader) {
+        dest->reader->Abandon();
+        dest->reader = nullptr;
+    }
     const std::size_t capacity = dest->capacity * 2;
     auto* grown = static_cast<std::uint8_t*>(std::realloc(dest->bytes->data.get(), capacity));
     if (!grown)
@@ -242,6 +249,9 @@ bool encode(const Job* job, ErrorManager* errors)
         // libjpeg has taken the row into buffers of its own.
         if (job->arrival)
             job->arrival->RowsTaken(cinfo.next_scanline);
+        // What it has written of the file so far, every few rows, for the reader of the file.
+        if (MemoryDestination* dest = job->destination; dest->reader && cinfo.next_scanline % 16 == 0)
+            dest->reader->Written(static_cast<std::size_t>(dest->base.next_output_byte - dest->bytes->data.get()));
     }
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);
@@ -250,7 +260,7 @@ bool encode(const Job* job, ErrorManager* errors)
 
 } // namespace
 
-JpegBytes EncodeJpeg(const Picture& picture, int quality, PictureArrival* arrival)
+JpegBytes EncodeJpeg(const Picture& picture, int quality, PictureArrival* arrival, HuffmanTables tables)
 {
     std::vector<JSAMPLE> row_buffer(static_cast<std::size_t>(picture.Width()) * 4), grey_rows;
     auto content = arrival ? inspect_arriving(picture, *arrival, grey_rows) : inspect(picture);
@@ -263,7 +273,13 @@ JpegBytes EncodeJpeg(const Picture& picture, int quality, PictureArrival* arriva
     result.data.reset(static_cast<std::uint8_t*>(std::malloc(capacity)));
     if (!result.data)
         throw std::bad_alloc();
-    MemoryDestination destination{{}, &result, capacity};
+    // The Huffman tables made for the picture: the file read back as it is written, for a large
+    // picture on a thread of its own.
+    std::optional<OptimalHuffmanCoding> reader;
+    constexpr std::int64_t kPixelsForAReader = 1 << 20;
+    if (tables == HuffmanTables::kOptimal && picture.Width() * picture.Height() >= kPixelsForAReader)
+        reader.emplace(result.data.get());
+    MemoryDestination destination{{}, &result, capacity, reader ? &*reader : nullptr};
     destination.base.next_output_byte = result.data.get();
     destination.base.free_in_buffer = capacity;
     destination.base.init_destination = on_start_output;
@@ -282,6 +298,13 @@ JpegBytes EncodeJpeg(const Picture& picture, int quality, PictureArrival* arriva
         throw std::bad_alloc();
     if (!encoded)
         throw Error(Tr("Could not encode the picture."), Format(Tr("The JPEG encoder reported: {0}."), {errors.message}));
+    if (tables == HuffmanTables::kOptimal) {
+        const std::vector<std::uint8_t> smaller = reader ? reader->Finish(result.bytes()) : WithOptimalHuffmanTables(result.bytes());
+        if (!smaller.empty() && smaller.size() <= result.size) {
+            std::memcpy(result.data.get(), smaller.data(), smaller.size());
+            result.size = smaller.size();
+        }
+    }
     return result;
 }
 

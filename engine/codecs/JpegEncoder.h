@@ -25,10 +25,13 @@ struct JpegBytes {
 // pixels are all grey becomes a one-channel JPEG, unless its ICC profile is an RGB one; the
 // profile is embedded when it is of the JPEG's own colour space and not too large. Colour
 // is kept at full resolution (4:4:4) from quality 90 up and halved both ways (4:2:0) below.
+// The Huffman tables are made for the picture's own data unless asked otherwise (the pixels and
+// quantisation tables are the same either way).
 // With an arrival, rows are encoded as they arrive from a decoder still at work, and each is
 // reported taken once libjpeg holds it.
 // Throws fw::Error (headline "Could not encode the picture.") when libjpeg fails, and
 // std::bad_alloc when memory runs out.
-JpegBytes EncodeJpeg(const Picture& picture, int quality, PictureArrival* arrival = nullptr);
+JpegBytes EncodeJpeg(const Picture& picture, int quality, PictureArrival* arrival = nullptr,
+                     HuffmanTables tables = HuffmanTables::kOptimal);
 
 } // namespace fw

@@ -6,6 +6,7 @@
 #include "engine/Error.h"
 #include "engine/FileReference.h"
 #include "engine/codecs/JpegEncoder.h"
+#include "engine/codecs/JpegHuffman.h"
 #include "engine/PictureArrival.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/Jpeg.h"
@@ -102,22 +103,27 @@ TEST(SaveJpeg, FlattensTransparencyOntoWhiteAndKeepsGreyAsOneChannel)
     EXPECT_GT(test::Psnr(grey_jpeg.pixels, grey), 30);
 }
 
-// Noise at quality 100 makes a file larger than the encoder's first buffer, which then grows;
-// under the sanitizers a lost buffer shows as a leak.
+// Noise at quality 100 makes a file larger than the encoder's first buffer, which then grows
+// (while the file is read for its Huffman tables as it is written); under the sanitizers a lost
+// buffer shows as a leak.
 TEST(SaveJpeg, NoiseLargerThanTheFirstBufferIsWrittenWhole)
 {
     test::TempFolder folder;
-    test::Rgba noise{1000, 1000, std::vector<std::uint8_t>(1000u * 1000 * 4)};
+    test::Rgba noise{1100, 1000, std::vector<std::uint8_t>(1100u * 1000 * 4)};
     std::uint32_t state = 12345;
     for (std::size_t i = 0; i < noise.pixels.size(); ++i) {
         state = state * 1664525u + 1013904223u;
         noise.pixels[i] = (i % 4 == 3) ? 255 : static_cast<std::uint8_t>(state >> 24);
     }
-    save(*test::ToPicture(noise), folder / "noise.jpg", 100);
-    EXPECT_GT(fs::file_size(folder / "noise.jpg"), 1000u * 1000 * 3 + 65536) << "the case no longer makes the buffer grow";
+    const auto picture = test::ToPicture(noise);
+    // (The encoder's own output, before its Huffman tables are made for the picture.)
+    const fw::JpegBytes standard = fw::EncodeJpeg(*picture, 100, nullptr, fw::HuffmanTables::kStandard);
+    EXPECT_GT(standard.size, 1100u * 1000 * 3 + 65536) << "the case no longer makes the buffer grow";
+    save(*picture, folder / "noise.jpg", 100);
+    EXPECT_EQ(test::ReadFile(folder / "noise.jpg"), fw::WithOptimalHuffmanTables(standard.bytes()));
     const auto jpeg = test::ReadJpeg(folder / "noise.jpg");
     ASSERT_TRUE(jpeg.ok);
-    EXPECT_EQ(jpeg.width, 1000);
+    EXPECT_EQ(jpeg.width, 1100);
     EXPECT_GT(test::Psnr(jpeg.pixels, noise), 38);
 }
 

@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+// Huffman tables made for a JPEG file's own data. libjpeg writes the tables the JPEG standard
+// suggests, which suit no picture in particular; tables built from the picture's own symbol
+// counts make the same file, the same coefficients and quantisation tables, about a sixth
+// smaller. libjpeg can build them too, but only by holding every coefficient of the picture
+// (two bytes a sample: 72 MiB for 24 megapixels); here the finished file is read back twice
+// instead (once to count, once to code anew), which holds only the new file beside it.
+
+#include "engine/HandOver.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace fw {
+
+// The file with optimal Huffman tables, or an empty vector when it is not a baseline sequential
+// JPEG of one scan without restart markers, as libjpeg writes one for this program (then the
+// file stays as it is). Throws std::bad_alloc when memory runs out.
+std::vector<std::uint8_t> WithOptimalHuffmanTables(std::span<const std::uint8_t> jpeg);
+
+// The same, made while libjpeg still writes the file: the coded data is read on a thread of its
+// own as it is written (on a core the encoder leaves free), so that once the file is complete
+// only the coding anew is left.
+class OptimalHuffmanCoding {
+public:
+    // Reading starts at `bytes`, where the file is being written; they must stay where they are
+    // until Finish, or Abandon.
+    explicit OptimalHuffmanCoding(const std::uint8_t* bytes);
+    ~OptimalHuffmanCoding();
+    OptimalHuffmanCoding(const OptimalHuffmanCoding&) = delete;
+    OptimalHuffmanCoding& operator=(const OptimalHuffmanCoding&) = delete;
+
+    // The file's first `size` bytes are written, for good (from the writer's thread).
+    void Written(std::size_t size);
+    // The bytes are about to move, or the file is given up: the reading stops.
+    void Abandon() noexcept;
+    // The file is complete (at the same place, unless it was abandoned): as
+    // WithOptimalHuffmanTables(jpeg).
+    std::vector<std::uint8_t> Finish(std::span<const std::uint8_t> jpeg);
+
+private:
+    struct Reading;
+    void read();
+
+    const std::uint8_t* m_bytes;
+    HandOver m_written; // in bytes
+    std::unique_ptr<Reading> m_reading;
+    std::thread m_reader; // last: it starts once the rest is ready
+};
+
+// The code lengths of an optimal Huffman code for symbols 0 to 255 with these counts, no code
+// longer than 16 bits and none all ones, as the standard's DHT segment gives them: `bits[l]` codes
+// of length l (l = 1 to 16; bits[0] unused) and the symbols in order of their codes.
+struct HuffmanTable {
+    std::uint8_t bits[17]{};
+    std::vector<std::uint8_t> symbols;
+};
+HuffmanTable OptimalHuffmanTable(const std::uint64_t (&counts)[256]);
+
+} // namespace fw
