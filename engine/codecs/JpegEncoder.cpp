@@ -299,11 +299,11 @@ JpegBytes EncodeJpeg(const Picture& picture, int quality, PictureArrival* arriva
     if (!encoded)
         throw Error(Tr("Could not encode the picture."), Format(Tr("The JPEG encoder reported: {0}."), {errors.message}));
     if (tables == HuffmanTables::kOptimal) {
-        const std::vector<std::uint8_t> smaller = reader ? reader->Finish(result.bytes()) : WithOptimalHuffmanTables(result.bytes());
-        if (!smaller.empty() && smaller.size() <= result.size) {
-            std::memcpy(result.data.get(), smaller.data(), smaller.size());
-            result.size = smaller.size();
-        }
+        // Written over the file itself (it cannot grow past the buffer).
+        const std::size_t smaller = reader ? reader->Finish(result.data.get(), result.size, destination.capacity)
+                                           : WithOptimalHuffmanTablesInPlace(result.data.get(), result.size, destination.capacity);
+        if (smaller)
+            result.size = smaller;
     }
     return result;
 }

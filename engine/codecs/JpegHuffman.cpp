@@ -4,9 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <functional>
 #include <optional>
+#include <thread>
 
 namespace fw {
 namespace {
@@ -129,11 +133,39 @@ std::optional<Layout> layout_of(const Scan& scan, const std::array<ReadTable, 8>
 // The scan's symbols in order, one byte each, with the bits that follow each symbol packed apart:
 // the picture's coefficients kept compactly (about twice the coded data), so that coding them
 // anew needs no second reading of the codes. And how often each table's symbols come.
+// Bytes that grow without being cleared or copied first (realloc moves a large block's pages).
+class GrowingBytes {
+public:
+    std::uint8_t* data() const { return m_bytes.get(); }
+    std::size_t size() const { return m_size; }
+    // Throws std::bad_alloc.
+    void resize(std::size_t size)
+    {
+        auto* grown = static_cast<std::uint8_t*>(std::realloc(m_bytes.get(), std::max<std::size_t>(size, 1)));
+        if (!grown)
+            throw std::bad_alloc();
+        (void)m_bytes.release();
+        m_bytes.reset(grown);
+        m_size = size;
+    }
+
+private:
+    std::unique_ptr<std::uint8_t, decltype(&std::free)> m_bytes{nullptr, &std::free};
+    std::size_t m_size = 0;
+};
+
 struct Symbols {
-    std::vector<std::uint8_t> symbols;
+    GrowingBytes symbols;
     std::vector<std::uint64_t> extra;
     std::array<std::array<std::uint64_t, 256>, 8> counts{};
     std::size_t data_end = 0; // where the marker after the data starts
+    // Where each of kParts even runs of units begins (its first symbol, its first extra bit), so
+    // that the runs can be coded anew side by side.
+    static constexpr std::uint64_t kParts = 16;
+    struct Start {
+        std::uint64_t unit = 0, symbol = 0, extra_bit = 0;
+    };
+    std::vector<Start> starts;
 };
 
 // Reads every block of the scan's coded data (the 0xFF 0x00 stuffing taken out) into `out`.
@@ -245,6 +277,9 @@ bool read_symbols(const std::uint8_t* bytes, std::size_t available, std::size_t 
     const std::size_t most_per_unit = blocks_per_unit * 64;
 
     for (std::uint64_t unit = 0; unit < layout.units; ++unit) {
+        if (out.starts.empty() || unit * Symbols::kParts / layout.units >= out.starts.size())
+            out.starts.push_back({unit, static_cast<std::uint64_t>(kept - out.symbols.data()),
+                                  64 * static_cast<std::uint64_t>(out.extra.size()) + static_cast<std::uint64_t>(extra_count)});
         if (out.symbols.data() + out.symbols.size() - kept < static_cast<std::ptrdiff_t>(most_per_unit)) {
             const auto at = static_cast<std::size_t>(kept - out.symbols.data());
             out.symbols.resize(out.symbols.size() * 2 + most_per_unit);
@@ -295,14 +330,22 @@ bool read_symbols(const std::uint8_t* bytes, std::size_t available, std::size_t 
     return true;
 }
 
-// Codes the symbols anew into `out` (with stuffing, the last byte filled with one bits).
-void write_symbols(const Symbols& in, const Layout& layout, const std::array<WriteTable, 8>& codes, std::vector<std::uint8_t>& out)
+// The units from `start` up to `end` coded anew, as bits without stuffing: whole 32-bit words,
+// and the bits after the last.
+struct CodedBits {
+    std::vector<std::uint32_t> words;
+    std::uint32_t tail = 0;
+    int tail_bits = 0;
+};
+
+void code_units(const Symbols& in, const Layout& layout, const std::array<WriteTable, 8>& codes, const Symbols::Start& start,
+                std::uint64_t end, CodedBits& coded)
 {
-    const std::uint8_t* symbol = in.symbols.data();
+    const std::uint8_t* symbol = in.symbols.data() + start.symbol;
     const std::uint64_t* extra = in.extra.data();
     // The packed extra bits, found by their position (the words end with two zero words, so
     // that the next word is always there); no branch on n or on where in a word they are.
-    std::uint64_t position = 0;
+    std::uint64_t position = start.extra_bit;
     auto extra_bits = [&](int n) -> std::uint64_t {
         const std::uint64_t* word = extra + (position >> 6);
         const int offset = static_cast<int>(position & 63);
@@ -310,52 +353,39 @@ void write_symbols(const Symbols& in, const Layout& layout, const std::array<Wri
         position += static_cast<std::uint64_t>(n);
         return (bits >> 1) >> (63 - n);
     };
-
+    std::size_t room = 0;
+    std::uint32_t* to = nullptr;
+    std::uint32_t* to_end = nullptr;
     std::size_t blocks_per_unit = 0;
     for (const auto& part : layout.parts)
         blocks_per_unit += static_cast<std::size_t>(part.blocks);
-    // Room for the most a unit can take: every coefficient with the longest code, each byte stuffed.
-    const std::size_t unit_room = blocks_per_unit * 64 * 32 / 8 * 2 + 16;
-    std::size_t at = out.size();
-    out.resize(at + in.symbols.size() + unit_room);
-    std::uint8_t* to = out.data() + at;
-    std::uint8_t* to_end = out.data() + out.size();
+    const std::size_t unit_room = blocks_per_unit * 64; // words: at most one for each symbol
+    auto make_room = [&] {
+        const std::size_t at = static_cast<std::size_t>(to - coded.words.data());
+        room = std::max<std::size_t>(coded.words.size() * 2, at + unit_room + 4096);
+        coded.words.resize(room);
+        to = coded.words.data() + at;
+        to_end = coded.words.data() + room;
+    };
+    to = coded.words.data();
+    make_room();
     std::uint64_t out_bits = 0;
     int out_count = 0;
-    // Four bytes at a time, each 0xFF followed by a zero byte.
     auto put = [&](std::uint64_t value, int n) {
         out_bits = (out_bits << n) | value;
         out_count += n;
-        if (out_count < 32)
-            return;
-        out_count -= 32;
-        const auto word = static_cast<std::uint32_t>(out_bits >> out_count);
-        const std::uint32_t inverse = ~word;
-        if (((inverse - 0x01010101u) & ~inverse & 0x80808080u) == 0) {
-            const std::uint32_t big_endian = __builtin_bswap32(word);
-            std::memcpy(to, &big_endian, 4);
-            to += 4;
-            return;
-        }
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            const auto byte = static_cast<std::uint8_t>(word >> shift);
-            *to++ = byte;
-            if (byte == 0xFF)
-                *to++ = 0;
+        if (out_count >= 32) {
+            out_count -= 32;
+            *to++ = static_cast<std::uint32_t>(out_bits >> out_count);
         }
     };
     auto code = [&](const WriteTable& table, int value, int n) {
         const auto v = static_cast<std::size_t>(value);
         put((std::uint64_t{table.code[v]} << n) | extra_bits(n), table.length[v] + n);
     };
-
-    for (std::uint64_t unit = 0; unit < layout.units; ++unit) {
-        if (static_cast<std::size_t>(to_end - to) < unit_room) {
-            at = static_cast<std::size_t>(to - out.data());
-            out.resize(out.size() * 2 + unit_room);
-            to = out.data() + at;
-            to_end = out.data() + out.size();
-        }
+    for (std::uint64_t unit = start.unit; unit < end; ++unit) {
+        if (static_cast<std::size_t>(to_end - to) < unit_room)
+            make_room();
         for (const auto& part : layout.parts) {
             const WriteTable& dc = codes[static_cast<std::size_t>(part.dc)];
             const WriteTable& ac = codes[static_cast<std::size_t>(part.ac)];
@@ -377,7 +407,73 @@ void write_symbols(const Symbols& in, const Layout& layout, const std::array<Wri
             }
         }
     }
-    // The bits left, the last byte filled with one bits.
+    coded.words.resize(static_cast<std::size_t>(to - coded.words.data()));
+    coded.tail = static_cast<std::uint32_t>(out_bits & ((std::uint64_t{1} << out_count) - 1));
+    coded.tail_bits = out_count;
+}
+
+// Codes the symbols anew: the runs of units side by side, one on each core there is (up to
+// eight).
+std::vector<CodedBits> code_symbols(const Symbols& in, const Layout& layout, const std::array<WriteTable, 8>& codes)
+{
+    const std::size_t parts = in.starts.size();
+    std::vector<CodedBits> coded(parts);
+    const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    const std::size_t threads = in.symbols.size() < (1u << 20) ? 1 : std::min<std::size_t>(cores, parts);
+    auto code_runs = [&](std::size_t thread) {
+        for (std::size_t p = thread; p < parts; p += threads)
+            code_units(in, layout, codes, in.starts[p], p + 1 < parts ? in.starts[p + 1].unit : layout.units, coded[p]);
+    };
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t)
+        helpers.emplace_back(code_runs, t);
+    code_runs(0);
+    return coded;
+}
+
+// The most bytes the coded runs can take once joined: each byte stuffed, and the last one.
+std::size_t most_bytes(const std::vector<CodedBits>& coded)
+{
+    std::size_t bytes = 1;
+    for (const auto& c : coded)
+        bytes += 4 * c.words.size() + 4;
+    return 2 * bytes;
+}
+
+// Joins the coded runs at `to`, with the stuffing (each 0xFF followed by a zero byte) and the last
+// byte filled with one bits; returns where they end.
+std::uint8_t* join_coded(const std::vector<CodedBits>& coded, std::uint8_t* to)
+{
+    std::uint64_t out_bits = 0;
+    int out_count = 0;
+    auto put = [&](std::uint64_t value, int n) {
+        out_bits = (out_bits << n) | value;
+        out_count += n;
+        if (out_count < 32)
+            return;
+        out_count -= 32;
+        const auto word = static_cast<std::uint32_t>(out_bits >> out_count);
+        const std::uint32_t inverse = ~word;
+        if (((inverse - 0x01010101u) & ~inverse & 0x80808080u) == 0) {
+            const std::uint32_t big_endian = __builtin_bswap32(word);
+            std::memcpy(to, &big_endian, 4);
+            to += 4;
+            return;
+        }
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            const auto byte = static_cast<std::uint8_t>(word >> shift);
+            *to++ = byte;
+            if (byte == 0xFF)
+                *to++ = 0;
+        }
+    };
+    for (const auto& c : coded) {
+        for (const std::uint32_t word : c.words) {
+            put(word >> 16, 16);
+            put(word & 0xFFFF, 16);
+        }
+        put(c.tail, c.tail_bits);
+    }
     const int pad = (8 - out_count % 8) % 8;
     out_bits = (out_bits << pad) | ((1u << pad) - 1);
     out_count += pad;
@@ -387,7 +483,7 @@ void write_symbols(const Symbols& in, const Layout& layout, const std::array<Wri
         if (byte == 0xFF)
             *to++ = 0;
     }
-    out.resize(static_cast<std::size_t>(to - out.data()));
+    return to;
 }
 
 std::uint16_t big_endian16(std::span<const std::uint8_t> bytes, std::size_t at)
@@ -580,18 +676,21 @@ bool read_scan(const std::uint8_t* bytes, std::size_t size, const Header& header
     if (!layout)
         return false;
     // About two symbols a byte of coded data (the file may be still being written: then it grows).
-    read.symbols.resize(std::max<std::size_t>(size * 2, 1 << 20));
+    read.symbols.resize(std::max<std::size_t>(size * 2, 4 << 20));
     read.extra.reserve(read.symbols.size() / 16);
     return read_symbols(bytes, size, header.data, *layout, header.tables, read, more);
 }
 
-// The file anew: the segments kept, the new tables, the scan's header and its symbols coded with
-// the new tables.
-std::vector<std::uint8_t> recode(std::span<const std::uint8_t> jpeg, const Header& header, const Symbols& read)
+// The file anew at `to`, which has room for `room` bytes and may be where the file itself is
+// (every part of it is then written no further on than where it was read from): the segments
+// kept, the new tables, the scan's header and its symbols coded with the new tables. Its size,
+// or 0, with nothing written, when the file is not of the kind or the new one would not fit.
+std::size_t recode(const std::uint8_t* jpeg, std::size_t size, const Header& header, const Symbols& read, std::uint8_t* to,
+                   std::size_t room)
 {
     // The one scan is followed by the end of the file.
-    if (read.data_end + 2 != jpeg.size() || jpeg[read.data_end] != 0xFF || jpeg[read.data_end + 1] != 0xD9)
-        return {};
+    if (read.data_end + 2 != size || jpeg[read.data_end] != 0xFF || jpeg[read.data_end + 1] != 0xD9)
+        return 0;
     const Scan& scan = header.scan;
     // The tables the scan uses, each in a segment of its own, in the order libjpeg writes them:
     // for each component its DC table and then its AC table, each once.
@@ -601,26 +700,50 @@ std::vector<std::uint8_t> recode(std::span<const std::uint8_t> jpeg, const Heade
             if (std::find(order.begin(), order.end(), t) == order.end())
                 order.push_back(t);
     std::array<WriteTable, 8> codes;
-    std::vector<std::uint8_t> out;
-    out.reserve(jpeg.size());
-    out.insert(out.end(), {0xFF, 0xD8});
-    for (const auto& [from, to] : header.kept)
-        out.insert(out.end(), jpeg.begin() + static_cast<long>(from), jpeg.begin() + static_cast<long>(to));
+    std::vector<std::uint8_t> tables;
     for (const std::size_t t : order) {
         std::uint64_t table_counts[256];
         std::copy(read.counts[t].begin(), read.counts[t].end(), table_counts);
         const HuffmanTable optimal = OptimalHuffmanTable(table_counts);
         codes[t] = make_write_table(optimal);
         const std::size_t length = 2 + 17 + optimal.symbols.size();
-        out.insert(out.end(), {0xFF, 0xC4, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF),
-                               static_cast<std::uint8_t>((t / 4) << 4 | (t % 4))});
-        out.insert(out.end(), optimal.bits + 1, optimal.bits + 17);
-        out.insert(out.end(), optimal.symbols.begin(), optimal.symbols.end());
+        tables.insert(tables.end(), {0xFF, 0xC4, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF),
+                                     static_cast<std::uint8_t>((t / 4) << 4 | (t % 4))});
+        tables.insert(tables.end(), optimal.bits + 1, optimal.bits + 17);
+        tables.insert(tables.end(), optimal.symbols.begin(), optimal.symbols.end());
     }
-    out.insert(out.end(), jpeg.begin() + static_cast<long>(header.scan_header), jpeg.begin() + static_cast<long>(header.data));
-    write_symbols(read, *layout_of(scan, header.tables), codes, out);
-    out.insert(out.end(), {0xFF, 0xD9});
-    return out;
+    const std::vector<CodedBits> coded = code_symbols(read, *layout_of(scan, header.tables), codes);
+    std::size_t kept_bytes = 2;
+    for (const auto& [from, end] : header.kept)
+        kept_bytes += end - from;
+    const std::size_t head = kept_bytes + tables.size() + (header.data - header.scan_header);
+    // Over the file itself, the new tables must not be longer than the old ones (the standard's,
+    // which hold every symbol there is, never are shorter), and the most the new file can take
+    // must fit; else it is made apart first, and copied if it fits after all.
+    const std::size_t most = head + most_bytes(coded) + 2;
+    std::vector<std::uint8_t> apart;
+    if (most > room || (to == jpeg && head > header.data))
+        apart.resize(most);
+    std::uint8_t* out = apart.empty() ? to : apart.data();
+    auto copy = [&](const std::uint8_t* from, std::size_t bytes) {
+        std::memmove(out, from, bytes);
+        out += bytes;
+    };
+    copy(jpeg, 2);
+    for (const auto& [from, end] : header.kept)
+        copy(jpeg + from, end - from);
+    copy(tables.data(), tables.size());
+    copy(jpeg + header.scan_header, header.data - header.scan_header);
+    out = join_coded(coded, out);
+    *out++ = 0xFF;
+    *out++ = 0xD9;
+    if (apart.empty())
+        return static_cast<std::size_t>(out - to);
+    const auto made = static_cast<std::size_t>(out - apart.data());
+    if (made > room)
+        return 0;
+    std::memcpy(to, apart.data(), made);
+    return made;
 }
 
 } // namespace
@@ -631,7 +754,18 @@ std::vector<std::uint8_t> WithOptimalHuffmanTables(std::span<const std::uint8_t>
     Symbols read;
     if (parse_header(jpeg, &header) != Parsed::kDone || !read_scan(jpeg.data(), jpeg.size(), header, read, {}))
         return {};
-    return recode(jpeg, header, read);
+    std::vector<std::uint8_t> out(2 * jpeg.size() + 4096);
+    out.resize(recode(jpeg.data(), jpeg.size(), header, read, out.data(), out.size()));
+    return out;
+}
+
+std::size_t WithOptimalHuffmanTablesInPlace(std::uint8_t* jpeg, std::size_t size, std::size_t capacity)
+{
+    Header header;
+    Symbols read;
+    if (parse_header({jpeg, size}, &header) != Parsed::kDone || !read_scan(jpeg, size, header, read, {}))
+        return 0;
+    return recode(jpeg, size, header, read, jpeg, capacity);
 }
 
 struct OptimalHuffmanCoding::Reading {
@@ -681,17 +815,17 @@ void OptimalHuffmanCoding::read()
     }
 }
 
-std::vector<std::uint8_t> OptimalHuffmanCoding::Finish(std::span<const std::uint8_t> jpeg)
+std::size_t OptimalHuffmanCoding::Finish(std::uint8_t* jpeg, std::size_t size, std::size_t capacity)
 {
     const bool abandoned = m_written.Stopped();
-    m_written.Publish(static_cast<std::int64_t>(jpeg.size()));
+    m_written.Publish(static_cast<std::int64_t>(size));
     m_written.End();
     if (m_reader.joinable())
         m_reader.join();
     // Abandoned (the file moved) or cut short: the whole file at once.
     if (abandoned || !m_reading->read)
-        return WithOptimalHuffmanTables(jpeg);
-    return recode(jpeg, m_reading->header, m_reading->symbols);
+        return WithOptimalHuffmanTablesInPlace(jpeg, size, capacity);
+    return recode(jpeg, size, m_reading->header, m_reading->symbols, jpeg, capacity);
 }
 
 } // namespace fw

@@ -22,6 +22,9 @@ namespace fw {
 // JPEG of one scan without restart markers, as libjpeg writes one for this program (then the
 // file stays as it is). Throws std::bad_alloc when memory runs out.
 std::vector<std::uint8_t> WithOptimalHuffmanTables(std::span<const std::uint8_t> jpeg);
+// The same, written over the file where it is, in a buffer of `capacity` bytes: the new file's
+// size, or 0 when the file is left as it was.
+std::size_t WithOptimalHuffmanTablesInPlace(std::uint8_t* jpeg, std::size_t size, std::size_t capacity);
 
 // The same, made while libjpeg still writes the file: the coded data is read on a thread of its
 // own as it is written (on a core the encoder leaves free), so that once the file is complete
@@ -39,9 +42,9 @@ public:
     void Written(std::size_t size);
     // The bytes are about to move, or the file is given up: the reading stops.
     void Abandon() noexcept;
-    // The file is complete (at the same place, unless it was abandoned): as
-    // WithOptimalHuffmanTables(jpeg).
-    std::vector<std::uint8_t> Finish(std::span<const std::uint8_t> jpeg);
+    // The file is complete, `size` bytes at `jpeg` (the same place, unless it was abandoned) in a
+    // buffer of `capacity`: as WithOptimalHuffmanTablesInPlace.
+    std::size_t Finish(std::uint8_t* jpeg, std::size_t size, std::size_t capacity);
 
 private:
     struct Reading;
