@@ -6,7 +6,7 @@
 set -euo pipefail
 if [ -z "${KORVANTILE_BENCH_DISPLAY:-}" ]; then
   export KORVANTILE_BENCH_DISPLAY=1
-  exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+  exec xvfb-run -a -s "-screen 0 1280x800x24 -noreset" "$0" "$@"
 fi
 build=$(cd "${1:-build}" && pwd)
 runs=${2:-9}

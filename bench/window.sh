@@ -27,7 +27,7 @@ if [ -z "${KORVANTILE_BENCH_DISPLAY:-}" ]; then
     $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   fi
   export KORVANTILE_BENCH_DISPLAY=1
-  exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$build" "${sizes[@]}"
+  exec xvfb-run -a -s "-screen 0 1280x800x24 -noreset" "$0" "$build" "${sizes[@]}"
 fi
 
 work=$(mktemp -d)

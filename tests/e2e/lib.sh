@@ -2,10 +2,12 @@
 # Helpers for the end-to-end tests: each test runs the built program on a display of its own.
 
 # Runs the calling script again on a new virtual display, unless it already has one of its own.
+# The display never resets: an X server resets when its last client leaves, and a program started
+# just then (by the launcher, which leaves at once) finds no display to open.
 on_own_display() { # "$0" "$@"
   if [ -z "${KORVANTILE_E2E_DISPLAY:-}" ]; then
     export KORVANTILE_E2E_DISPLAY=1
-    exec xvfb-run -a -s "-screen 0 1280x800x24" "$@"
+    exec xvfb-run -a -s "-screen 0 1280x800x24 -noreset" "$@"
   fi
 }
 
