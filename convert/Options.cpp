@@ -4,6 +4,7 @@
 #include "engine/Translation.h"
 
 #include <charconv>
+#include <getopt.h>
 #include <stdexcept>
 
 namespace korvantile::convert {
@@ -25,6 +26,62 @@ unsigned parse_jobs(const std::string& text)
     if (error != std::errc() || end != text.data() + text.size() || jobs < 1 || jobs > 1024)
         throw std::invalid_argument(fw::Format(fw::Tr("the number of jobs must be a whole number from 1 to 1024, not “{0}”"), {text}));
     return jobs;
+}
+
+// The options with a long name only.
+enum : int { kFilesFrom = 256, kSummary, kStrip, kFast, kVersion };
+
+// Every option, as getopt_long takes them: a short option bundles with others (-fq80), a long
+// one takes its value after "=" or as the next argument, and any unambiguous beginning of a long
+// name stands for it (--qual=80).
+constexpr option kLongOptions[] = {
+    {"quality", required_argument, nullptr, 'q'},
+    {"output-directory", required_argument, nullptr, 'o'},
+    {"files-from", required_argument, nullptr, kFilesFrom},
+    {"null", no_argument, nullptr, '0'},
+    {"recursive", no_argument, nullptr, 'r'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"summary", no_argument, nullptr, kSummary},
+    {"strip", no_argument, nullptr, kStrip},
+    {"fast", no_argument, nullptr, kFast},
+    {"force", no_argument, nullptr, 'f'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+constexpr char kShortOptions[] = ":q:o:0rj:fh"; // ":" first: a missing value is told apart
+
+// What getopt_long refused, in a sentence: `given` is the argument it stopped at.
+std::string refusal(int what, int option_value, const std::string& given)
+{
+    const bool long_option = given.starts_with("--");
+    const std::string name = long_option ? given.substr(0, given.find('=')) : "-" + std::string(1, static_cast<char>(option_value));
+    if (what == ':')
+        return fw::Format(fw::Tr("{0} needs a value"), {name});
+    if (!long_option)
+        return fw::Format(fw::Tr("unknown option “{0}”"), {name});
+    if (option_value != 0)
+        return fw::Format(fw::Tr("{0} takes no value"), {name});
+    std::string candidates;
+    int matches = 0;
+    for (const option* o = kLongOptions; o->name; ++o)
+        if (std::string_view(o->name).starts_with(std::string_view(name).substr(2))) {
+            candidates += std::string(matches++ ? ", " : "") + "--" + o->name;
+        }
+    if (matches > 1)
+        return fw::Format(fw::Tr("option “{0}” is ambiguous; it may be {1}"), {name, candidates});
+    return fw::Format(fw::Tr("unknown option “{0}”"), {name});
+}
+
+bool names_a_jpeg(const std::string& path)
+{
+    const auto dot = path.rfind('.');
+    if (dot == std::string::npos || path.find('/', dot) != std::string::npos)
+        return false;
+    std::string extension = path.substr(dot + 1);
+    for (char& c : extension)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return extension == "jpg" || extension == "jpeg";
 }
 
 } // namespace
@@ -58,6 +115,7 @@ std::string Usage()
                   "  -h, --help             show this help\n"
                   "      --version          show the version\n"
                   "\n"
+                  "An INPUT of - is read from standard input, an OUTPUT of - written to standard output.\n"
                   "Exit status: 0 when every picture was converted (or skipped), 1 when any was\n"
                   "not, 2 for arguments that cannot be used.\n");
 }
@@ -65,55 +123,36 @@ std::string Usage()
 Options ParseOptions(const std::vector<std::string>& arguments)
 {
     Options options;
-    std::vector<std::string> files;
-    bool only_files = false;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        auto value = [&](const std::string& option) -> std::string {
-            if (i + 1 >= arguments.size())
-                throw std::invalid_argument(fw::Format(fw::Tr("{0} needs a value"), {option}));
-            return arguments[++i];
-        };
-        if (only_files || argument.empty() || argument[0] != '-' || argument == "-") {
-            files.push_back(argument);
-        } else if (argument == "--") {
-            only_files = true;
-        } else if (argument == "-q" || argument == "--quality") {
-            options.quality = parse_quality(value(argument));
-        } else if (argument.starts_with("--quality=")) {
-            options.quality = parse_quality(argument.substr(10));
-        } else if (argument == "-o" || argument == "--output-directory") {
-            options.directory = value(argument);
-        } else if (argument.starts_with("--output-directory=")) {
-            options.directory = argument.substr(19);
-        } else if (argument == "--files-from") {
-            options.files_from = value(argument);
-        } else if (argument.starts_with("--files-from=")) {
-            options.files_from = argument.substr(13);
-        } else if (argument == "-0" || argument == "--null") {
-            options.nul_separated = true;
-        } else if (argument == "-r" || argument == "--recursive") {
-            options.recursive = true;
-        } else if (argument == "-j" || argument == "--jobs") {
-            options.jobs = parse_jobs(value(argument));
-        } else if (argument.starts_with("--jobs=")) {
-            options.jobs = parse_jobs(argument.substr(7));
-        } else if (argument == "--summary") {
-            options.summary = true;
-        } else if (argument == "--strip") {
-            options.strip = true;
-        } else if (argument == "--fast") {
-            options.fast = true;
-        } else if (argument == "-f" || argument == "--force") {
-            options.force = true;
-        } else if (argument == "-h" || argument == "--help") {
-            options.help = true;
-        } else if (argument == "--version") {
-            options.version = true;
-        } else {
-            throw std::invalid_argument(fw::Format(fw::Tr("unknown option “{0}”"), {argument}));
+    // getopt_long works on a copy (it reorders it), from its start each time.
+    std::vector<std::string> copy{"korvantile-convert"};
+    copy.insert(copy.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : copy)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(copy.size());
+    optind = 0;
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv.data(), kShortOptions, kLongOptions, nullptr)) != -1;) {
+        const std::string value = optarg ? optarg : "";
+        switch (c) {
+        case 'q': options.quality = parse_quality(value); break;
+        case 'o': options.directory = value; break;
+        case kFilesFrom: options.files_from = value; break;
+        case '0': options.nul_separated = true; break;
+        case 'r': options.recursive = true; break;
+        case 'j': options.jobs = parse_jobs(value); break;
+        case kSummary: options.summary = true; break;
+        case kStrip: options.strip = true; break;
+        case kFast: options.fast = true; break;
+        case 'f': options.force = true; break;
+        case 'h': options.help = true; break;
+        case kVersion: options.version = true; break;
+        default: throw std::invalid_argument(refusal(c, optopt, argv[static_cast<std::size_t>(optind - 1)]));
         }
     }
+    // What is left once getopt_long has moved every option to the front: the files.
+    const std::vector<std::string> files(argv.begin() + optind, argv.end() - 1);
     if (options.help || options.version)
         return options;
     for (const std::string& file : files)
@@ -128,10 +167,16 @@ Options ParseOptions(const std::vector<std::string>& arguments)
     if (options.directory) {
         if (files.empty() && !options.files_from)
             throw std::invalid_argument(options.recursive ? fw::Tr("no folder was given") : fw::Tr("no input picture was given"));
+        for (const std::string& file : files)
+            if (file == "-")
+                throw std::invalid_argument(fw::Tr("standard input (-) can be converted only as the one INPUT to an OUTPUT"));
         options.inputs = files;
     } else {
         if (files.size() != 2)
             throw std::invalid_argument(fw::Tr("give one INPUT and one OUTPUT, or -o DIRECTORY and the inputs"));
+        if (files[1] != "-" && !names_a_jpeg(files[1]))
+            throw std::invalid_argument(
+                fw::Format(fw::Tr("the OUTPUT is written as JPEG, so its name must end in .jpg or .jpeg, not “{0}”"), {files[1]}));
         options.inputs = {files[0]};
         options.output = files[1];
     }

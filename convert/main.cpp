@@ -17,6 +17,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <chrono>
 #include <clocale>
 #include <csignal>
@@ -26,6 +29,7 @@
 #include <mutex>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -99,12 +103,20 @@ bool finished_earlier(const std::string& output, const std::string& input)
     return read && start[0] == 0xFF && start[1] == 0xD8 && end[0] == 0xFF && end[1] == 0xD9;
 }
 
+// A path as the user gave it, for a message: "-" is standard input or output.
+std::string shown_path(const std::string& path, bool output)
+{
+    if (path == "-")
+        return output ? fw::Tr("standard output") : fw::Tr("standard input");
+    return fw::DisplayPathOf(path);
+}
+
 // What the JPEG of a converted picture does not carry of its file: a colour profile or metadata
 // too large for a JPEG file, metadata too damaged to read. One line each, or nothing.
-std::string what_was_left_out(const fw::Picture& picture, const fw::FileReference& output, const fw::FileReference& input)
+std::string what_was_left_out(const fw::Picture& picture, const Job& job)
 {
     std::vector<std::string> lines;
-    const std::vector<std::string> names{output.DisplayName(), input.DisplayName()};
+    const std::vector<std::string> names{shown_path(job.output, true), shown_path(job.input, false)};
     if (const std::size_t bytes = picture.IccProfile().size(); bytes > fw::kLargestJpegProfile)
         lines.push_back(fw::Format(fw::TrPlural("Saved “{0}” without the colour profile of “{1}”: at {2} byte it is larger than "
                                                 "a JPEG file can carry.",
@@ -137,11 +149,60 @@ std::string what_was_left_out(const fw::Picture& picture, const fw::FileReferenc
 
 std::string exists_already() { return fw::Tr("The file exists already; give --force to replace it."); }
 
+// An error's sentence, naming the file by the path the user gave (a tree or a parallel run has
+// many a.png) rather than by its name alone.
+std::string sentence_of(const fw::Error& e, const Job& job, const std::string& input_path)
+{
+    std::string headline = e.what();
+    if (headline == fw::FileReference(input_path).OpenHeadline())
+        headline = fw::Format(fw::Tr("Could not open “{0}”."), {shown_path(job.input, false)});
+    else if (headline == fw::FileReference(job.output).SaveHeadline())
+        headline = fw::Format(fw::Tr("Could not save “{0}”."), {shown_path(job.output, true)});
+    return e.Detail().empty() ? headline : headline + " " + e.Detail();
+}
+
+// Standard input, read whole into a file without a name (the decoders read a file where they
+// like), as a path to open; empty when it cannot be read.
+std::string standard_input_as_file()
+{
+    const int fd = ::memfd_create("standard-input", MFD_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got == 0)
+            break;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            ::close(fd);
+            return {};
+        }
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t n = ::write(fd, buffer + written, static_cast<std::size_t>(got - written));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                ::close(fd);
+                return {};
+            }
+            written += n;
+        }
+    }
+    return "/proc/self/fd/" + std::to_string(fd); // kept open for the run
+}
+
 // Converts one picture.
-Outcome convert(const Job& job, const Options& options, int claimants, Interruption& interruption)
+Outcome convert(const Job& job, const Options& options, int claimants, Interruption& interruption,
+                const std::string& standard_input)
 {
     const fw::FileReference output(job.output);
+    const std::string input = job.input == "-" ? standard_input : job.input;
     try {
+        if (input.empty())
+            throw fw::Error(fw::Format(fw::Tr("Could not open “{0}”."), {shown_path(job.input, false)}),
+                            fw::Format(fw::Tr("It could not be read: {0}."), {std::strerror(errno)}));
         if (claimants > 1)
             throw fw::Error(output.SaveHeadline(), fw::Tr("Several inputs would be saved under this name."));
         std::error_code ignored;
@@ -150,7 +211,7 @@ Outcome convert(const Job& job, const Options& options, int claimants, Interrupt
         // Into a directory, a finished JPEG that is there already is a picture done by an earlier
         // run, and one that is not is made again; a single OUTPUT is replaced only when asked.
         auto existing = fw::Existing::kKept;
-        if (!options.force && fs::exists(fs::symlink_status(job.output, ignored))) {
+        if (!options.force && job.output != "-" && fs::exists(fs::symlink_status(job.output, ignored))) {
             if (!options.directory)
                 throw fw::Error(output.SaveHeadline(), exists_already());
             if (finished_earlier(job.output, job.input))
@@ -166,7 +227,7 @@ Outcome convert(const Job& job, const Options& options, int claimants, Interrupt
                 throw fw::Error(output.SaveHeadline(), fw::Format(fw::Tr("Its folder could not be made: {0}."), {error.message()}));
         }
         // Decoding and encoding overlap: each row is encoded as soon as it has been read.
-        const auto arrival = fw::FileReference(job.input).OpenAsArrivingPicture(fw::kLargestJpegSide, !options.strip);
+        const auto arrival = fw::FileReference(input).OpenAsArrivingPicture(fw::kLargestJpegSide, !options.strip);
         // A signal cancels the picture where it is: its JPEG is not written.
         struct Converting {
             Interruption& interruption;
@@ -174,9 +235,13 @@ Outcome convert(const Job& job, const Options& options, int claimants, Interrupt
             ~Converting() { interruption.Converted(arrival); }
         } converting{interruption, *arrival};
         interruption.Converting(*arrival);
+        const auto tables = options.fast ? fw::HuffmanTables::kStandard : fw::HuffmanTables::kOptimal;
         try {
-            fw::SaveArrivingPicture(*arrival, output, fw::Picture::kFormatJPEG, options.quality, existing,
-                                    options.fast ? fw::HuffmanTables::kStandard : fw::HuffmanTables::kOptimal);
+            if (job.output == "-")
+                fw::WriteArrivingPicture(*arrival, STDOUT_FILENO, fw::Format(fw::Tr("Could not save “{0}”."), {shown_path("-", true)}),
+                                         options.quality, tables);
+            else
+                fw::SaveArrivingPicture(*arrival, output, fw::Picture::kFormatJPEG, options.quality, existing, tables);
         } catch (const fw::FileExistsError&) {
             // Another run, into the same folder, saved it meanwhile.
             if (options.directory)
@@ -188,14 +253,16 @@ Outcome convert(const Job& job, const Options& options, int claimants, Interrupt
             throw;
         }
         const auto picture = arrival->Picture();
-        return {what_was_left_out(*picture, output, fw::FileReference(job.input)), false, false,
-                picture->Metadata() ? picture->Metadata()->unavailable : std::string(), false};
+        return {what_was_left_out(*picture, job), false, false, picture->Metadata() ? picture->Metadata()->unavailable : std::string(),
+                false};
     } catch (const fw::OutOfMemoryError& e) {
-        return Outcome::Failed(std::string(e.what()) + " " + e.Detail(), true);
+        return Outcome::Failed(sentence_of(e, job, input), true);
     } catch (const fw::Error& e) {
-        return Outcome::Failed(std::string(e.what()) + " " + e.Detail());
+        return Outcome::Failed(sentence_of(e, job, input));
     } catch (const std::bad_alloc&) {
-        return Outcome::Failed(fw::FileReference(job.input).OpenHeadline() + " " + fw::Tr("There is not enough memory."), true);
+        return Outcome::Failed(fw::Format(fw::Tr("Could not open “{0}”."), {shown_path(job.input, false)}) + " " +
+                                   fw::Tr("There is not enough memory."),
+                               true);
     } catch (const std::exception& e) {
         return Outcome::Failed(e.what());
     }
@@ -223,7 +290,7 @@ int main(int argc, char** argv)
     try {
         options = korvantile::convert::ParseOptions({argv + 1, argv + argc});
     } catch (const std::invalid_argument& e) {
-        std::fprintf(stderr, "korvantile-convert: %s\n%s", e.what(), korvantile::convert::Usage().c_str());
+        std::fprintf(stderr, "korvantile-convert: %s\n%s\n", e.what(), fw::Tr("Try 'korvantile-convert --help' for more information."));
         return 2;
     }
     if (options.help) {
@@ -231,7 +298,11 @@ int main(int argc, char** argv)
         return 0;
     }
     if (options.version) {
-        std::puts("korvantile-convert " KORVANTILE_VERSION);
+        std::puts("korvantile-convert " KORVANTILE_VERSION "\n"
+                  "Copyright (C) 2026 Korvantile developers\n"
+                  "License GPLv3+: GNU GPL version 3 or later <https://gnu.org/licenses/gpl.html>.\n"
+                  "This is free software: you are free to change and redistribute it.\n"
+                  "There is NO WARRANTY, to the extent permitted by law.");
         return 0;
     }
 
@@ -245,7 +316,10 @@ int main(int argc, char** argv)
     }
     const std::vector<Job>& jobs = list.jobs;
     for (const std::string& failure : list.failures)
-        std::fprintf(stderr, "%s\n", failure.c_str());
+        std::fprintf(stderr, "korvantile-convert: %s\n", failure.c_str());
+    // Standard input as the one INPUT: read whole before anything is converted.
+    const std::string standard_input =
+        !options.directory && options.inputs.front() == "-" ? standard_input_as_file() : std::string();
     // How many inputs would be saved under each job's output file, found before any folder is made.
     std::vector<std::string> identities;
     std::map<std::string, int> claims;
@@ -264,8 +338,13 @@ int main(int argc, char** argv)
         failed += outcome.failed;
         skipped += outcome.skipped;
         converted += !outcome.failed && !outcome.skipped;
-        if (!outcome.line.empty())
-            std::fprintf(stderr, "%s%s\n", show_progress ? "\r\033[K" : "", outcome.line.c_str());
+        // Every line says whose it is.
+        for (std::size_t from = 0; from < outcome.line.size();) {
+            const std::size_t end = std::min(outcome.line.find('\n', from), outcome.line.size());
+            std::fprintf(stderr, "%skorvantile-convert: %s\n", show_progress ? "\r\033[K" : "",
+                         outcome.line.substr(from, end - from).c_str());
+            from = end + 1;
+        }
         if (!outcome.metadata_unavailable.empty() && !metadata_unavailable_said) {
             metadata_unavailable_said = true;
             std::fprintf(stderr, "%skorvantile-convert: %s\n", show_progress ? "\r\033[K" : "",
@@ -284,7 +363,7 @@ int main(int argc, char** argv)
     std::vector<std::size_t> retry_alone;
     auto worker = [&] {
         for (std::size_t i = next++; i < jobs.size() && !interruption.Signal(); i = next++) {
-            const Outcome outcome = convert(jobs[i], options, claims.at(identities[i]), interruption);
+            const Outcome outcome = convert(jobs[i], options, claims.at(identities[i]), interruption, standard_input);
             const std::lock_guard lock(report);
             if (outcome.interrupted)
                 continue;
@@ -302,16 +381,19 @@ int main(int argc, char** argv)
         thread.join();
     std::sort(retry_alone.begin(), retry_alone.end());
     for (const std::size_t i : retry_alone) {
-        const Outcome outcome = convert(jobs[i], options, claims.at(identities[i]), interruption);
+        const Outcome outcome = convert(jobs[i], options, claims.at(identities[i]), interruption, standard_input);
         if (!outcome.interrupted)
             report_outcome(outcome);
     }
     if (show_progress)
         std::fputc('\n', stderr);
     if (options.summary) {
+        // The same in every locale: for scripts, with a decimal point.
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        std::printf("converted=%zu skipped=%zu failed=%zu passed-over=%zu seconds=%.2f\n",
-                    converted, skipped, failed, list.passed_over, seconds);
+        char number[32];
+        const auto written = std::to_chars(number, number + sizeof number, seconds, std::chars_format::fixed, 2);
+        std::printf("converted=%zu skipped=%zu failed=%zu passed-over=%zu seconds=%.*s\n", converted, skipped, failed,
+                    list.passed_over, static_cast<int>(written.ptr - number), number);
     }
     if (const int signal = interruption.Signal()) {
         std::fflush(stdout);

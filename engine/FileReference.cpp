@@ -11,4 +11,10 @@ std::string DisplayNameOf(const std::string& path)
     return name.get();
 }
 
+std::string DisplayPathOf(const std::string& path)
+{
+    GCharPtr name(g_filename_display_name(path.c_str()));
+    return name.get();
+}
+
 } // namespace fw

@@ -16,6 +16,8 @@ class PictureArrival;
 
 // The file's name as a person reads it, whatever bytes the file system holds.
 std::string DisplayNameOf(const std::string& path);
+// The whole path, as readable text, for a message that must say which of many same-named files.
+std::string DisplayPathOf(const std::string& path);
 
 class FileReference {
 public:

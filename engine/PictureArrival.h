@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace fw {
@@ -117,5 +118,11 @@ std::unique_ptr<PictureArrival> ArrivedWhole(PicturePtr picture);
 // (FileExistsError).
 void SaveArrivingPicture(PictureArrival& arrival, const FileReference& file, int format, int quality,
                          Existing existing = Existing::kReplaced, HuffmanTables tables = HuffmanTables::kOptimal);
+
+// Encodes the arriving picture as SaveArrivingPicture does and writes the JPEG to an open file
+// (standard output, say) as it is: not safely, for it cannot be replaced. Throws fw::Error headed
+// `headline` when the decode, the encoding or the writing fails.
+void WriteArrivingPicture(PictureArrival& arrival, int fd, const std::string& headline, int quality,
+                          HuffmanTables tables = HuffmanTables::kOptimal);
 
 } // namespace fw

@@ -12,17 +12,19 @@
 #include "engine/codecs/JpegEncoder.h"
 #include "engine/codecs/PictureDecoder.h"
 
+#include <cerrno>
+#include <cstring>
 #include <new>
+#include <unistd.h>
 
 namespace fw {
 namespace {
 
-// Encodes the picture (or the rows of it that arrive) and writes the file safely. With an
-// arrival, nothing is written for a picture whose file turns out damaged, even after its last row.
-void save(const Picture& picture, const FileReference& file, int format, int quality, PictureArrival* arrival,
-          Existing existing = Existing::kReplaced, HuffmanTables tables = HuffmanTables::kOptimal)
+// Encodes the picture (or the rows of it that arrive), checked first. With an arrival, a picture
+// whose file turns out damaged, even after its last row, fails with the decode's own error.
+JpegBytes encoded(const Picture& picture, const std::string& headline, int format, int quality, PictureArrival* arrival,
+                  HuffmanTables tables)
 {
-    const std::string headline = file.SaveHeadline();
     if (format != Picture::kFormatJPEG)
         throw Error(headline, Format(Tr("The picture format code {0} is not one this program writes; it writes JPEG ({1})."),
                                      {std::to_string(format), std::to_string(Picture::kFormatJPEG)}));
@@ -33,9 +35,9 @@ void save(const Picture& picture, const FileReference& file, int format, int qua
                                         "pixels."),
                                      {std::to_string(kLargestJpegSide), std::to_string(picture.Width()),
                                       std::to_string(picture.Height())}));
-    JpegBytes encoded;
+    JpegBytes jpeg;
     try {
-        encoded = EncodeJpeg(picture, quality, arrival, tables);
+        jpeg = EncodeJpeg(picture, quality, arrival, tables);
     } catch (const Error& e) {
         if (arrival) {
             arrival->Cancel();
@@ -51,7 +53,16 @@ void save(const Picture& picture, const FileReference& file, int format, int qua
     }
     if (arrival)
         arrival->WaitForEnd();
-    WriteFileSafely(file.NativePath(), encoded.bytes(), headline, existing);
+    return jpeg;
+}
+
+// Encodes and writes the file safely: nothing is written for a picture that could not be encoded.
+void save(const Picture& picture, const FileReference& file, int format, int quality, PictureArrival* arrival,
+          Existing existing = Existing::kReplaced, HuffmanTables tables = HuffmanTables::kOptimal)
+{
+    const std::string headline = file.SaveHeadline();
+    const JpegBytes jpeg = encoded(picture, headline, format, quality, arrival, tables);
+    WriteFileSafely(file.NativePath(), jpeg.bytes(), headline, existing);
 }
 
 } // namespace
@@ -82,6 +93,20 @@ void SaveArrivingPicture(PictureArrival& arrival, const FileReference& file, int
 {
     const PicturePtr picture = arrival.Picture();
     save(*picture, file, format, quality, &arrival, existing, tables);
+}
+
+void WriteArrivingPicture(PictureArrival& arrival, int fd, const std::string& headline, int quality, HuffmanTables tables)
+{
+    const PicturePtr picture = arrival.Picture();
+    const JpegBytes jpeg = encoded(*picture, headline, Picture::kFormatJPEG, quality, &arrival, tables);
+    for (std::size_t written = 0; written < jpeg.size;) {
+        const ssize_t n = ::write(fd, jpeg.data.get() + written, jpeg.size - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw Error(headline, Format(Tr("It could not be written: {0}."), {std::strerror(n < 0 ? errno : EIO)}));
+        written += static_cast<std::size_t>(n);
+    }
 }
 
 } // namespace fw

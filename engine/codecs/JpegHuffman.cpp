@@ -10,6 +10,7 @@
 #include <new>
 #include <functional>
 #include <optional>
+#include <sched.h>
 #include <thread>
 
 namespace fw {
@@ -418,7 +419,11 @@ std::vector<CodedBits> code_symbols(const Symbols& in, const Layout& layout, con
 {
     const std::size_t parts = in.starts.size();
     std::vector<CodedBits> coded(parts);
-    const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    // The cores this process may run on (a batch system or taskset may give it fewer than there are).
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int usable = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    const unsigned cores = std::clamp(static_cast<unsigned>(usable), 1u, 8u);
     const std::size_t threads = in.symbols.size() < (1u << 20) ? 1 : std::min<std::size_t>(cores, parts);
     auto code_runs = [&](std::size_t thread) {
         for (std::size_t p = thread; p < parts; p += threads)

@@ -35,7 +35,7 @@ for name in a b c; do
   [ "$(identify -format '%Q' out/$name.jpg)" = 80 ] || fail "out/$name.jpg was not written at quality 80"
 done
 [ ! -e out/broken.jpg ] || fail "a broken input left a file"
-grep -qx 'Could not open “broken.png”. It is not a BMP, PNG or TIFF picture.' err || fail "unexpected message: $(cat err)"
+grep -qx 'korvantile-convert: Could not open “broken.png”. It is not a BMP, PNG or TIFF picture.' err || fail "unexpected message: $(cat err)"
 [ "$(wc -l <err)" -eq 1 ] || fail "expected one line for the one failure, got: $(cat err)"
 
 # Two inputs that would be saved under one name: neither is written, each says why.
@@ -47,7 +47,7 @@ status=$?
 set -e
 [ $status -eq 1 ] || fail "two inputs for one output gave exit status $status, not 1"
 [ -z "$(ls same)" ] || fail "two inputs for one output wrote $(ls same)"
-[ "$(grep -c 'Could not save “a.jpg”. Several inputs would be saved under this name.' err)" -eq 2 ] ||
+[ "$(grep -c '^korvantile-convert: Could not save “same/a.jpg”. Several inputs would be saved under this name.' err)" -eq 2 ] ||
   fail "two inputs for one output: $(cat err)"
 
 # PNG files written byte by byte: `png NAME WIDTH HEIGHT [PROFILE_BYTES]`, white, RGB.
@@ -76,13 +76,13 @@ set +e
 status=$?
 set -e
 [ $status -eq 1 ] && [ ! -e wide.jpg ] || fail "a picture too wide for JPEG gave status $status"
-grep -qx 'Could not open “wide.png”. The picture is 65501 × 2 pixels; JPEG cannot hold a picture wider or taller than 65500 pixels.' err ||
+grep -qx 'korvantile-convert: Could not open “wide.png”. The picture is 65501 × 2 pixels; JPEG cannot hold a picture wider or taller than 65500 pixels.' err ||
   fail "unexpected message for a picture too wide: $(cat err)"
 
 # A colour profile too large for JPEG is left out, and the command line says so.
 png big-profile.png 2 2 17000000
 "$tool" big-profile.png big-profile.jpg 2>err || fail "a picture with a profile too large for JPEG was not converted: $(cat err)"
-grep -qx 'Saved “big-profile.jpg” without the colour profile of “big-profile.png”: at 17000000 bytes it is larger than a JPEG file can carry.' err ||
+grep -qx 'korvantile-convert: Saved “big-profile.jpg” without the colour profile of “big-profile.png”: at 17000000 bytes it is larger than a JPEG file can carry.' err ||
   fail "no word about the profile left out: $(cat err)"
 [ "$(identify -format '%wx%h' big-profile.jpg)" = 2x2 ] || fail "big-profile.jpg is not a whole JPEG"
 
@@ -119,15 +119,16 @@ python3 -c "print(\"<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http
 cp a.png huge-xmp.png
 exiftool -q -q -overwrite_original '-XMP<=huge.xmp' huge-xmp.png
 "$tool" huge-xmp.png huge-xmp.jpg 2>err || fail "a picture with a huge XMP was not converted: $(cat err)"
-grep -q '^Saved “huge-xmp.jpg” without the XMP metadata of “huge-xmp.png”: at [0-9]* bytes it is larger than a JPEG file can carry.$' err ||
+grep -q '^korvantile-convert: Saved “huge-xmp.jpg” without the XMP metadata of “huge-xmp.png”: at [0-9]* bytes it is larger than a JPEG file can carry.$' err ||
   fail "no word about the XMP left out: $(cat err)"
 [ "$(identify -format '%wx%h' huge-xmp.jpg)" = 320x200 ] || fail "huge-xmp.jpg is not a whole JPEG"
 
 # Outputs that cannot be examined or written: one line each in plain words, exit status 1, and
 # nothing replaced; never an abort.
-ln -s loop1 loop2 && ln -s loop2 loop1
+ln -s loop1.jpg loop2.jpg && ln -s loop2.jpg loop1.jpg
 touch afile
-mkdir adir
+mkdir adir.jpg
+mkfifo pipe.jpg
 long_name=$(printf 'x%.0s' $(seq 300)).jpg
 long_path=$(printf 'd/%.0s' $(seq 2100))x.jpg
 while IFS='|' read -r output says; do
@@ -140,13 +141,13 @@ while IFS='|' read -r output says; do
 done <<EOF_CASES
 $long_name|The file's name is too long.
 $long_path|The file's name is too long.
-loop1|The path leads round in a circle of symbolic links.
+loop1.jpg|The path leads round in a circle of symbolic links.
 afile/x.jpg|“afile” is a file, not a folder.
-adir|It is a folder, not a file.
+adir.jpg|It is a folder, not a file.
 /proc/x.jpg|The folder “/proc” does not take new files.
-/dev/stdout|It is a pipe, not a file, and is left as it is.
+pipe.jpg|It is a pipe, not a file, and is left as it is.
 EOF_CASES
-[ -L loop1 ] && [ -L loop2 ] && [ -f afile ] && [ ! -s afile ] || fail "a refused output was changed"
+[ -L loop1.jpg ] && [ -L loop2.jpg ] && [ -f afile ] && [ ! -s afile ] && [ -p pipe.jpg ] || fail "a refused output was changed"
 # In a batch, a bad output costs only its own picture.
 mkdir batch
 ln -s loop batch/loop.jpg && ln -s loop.jpg batch/loop
@@ -156,7 +157,7 @@ set +e
 status=$?
 set -e
 [ $status -eq 1 ] && [ "$(identify -format '%wx%h' batch/a.jpg)" = 320x200 ] || fail "a bad output in a batch stopped the others ($status): $(cat err)"
-grep -qx 'Could not save “loop.jpg”. The path leads round in a circle of symbolic links.' err || fail "batch: $(cat err)"
+grep -qx 'korvantile-convert: Could not save “batch/loop.jpg”. The path leads round in a circle of symbolic links.' err || fail "batch: $(cat err)"
 
 # An existing output is kept unless --force is given.
 printf 'old' > keep.jpg
@@ -194,7 +195,7 @@ archive() { # expected-status expected-summary argument...
 archive 1 "converted=3 skipped=0 failed=1 passed-over=3" -r -o tree scans
 [ "$(cd tree && find . -type f | sort | tr '\n' ' ')" = "./1921/a.jpg ./1921/scan.jpg ./x/deep/photo.jpg " ] ||
   fail "the tree holds $(cd tree && find . -type f | sort | tr '\n' ' ')"
-grep -qx 'Could not open “broken.tiff”. The picture is damaged or cut short.' err || fail "tree: $(cat err)"
+grep -qx 'korvantile-convert: Could not open “scans/x/broken.tiff”. The picture is damaged or cut short.' err || fail "tree: $(cat err)"
 # What is there already counts as done only when it is a whole JPEG not older than its source:
 # missing, cut short, empty and outdated ones are made again.
 rm tree/1921/scan.jpg
@@ -285,16 +286,72 @@ if ! ldd "$tool" | grep -c 'libasan\|libtsan' >/dev/null; then
   rm big.bmp big.jpg
 fi
 
-# Unusable arguments: the usage on standard error, exit status 2.
-for arguments in "" "a.png" "-q 101 a.png x.jpg" "-q high a.png x.jpg" "--bogus a.png x.jpg" "-o out"; do
+# Options as GNU programs take them: bundled, glued to their values, after "=", abbreviated.
+for forms in "-q50:a.png:form.jpg" "-fq50:a.png:form.jpg" "-f:-q:50:a.png:form.jpg" "--quality=50:-f:a.png:form.jpg" \
+             "--qual:50:--for:a.png:form.jpg" "a.png:form.jpg:-fq:50" "-f:--:a.png:form.jpg:-q:60"; do
+  IFS=: read -r -a arguments <<<"$forms"
+  rm -f form.jpg
+  if [ "$forms" = "-f:--:a.png:form.jpg:-q:60" ]; then
+    # After "--" everything is a file: three files, which is no use.
+    set +e; "$tool" "${arguments[@]}" 2>err; status=$?; set -e
+    [ $status -eq 2 ] || fail "“${arguments[*]}” gave status $status"
+    continue
+  fi
+  "$tool" "${arguments[@]}" 2>err || fail "“${arguments[*]}” was refused: $(cat err)"
+  [ "$(identify -format '%Q' form.jpg)" = 50 ] || fail "“${arguments[*]}” did not write quality 50"
+done
+
+# Unusable arguments: one line that says why, then where help is; exit status 2.
+usage_errors=(
+  "|give one INPUT and one OUTPUT, or -o DIRECTORY and the inputs"
+  "a.png|give one INPUT and one OUTPUT, or -o DIRECTORY and the inputs"
+  "-q 101 a.png x.jpg|the quality must be a whole number from 0 to 100, not “101”"
+  "-q high a.png x.jpg|the quality must be a whole number from 0 to 100, not “high”"
+  "--bogus a.png x.jpg|unknown option “--bogus”"
+  "-x a.png x.jpg|unknown option “-x”"
+  "--s a.png x.jpg|option “--s” is ambiguous; it may be --summary, --strip"
+  "--force=yes a.png x.jpg|--force takes no value"
+  "a.png -q|-q needs a value"
+  "-o out|no input picture was given"
+  "a.png out.png|the OUTPUT is written as JPEG, so its name must end in .jpg or .jpeg, not “out.png”"
+  "-o out -|standard input (-) can be converted only as the one INPUT to an OUTPUT"
+)
+for case in "${usage_errors[@]}"; do
+  arguments=${case%%|*} expected=${case#*|}
   set +e
   # shellcheck disable=SC2086
   "$tool" $arguments >out.txt 2>err
   status=$?
   set -e
   [ $status -eq 2 ] || fail "arguments “$arguments” gave exit status $status, not 2"
-  grep -q '^Usage: korvantile-convert' err || fail "arguments “$arguments” printed no usage"
+  [ "$(cat err)" = "korvantile-convert: $expected
+Try 'korvantile-convert --help' for more information." ] || fail "arguments “$arguments” said: $(cat err)"
 done
+[ ! -e out.png ] || fail "a refused OUTPUT was written"
 "$tool" --help | grep -q '^Usage: korvantile-convert' || fail "--help printed no usage"
-[ "$("$tool" --version)" = "korvantile-convert 1.0.0" ] || fail "--version"
+"$tool" --version >version
+[ "$(head -n 1 version)" = "korvantile-convert 1.0.0" ] && grep -q '^License GPLv3+: GNU GPL version 3 or later' version &&
+  grep -q '^There is NO WARRANTY' version || fail "--version: $(cat version)"
+
+# "-": standard input as INPUT, standard output as OUTPUT; a file named "-" is never made.
+"$tool" -q 60 - - <a.png >piped.jpg
+[ "$(identify -format '%Q %wx%h' piped.jpg)" = "60 320x200" ] || fail "- - wrote $(identify -format '%Q %wx%h' piped.jpg)"
+"$tool" - from-stdin.jpg <b.bmp && [ "$(identify -format '%wx%h' from-stdin.jpg)" = 320x200 ] || fail "- as INPUT"
+"$tool" c.tiff - | cmp -s - <("$tool" c.tiff -) || fail "- as OUTPUT is not the same JPEG twice"
+[ ! -e ./- ] || fail "a file named - was made"
+set +e
+printf 'junk' | "$tool" - junk.jpg 2>err
+status=$?
+"$tool" a.png - >/dev/full 2>err2
+status2=$?
+set -e
+[ $status -eq 1 ] && grep -qx 'korvantile-convert: Could not open “standard input”. It is not a BMP, PNG or TIFF picture.' err ||
+  fail "junk on standard input: $status $(cat err)"
+[ $status2 -eq 1 ] && grep -q '^korvantile-convert: Could not save “standard output”. It could not be written: ' err2 ||
+  fail "a full standard output: $status2 $(cat err2)"
+
+# The summary is the same in every locale, for scripts.
+localedef -i de_DE -f UTF-8 "$WORK/de_DE.UTF-8" 2>/dev/null || true
+LOCPATH=$WORK LC_ALL=de_DE.UTF-8 "$tool" --summary -f a.png sum.jpg >summary
+grep -qx 'converted=1 skipped=0 failed=0 passed-over=0 seconds=[0-9]*\.[0-9][0-9]' summary || fail "German summary: $(cat summary)"
 echo "1 passed, 0 failed"

@@ -72,6 +72,6 @@ for name in 1921/a 1921/b 1922/c; do
   [ "$(identify -format '%m %wx%h' "out/scans/$name.jpg" 2>/dev/null)" = "JPEG 120x80" ] || fail "out/scans/$name.jpg did not come back"
 done
 [ ! -e out/scans/1922/broken.jpg ] || fail "the broken picture came back as a JPEG"
-grep -qx 'Could not open “broken.png”. It is not a BMP, PNG or TIFF picture.' "$WORK/err" || fail "no failure line: $(cat "$WORK/err")"
+grep -qx 'korvantile-convert: Could not open “scans/1922/broken.png”. It is not a BMP, PNG or TIFF picture.' "$WORK/err" || fail "no failure line: $(cat "$WORK/err")"
 [ ! -d "$WORK/remote" ] || [ -z "$(find "$WORK/remote" -type f)" ] || fail "files left on the host: $(find "$WORK/remote" -type f)"
 echo "1 passed, 0 failed"

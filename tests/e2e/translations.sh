@@ -34,7 +34,7 @@ status=0; in_german "$tool" -q hoch a.png b.jpg 2>err || status=$?
 [ "$status" = 2 ] || fail "a bad quality gave status $status"
 grep -qF "korvantile-convert: die Qualität muss eine ganze Zahl von 0 bis 100 sein, nicht „hoch“" err ||
   fail "the German usage error reads: $(cat err)"
-grep -q "^Aufruf: korvantile-convert" err || fail "no German usage after the error"
+grep -qxF "„korvantile-convert --help“ gibt weitere Informationen." err || fail "no German pointer to the help after the error"
 in_german "$tool" --help >help
 grep -q "^Rückgabewert: 0, wenn jedes Bild umgewandelt" help || fail "the help is not German: $(head -n 3 help)"
 grep -qF -- "--files-from LISTE" help || fail "the options are not in the German help"

@@ -48,7 +48,7 @@ prefix="$WORK/install prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 [ -f "$prefix/lib/korvantile/Korvantile Libs/libkorvantile-framework.so" ] || fail "the framework is not installed"
 [ -f "$prefix/lib/korvantile/resources/jpg-icon (1).png" ] || fail "the logo is not installed"
-[ "$("$prefix/bin/korvantile-convert" --version)" = "korvantile-convert 1.0.0" ] || fail "korvantile-convert is not installed"
+[ "$("$prefix/bin/korvantile-convert" --version | head -n 1)" = "korvantile-convert 1.0.0" ] || fail "korvantile-convert is not installed"
 app=org.korvantile.Korvantile
 for f in "share/applications/$app.desktop" "share/metainfo/$app.metainfo.xml" "share/icons/hicolor/scalable/apps/$app.svg" \
   "share/icons/hicolor/48x48/apps/$app.png" "share/icons/hicolor/256x256/apps/$app.png"; do
