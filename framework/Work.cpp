@@ -59,6 +59,7 @@ void while_working(GdkEvent* event, gpointer) noexcept
             // Seen to close at once; the work that can stop does, and the window closes once the
             // last work is over.
             gtk_widget_hide(GTK_WIDGET(window->GtkHandle()));
+            gdk_display_flush(gdk_window_get_display(event->any.window));
             g_close_requests.push_back(gdk_event_copy(event));
             CancelAllWork();
             return;

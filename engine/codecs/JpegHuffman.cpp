@@ -176,7 +176,8 @@ struct Symbols {
 // The bytes may still be being written: `more`, when given, waits until there are more than the
 // number it is given and returns how many there are (no more than before once the writing ends).
 bool read_symbols(const std::uint8_t* bytes, std::size_t available, std::size_t from, const Layout& layout,
-                  const std::array<ReadTable, 8>& tables, Symbols& out, const std::function<std::size_t(std::size_t)>& more)
+                  const std::array<ReadTable, 8>& tables, Symbols& out, const std::function<std::size_t(std::size_t)>& more,
+                  const std::function<bool()>& abandoned)
 {
     const std::uint8_t* in = bytes + from;
     const std::uint8_t* in_end = bytes + available;
@@ -278,6 +279,9 @@ bool read_symbols(const std::uint8_t* bytes, std::size_t available, std::size_t 
     const std::size_t most_per_unit = blocks_per_unit * 64;
 
     for (std::uint64_t unit = 0; unit < layout.units; ++unit) {
+        // A file given up is not read to its end (a slow reader may be far behind the writer).
+        if (abandoned && unit % 256 == 0 && abandoned())
+            return false;
         if (out.starts.empty() || unit * Symbols::kParts / layout.units >= out.starts.size())
             out.starts.push_back({unit, static_cast<std::uint64_t>(kept - out.symbols.data()),
                                   64 * static_cast<std::uint64_t>(out.extra.size()) + static_cast<std::uint64_t>(extra_count)});
@@ -675,7 +679,7 @@ Parsed parse_header(std::span<const std::uint8_t> jpeg, Header* parsed)
 
 // The symbols read from the file, before its end (which reading them finds).
 bool read_scan(const std::uint8_t* bytes, std::size_t size, const Header& header, Symbols& read,
-               const std::function<std::size_t(std::size_t)>& more)
+               const std::function<std::size_t(std::size_t)>& more = {}, const std::function<bool()>& abandoned = {})
 {
     const auto layout = layout_of(header.scan, header.tables);
     if (!layout)
@@ -683,7 +687,7 @@ bool read_scan(const std::uint8_t* bytes, std::size_t size, const Header& header
     // About two symbols a byte of coded data (the file may be still being written: then it grows).
     read.symbols.resize(std::max<std::size_t>(size * 2, 4 << 20));
     read.extra.reserve(read.symbols.size() / 16);
-    return read_symbols(bytes, size, header.data, *layout, header.tables, read, more);
+    return read_symbols(bytes, size, header.data, *layout, header.tables, read, more, abandoned);
 }
 
 // The file anew at `to`, which has room for `room` bytes and may be where the file itself is
@@ -757,7 +761,7 @@ std::vector<std::uint8_t> WithOptimalHuffmanTables(std::span<const std::uint8_t>
 {
     Header header;
     Symbols read;
-    if (parse_header(jpeg, &header) != Parsed::kDone || !read_scan(jpeg.data(), jpeg.size(), header, read, {}))
+    if (parse_header(jpeg, &header) != Parsed::kDone || !read_scan(jpeg.data(), jpeg.size(), header, read))
         return {};
     std::vector<std::uint8_t> out(2 * jpeg.size() + 4096);
     out.resize(recode(jpeg.data(), jpeg.size(), header, read, out.data(), out.size()));
@@ -768,7 +772,7 @@ std::size_t WithOptimalHuffmanTablesInPlace(std::uint8_t* jpeg, std::size_t size
 {
     Header header;
     Symbols read;
-    if (parse_header({jpeg, size}, &header) != Parsed::kDone || !read_scan(jpeg, size, header, read, {}))
+    if (parse_header({jpeg, size}, &header) != Parsed::kDone || !read_scan(jpeg, size, header, read))
         return 0;
     return recode(jpeg, size, header, read, jpeg, capacity);
 }
@@ -814,7 +818,9 @@ void OptimalHuffmanCoding::read()
                 break;
         }
         const auto have = static_cast<std::size_t>(m_written.WaitFor(0));
-        m_reading->read = read_scan(m_bytes, have, m_reading->header, m_reading->symbols, more) && !m_written.Stopped();
+        m_reading->read = read_scan(m_bytes, have, m_reading->header, m_reading->symbols, more,
+                                    [this] { return m_written.Stopped(); }) &&
+                          !m_written.Stopped();
     } catch (const std::bad_alloc&) {
         m_reading->read = false; // the file keeps the standard's tables
     }

@@ -11,8 +11,9 @@ Usage: close.py WINDOW_ID open PATH
         PATH_SAVED (a file that exists) through the real save dialog and closes the window half a
         second after it has closed.
 Prints "gone_after_s ended_after_s"; exits 1 with a sentence when the window or the program stayed
-(the window longer than a second, the program longer than three: it ends in a few hundredths
-of a second alone, but a loaded machine running the sanitizer builds is slower) or the work was over before the
+(the window longer than a second, or KORVANTILE_GONE_WITHIN seconds; the program longer than
+three: it ends in a few hundredths of a second alone, but a loaded machine running the sanitizer
+builds is slower) or the work was over before the
 close (the test's picture too small).
 """
 import os
@@ -61,6 +62,11 @@ def main():
     def picture_drawn():
         return pixel(root, wx + 400, wy + 300) != empty
 
+    def noise_drawn():
+        """The test's picture, noise scaled down to a mid grey, rather than the empty window or what a
+        closed dialog left until the window repaints there (a slow build can take a while)."""
+        return all(abs(c - 128) <= 48 for c in pixel(root, wx + 400, wy + 300))
+
     if mode == "save":
         open_dialog(d, pid, wx, wy, 896, 235, sys.argv[3], click_open=False)
         if not wait_for(picture_drawn, 120):
@@ -102,7 +108,7 @@ def main():
     time.sleep(0.5)
     if ended(pid):
         fail("the program ended before the window was closed")
-    if mode == "open" and picture_drawn():
+    if mode == "open" and noise_drawn():
         fail("the picture was open before the window was closed: make it larger")
 
     # What the window manager sends when its close button is clicked.
@@ -118,8 +124,11 @@ def main():
         except Exception:  # the window is destroyed
             return True
 
-    if not wait_for(gone, 1.0):
-        fail("the window was still on screen a second after it was closed")
+    # A sanitizer build's window thread waits on the decoders' memory being mapped (the sanitizer's
+    # allocator maps more as the window paints): more time there; a second everywhere else.
+    limit = float(os.environ.get("KORVANTILE_GONE_WITHIN", "1"))
+    if not wait_for(gone, limit):
+        fail(f"the window was still on screen {limit:g} s after it was closed")
     gone_after = time.monotonic() - closed
     if not wait_for(lambda: ended(pid), 3.0):
         fail("the program was still running three seconds after its window was closed")

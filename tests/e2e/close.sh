@@ -35,6 +35,9 @@ with open(sys.argv[1], "wb") as out:
     out.write(chunk(b"IEND", b""))
 PY
 
+# The sanitizer builds are slower to take the window off the screen (see close.py).
+if ldd "$build/korvantile" | grep -c libasan >/dev/null; then export KORVANTILE_GONE_WITHIN=4; fi
+
 # Closed while opening.
 start_program "$build/korvantile"
 result=$(/usr/bin/python3 "$here/close.py" "$WID" open "$WORK/pictures/large.png") || fail "closing during an open"

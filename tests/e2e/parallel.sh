@@ -1,55 +1,56 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Converting a folder tree on another host with GNU parallel over SSH, as README shows: the
-# "host" is an sshd this test starts on 127.0.0.1 at a free port, with host and user keys made
-# for the run; the pictures go there with --transferfile, the JPEGs come back with --return, and
-# nothing is left there (--cleanup). The machine's own SSH configuration and keys are not touched.
-# Usage: parallel.sh BUILD_DIR
+# README's recipe for converting a folder tree on other hosts with GNU parallel over SSH, run as
+# README writes it (read from README, only the hosts, the work folder and the program's path put
+# in): the two "hosts" are one SSH server this test starts on 127.0.0.1 at a free port, dropbear
+# (Debian's dropbear-bin: the binaries, no system service), with host and user keys made for the
+# run. It runs in a mount namespace of its own where root's home is the test's folder, so the
+# machine's own SSH configuration and keys are not touched; it is stopped at the end. The pictures
+# go there with --transferfile, the JPEGs come back with --return, nothing is left there, and a
+# failure comes back as the program's line alone.
+# Usage: parallel.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
 tool="$(cd "$1" && pwd)/korvantile-convert"
+source_dir=$(cd "$2" && pwd)
 WORK=$(mktemp -d)
-fail() { echo "FAIL: $*" >&2; [ -f "$WORK/sshd.log" ] && tail -n 20 "$WORK/sshd.log" >&2; exit 1; }
+fail() { echo "FAIL: $*" >&2; [ -f "$WORK/server.log" ] && tail -n 20 "$WORK/server.log" >&2; exit 1; }
+server=
 cleanup() {
-  [ -f "$WORK/sshd.pid" ] && kill "$(cat "$WORK/sshd.pid")" 2>/dev/null || true
+  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-# The host: its own keys, configuration, port and log, all in the work folder.
+# The host: its own keys, port and log, all in the work folder; root's home, where dropbear looks
+# for the authorized keys, is the test's own folder inside the server's namespace. Making that
+# namespace, and logging in as root, take root (as in CI); others skip the test.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "e2e-parallel: skipped: its private SSH server needs root (a mount namespace, a root login)"
+  exit 77
+fi
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-ssh-keygen -q -t ed25519 -N '' -f "$WORK/host_key"
+dropbearkey -t ed25519 -f "$WORK/host_key" >/dev/null 2>&1
 ssh-keygen -q -t ed25519 -N '' -f "$WORK/user_key"
-cp "$WORK/user_key.pub" "$WORK/authorized_keys"
-cat >"$WORK/sshd_config" <<EOF
-ListenAddress 127.0.0.1
-Port $port
-HostKey $WORK/host_key
-AuthorizedKeysFile $WORK/authorized_keys
-PidFile $WORK/sshd.pid
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-UsePAM no
-StrictModes no
-EOF
-# Run as root, sshd needs its (empty) privilege-separation folder.
-[ "$(id -u)" -ne 0 ] || mkdir -p /run/sshd
-/usr/sbin/sshd -f "$WORK/sshd_config" -E "$WORK/sshd.log" || fail "sshd did not start"
-for _ in $(seq 50); do [ -s "$WORK/sshd.pid" ] && break; sleep 0.1; done
-echo "[127.0.0.1]:$port $(cat "$WORK/host_key.pub")" >"$WORK/known_hosts"
+mkdir -p "$WORK/root-home/.ssh"
+chmod 700 "$WORK/root-home" "$WORK/root-home/.ssh"
+cp "$WORK/user_key.pub" "$WORK/root-home/.ssh/authorized_keys"
+unshare --mount --propagation private sh -c 'mount --bind "$1" /root && exec dropbear -F -E -s -j -k -p "127.0.0.1:$2" -r "$3" -P "$4"' \
+  server "$WORK/root-home" "$port" "$WORK/host_key" "$WORK/server.pid" >"$WORK/server.log" 2>&1 &
+server=$!
+echo "[127.0.0.1]:$port $(dropbearkey -y -f "$WORK/host_key" | grep '^ssh-ed25519')" >"$WORK/known_hosts"
 cat >"$WORK/ssh_config" <<EOF
-Host picturehost
+Host hosta hostb
   HostName 127.0.0.1
   Port $port
-  User $(id -un)
+  User root
   IdentityFile $WORK/user_key
   IdentitiesOnly yes
   UserKnownHostsFile $WORK/known_hosts
   StrictHostKeyChecking yes
   BatchMode yes
 EOF
-ssh -F "$WORK/ssh_config" picturehost true || fail "cannot log in to the test's sshd"
+for _ in $(seq 50); do ssh -F "$WORK/ssh_config" hosta true 2>/dev/null && break; sleep 0.1; done
+ssh -F "$WORK/ssh_config" hosta true || fail "cannot log in to the test's SSH server"
 
 # A tree of mixed pictures, one of them broken.
 mkdir -p "$WORK/local/scans/1921" "$WORK/local/scans/1922" "$WORK/remote" "$WORK/home"
@@ -57,21 +58,27 @@ cd "$WORK/local"
 convert -size 120x80 gradient:orange-navy scans/1921/a.png
 convert -size 120x80 gradient:red-green -compress lzw scans/1921/b.tiff
 convert -size 120x80 gradient:white-black -type TrueColor BMP3:scans/1922/c.bmp
+cp scans/1921/a.png scans/1922/d.PNG
 printf 'not a picture' >scans/1922/broken.png
 
-# Each picture sent to the host, converted there by the installed korvantile-convert, its JPEG
-# brought back beside it under out/, the host's copies removed.
+# README's first many-machines command, the hosts and the host's work folder put in.
+recipe=$(awk '/^### Many machines/ { section = 1 } section && /^```sh/ { inside = 1; next }
+              inside && /^```/ { exit } inside { print }' "$source_dir/README.md")
+grep -q -- '--transferfile' <<<"$recipe" || fail "README's recipe was not found: $recipe"
+recipe=${recipe//host1/hosta}
+recipe=${recipe//host2/hostb}
+recipe=${recipe//\/tmp\/korvantile/$WORK\/remote}
+recipe=${recipe//korvantile-convert /\'$tool\' }
 set +e
-find scans -type f | sort | HOME="$WORK/home" parallel --will-cite --ssh "ssh -F $WORK/ssh_config" -S picturehost \
-  --workdir "$WORK/remote" --transferfile {} --return out/{.}.jpg --cleanup \
-  "mkdir -p out/{//} && '$tool' {} out/{.}.jpg" >"$WORK/out" 2>"$WORK/err"
+HOME="$WORK/home" PARALLEL_SSH="ssh -F $WORK/ssh_config" bash -c "$recipe" >"$WORK/out" 2>"$WORK/err"
 status=$?
 set -e
 [ $status -eq 1 ] || fail "parallel's exit status is $status, not 1 (one failed job): $(cat "$WORK/err")"
-for name in 1921/a 1921/b 1922/c; do
+for name in 1921/a 1921/b 1922/c 1922/d; do
   [ "$(identify -format '%m %wx%h' "out/scans/$name.jpg" 2>/dev/null)" = "JPEG 120x80" ] || fail "out/scans/$name.jpg did not come back"
 done
 [ ! -e out/scans/1922/broken.jpg ] || fail "the broken picture came back as a JPEG"
-grep -qx 'korvantile-convert: Could not open “scans/1922/broken.png”. It is not a BMP, PNG or TIFF picture.' "$WORK/err" || fail "no failure line: $(cat "$WORK/err")"
+[ "$(cat "$WORK/err")" = 'korvantile-convert: Could not open “scans/1922/broken.png”. It is not a BMP, PNG or TIFF picture.' ] ||
+  fail "the failure came back as: $(cat "$WORK/err")"
 [ ! -d "$WORK/remote" ] || [ -z "$(find "$WORK/remote" -type f)" ] || fail "files left on the host: $(find "$WORK/remote" -type f)"
 echo "1 passed, 0 failed"
