@@ -37,8 +37,8 @@ wait_dialog() { # title
   sleep 0.4
 }
 
-wait_gone() { # window
-  for _ in $(seq 100); do
+wait_gone() { # window; as long as a window may take to appear (lib.sh)
+  for _ in $(seq $((WINDOW_WAIT * 10))); do
     xdotool getwindowname "$1" >/dev/null 2>&1 || return 0
     xdotool search --all --onlyvisible --pid "$PID" --name "^(Open|Save)\$" >/dev/null 2>&1 || return 0
     sleep 0.1

@@ -72,7 +72,7 @@ korvantile-convert -f "$WORK/picture.png" "$WORK/picture.jpg" || fail "the insta
 # It finds its catalogues where they are installed.
 mkdir "$WORK/locales" && localedef -i de_DE -f UTF-8 "$WORK/locales/de_DE.UTF-8" 2>/dev/null
 LOCPATH="$WORK/locales" LANG=de_DE.UTF-8 korvantile-convert "$WORK/missing.png" "$WORK/out.jpg" 2>"$WORK/err" || true
-grep -qF "„missing.png“ konnte nicht geöffnet werden." "$WORK/err" || fail "the installed program is not German: $(cat "$WORK/err")"
+grep -qF "„$WORK/missing.png“ konnte nicht geöffnet werden." "$WORK/err" || fail "the installed program is not German: $(cat "$WORK/err")"
 
 DEBIAN_FRONTEND=noninteractive $sudo apt-get purge -y -qq korvantile korvantile-convert >"$WORK/purge.log" 2>&1 ||
   fail "apt-get could not purge them"
