@@ -28,15 +28,17 @@ struct ReadJob {
     FILE* file;
     // `packed` is 3 or 4 when rows come as R, G, B (and A) bytes for the caller to widen in place,
     // 0 when libpng gives native words with straight alpha already.
-    png_bytep* (*rows_for)(void* context, png_uint_32 width, png_uint_32 height, int bits_per_pixel, int packed);
+    // An interlaced picture is read whole; any other may be read through a window of rows.
+    png_bytep* (*rows_for)(void* context, png_uint_32 width, png_uint_32 height, int bits_per_pixel, int packed,
+                           bool interlaced);
     void (*keep_profile)(void* context, const png_byte* profile, png_uint_32 length);
-    // Rows 0 to rows - 1 have been read, in the form `packed` says.
-    void (*rows_done)(void* context, png_uint_32 rows);
+    // Rows 0 to rows - 1 have been read, in the form `packed` says; the next may be read into rows
+    // up to `upto` once this returns. False when the reader of the rows has cancelled the decode:
+    // the reading stops.
+    bool (*rows_done)(void* context, png_uint_32 rows, png_uint_32 upto);
     void* context;
     // Set when the picture's data does not match its checksum (see on_warning).
     bool* data_damaged;
-    // Whether the reader of the rows has cancelled the decode: the reading stops.
-    bool (*cancelled)(void* context);
 };
 
 // libpng only warns when the data's checksum fails after the last row was read (it reads the
@@ -112,28 +114,29 @@ bool read_png(const ReadJob* job)
         png_set_interlace_handling(png);
     }
     png_read_update_info(png, info);
-    png_bytep* rows =
-        job->rows_for(job->context, png_get_image_width(png, info), png_get_image_height(png, info), bits_per_pixel, packed);
+    const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+    const png_uint_32 height = png_get_image_height(png, info);
+    png_bytep* rows = job->rows_for(job->context, png_get_image_width(png, info), height, bits_per_pixel, packed, interlaced);
     if (!rows) {
         png_destroy_read_struct(&png, &info, nullptr);
         return false;
     }
-    const png_uint_32 height = png_get_image_height(png, info);
-    if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) {
+    if (interlaced) {
         png_read_image(png, rows);
-        job->rows_done(job->context, height);
     } else {
+        // Rows are handed on, and room made for the next (in a window of rows), a batch at a time.
         constexpr png_uint_32 kRowsAtOnce = 16;
         for (png_uint_32 y = 0; y < height; ++y) {
-            png_read_row(png, rows[y], nullptr);
-            if ((y + 1) % kRowsAtOnce == 0 || y + 1 == height) {
-                job->rows_done(job->context, y + 1);
-                if (job->cancelled(job->context)) {
-                    png_destroy_read_struct(&png, &info, nullptr);
-                    return false;
-                }
+            if (y % kRowsAtOnce == 0 && !job->rows_done(job->context, y, std::min(y + kRowsAtOnce, height))) {
+                png_destroy_read_struct(&png, &info, nullptr);
+                return false;
             }
+            png_read_row(png, rows[y], nullptr);
         }
+    }
+    if (!job->rows_done(job->context, height, height)) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
     }
     // With the picture's info, so that the chunks after the data are looked at (without it,
     // libpng passes over every one, a critical chunk nobody knows too).
@@ -170,14 +173,18 @@ void keep_profile(void* context, const png_byte* chunk, png_uint_32 length)
     }
 }
 
-png_bytep* rows_for(void* context, png_uint_32 width, png_uint_32 height, int bits_per_pixel, int packed)
+png_bytep* rows_for(void* context, png_uint_32 width, png_uint_32 height, int bits_per_pixel, int packed, bool interlaced)
 {
     auto& destination = *static_cast<Destination*>(context);
     try {
         const auto commit =
             CheckDeclaredSize(destination.path, width, height, bits_per_pixel, destination.file_bytes, Expansion::kDeflate,
                               *destination.options);
-        destination.picture = NewWholePicture(destination.arrival, width, height, commit);
+        // A reader that takes the rows in order gets them through a window of rows, but for an
+        // interlaced picture, whose rows all change until its last pass.
+        constexpr png_uint_32 kRowsAtOnce = 16;
+        destination.picture = interlaced ? NewWholePicture(destination.arrival, width, height, commit)
+                                         : NewArrivingPicture(destination.arrival, width, height, kRowsAtOnce, commit);
         // The profile precedes the pixels in the file, and a reader of the arriving rows needs it
         // from the first row on.
         destination.picture->SetIccProfile(std::move(destination.profile));
@@ -219,8 +226,9 @@ void premultiply(std::uint32_t* row, std::size_t width, bool from_bytes)
     }
 }
 
-// Brings the rows that have arrived into the picture's form and hands them on.
-void rows_done(void* context, png_uint_32 rows) noexcept
+// Brings the rows that have arrived into the picture's form and hands them on; waits for room
+// for the next.
+bool rows_done(void* context, png_uint_32 rows, png_uint_32 upto) noexcept
 {
     auto& destination = *static_cast<Destination*>(context);
     const auto width = static_cast<std::size_t>(destination.picture->Width());
@@ -232,8 +240,14 @@ void rows_done(void* context, png_uint_32 rows) noexcept
             premultiply(row, width, destination.packed == 4);
     }
     destination.rows_done = rows;
-    if (destination.arrival)
-        destination.arrival->RowsFinal(rows);
+    if (!destination.arrival)
+        return true;
+    try {
+        destination.arrival->NextRows(rows, upto);
+        return true;
+    } catch (...) {
+        return false; // cancelled
+    }
 }
 
 // Refuses a size the file cannot hold straight from the header, before libpng reads further or
@@ -265,11 +279,7 @@ PicturePtr read_with_libpng(int fd, const std::string& path, PictureArrival* arr
     std::setvbuf(file.get(), nullptr, _IOFBF, 256 << 10);
     Destination destination{path, &options, FileSize(fd), arrival, 0, 0, nullptr, {}, {}, false, nullptr};
     bool data_damaged = false;
-    const auto cancelled = [](void* context) {
-        const PictureArrival* to = static_cast<Destination*>(context)->arrival;
-        return to && to->Cancelled();
-    };
-    const ReadJob job{file.get(), rows_for, keep_profile, rows_done, &destination, &data_damaged, cancelled};
+    const ReadJob job{file.get(), rows_for, keep_profile, rows_done, &destination, &data_damaged};
     const bool read = read_png(&job);
     if (destination.refusal)
         std::rethrow_exception(destination.refusal);

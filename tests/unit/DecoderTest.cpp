@@ -415,7 +415,11 @@ TEST(Decode, RowsTakenInOrderArriveThroughAWindowThatNeverRunsAhead)
     test::WritePngVariant(folder / "rgba.png", source, {.color_type = PNG_COLOR_TYPE_RGB_ALPHA, .bit_depth = 8});
     test::WriteTiff(folder / "plain.tiff", source, {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_NONE});
     test::WriteTiff(folder / "lzw.tiff", source, {.photometric = PHOTOMETRIC_RGB, .bits = 8, .alpha = true, .compression = COMPRESSION_LZW});
-    for (const char* name : {"bottom-up.bmp", "rgb.png", "rgba.png", "plain.tiff", "lzw.tiff"}) {
+    // Kinds libpng reads, row by row into the window as well.
+    test::WritePngVariant(folder / "grey-alpha.png", source, {.color_type = PNG_COLOR_TYPE_GRAY_ALPHA, .bit_depth = 8});
+    test::WritePngVariant(folder / "palette.png", source, {.color_type = PNG_COLOR_TYPE_PALETTE, .bit_depth = 8, .palette_alpha = true});
+    test::WritePngVariant(folder / "rgb16.png", source, {.color_type = PNG_COLOR_TYPE_RGB_ALPHA, .bit_depth = 16});
+    for (const char* name : {"bottom-up.bmp", "rgb.png", "rgba.png", "plain.tiff", "lzw.tiff", "grey-alpha.png", "palette.png", "rgb16.png"}) {
         SCOPED_TRACE(name);
         const auto arrival = fw::FileReference(folder / name).OpenAsArrivingPicture();
         const fw::PicturePtr arriving = arrival->Picture();
