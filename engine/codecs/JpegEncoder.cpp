@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <vector>
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
@@ -275,10 +276,17 @@ JpegBytes EncodeJpeg(const Picture& picture, int quality, PictureArrival* arriva
         throw std::bad_alloc();
     // The Huffman tables made for the picture: the file read back as it is written, for a large
     // picture on a thread of its own.
+    // Where no thread can be had (a limit on the address space), the file is read once it is
+    // complete.
     std::optional<OptimalHuffmanCoding> reader;
     constexpr std::int64_t kPixelsForAReader = 1 << 20;
-    if (tables == HuffmanTables::kOptimal && picture.Width() * picture.Height() >= kPixelsForAReader)
-        reader.emplace(result.data.get());
+    if (tables == HuffmanTables::kOptimal && picture.Width() * picture.Height() >= kPixelsForAReader) {
+        try {
+            reader.emplace(result.data.get());
+        } catch (const std::system_error&) {
+            reader.reset();
+        }
+    }
     MemoryDestination destination{{}, &result, capacity, reader ? &*reader : nullptr};
     destination.base.next_output_byte = result.data.get();
     destination.base.free_in_buffer = capacity;
@@ -299,11 +307,17 @@ JpegBytes EncodeJpeg(const Picture& picture, int quality, PictureArrival* arriva
     if (!encoded)
         throw Error(Tr("Could not encode the picture."), Format(Tr("The JPEG encoder reported: {0}."), {errors.message}));
     if (tables == HuffmanTables::kOptimal) {
-        // Written over the file itself (it cannot grow past the buffer).
-        const std::size_t smaller = reader ? reader->Finish(result.data.get(), result.size, destination.capacity)
-                                           : WithOptimalHuffmanTablesInPlace(result.data.get(), result.size, destination.capacity);
-        if (smaller)
-            result.size = smaller;
+        // Written over the file itself (it cannot grow past the buffer). The tables are a gain, not
+        // a need: without the memory or a thread for them, the file keeps the standard's (the new
+        // file is written only once all it needs is there).
+        try {
+            const std::size_t smaller = reader ? reader->Finish(result.data.get(), result.size, destination.capacity)
+                                               : WithOptimalHuffmanTablesInPlace(result.data.get(), result.size, destination.capacity);
+            if (smaller)
+                result.size = smaller;
+        } catch (const std::bad_alloc&) {
+        } catch (const std::system_error&) {
+        }
     }
     return result;
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <sched.h>
+#include <system_error>
 #include <thread>
 
 namespace fw {
@@ -429,14 +431,21 @@ std::vector<CodedBits> code_symbols(const Symbols& in, const Layout& layout, con
     const int usable = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
     const unsigned cores = std::clamp(static_cast<unsigned>(usable), 1u, 8u);
     const std::size_t threads = in.symbols.size() < (1u << 20) ? 1 : std::min<std::size_t>(cores, parts);
-    auto code_runs = [&](std::size_t thread) {
-        for (std::size_t p = thread; p < parts; p += threads)
+    // Each thread takes the next run not yet taken, so that the runs are all coded however many
+    // helpers could be started (under a limit on the address space, thread stacks may not be had).
+    std::atomic<std::size_t> next{0};
+    auto code_runs = [&] {
+        for (std::size_t p = next++; p < parts; p = next++)
             code_units(in, layout, codes, in.starts[p], p + 1 < parts ? in.starts[p + 1].unit : layout.units, coded[p]);
     };
     std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t)
-        helpers.emplace_back(code_runs, t);
-    code_runs(0);
+    try {
+        for (std::size_t t = 1; t < threads; ++t)
+            helpers.emplace_back(code_runs);
+    } catch (const std::system_error&) {
+        // fewer helpers
+    }
+    code_runs();
     return coded;
 }
 

@@ -9,6 +9,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -112,7 +113,7 @@ void keep_profile(TIFF* tiff, Picture& picture)
     }
 }
 
-// The common kinds of TIFF — 8-bit RGB, with or without alpha, in strips, stored pixel by pixel,
+// The common kinds of TIFF — 8-bit RGB, grey or palette, with or without alpha, in strips, stored pixel by pixel,
 // upright, compressed in any way but JPEG — are decoded strip by strip straight into the
 // picture, handed on to the arrival, if any, strip after strip from the top: large ones on two
 // cores at once (a second reader decodes every other strip into buffers of its own), but
@@ -122,14 +123,35 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, const Tags
 {
     const std::uint32_t width = tags.width, height = tags.height, rows_per_strip = tags.rows_per_strip;
     const std::uint16_t samples = tags.samples, compression = tags.compression;
-    const bool alpha = samples == 4 && tags.extra_count == 1 &&
+    // RGB, grey (black or white at zero) and palette pictures, with an alpha sample after the colour.
+    const bool rgb = tags.photometric == PHOTOMETRIC_RGB;
+    const bool grey = tags.photometric == PHOTOMETRIC_MINISBLACK || tags.photometric == PHOTOMETRIC_MINISWHITE;
+    const bool palette = tags.photometric == PHOTOMETRIC_PALETTE;
+    const int colour_samples = rgb ? 3 : 1;
+    const bool alpha = !palette && samples == colour_samples + 1 && tags.extra_count == 1 &&
                        (tags.extra_types[0] == EXTRASAMPLE_ASSOCALPHA || tags.extra_types[0] == EXTRASAMPLE_UNASSALPHA);
-    if (TIFFIsTiled(tiff) || tags.bits != 8 || !tags.photometric_given || tags.photometric != PHOTOMETRIC_RGB ||
+    if (TIFFIsTiled(tiff) || tags.bits != 8 || !tags.photometric_given || !(rgb || grey || palette) ||
         tags.planar != PLANARCONFIG_CONTIG || tags.orientation != ORIENTATION_TOPLEFT ||
         compression == COMPRESSION_JPEG || compression == COMPRESSION_OJPEG ||
-        (!(samples == 3 && tags.extra_count == 0) && !alpha) || rows_per_strip == 0)
+        (!(samples == colour_samples && tags.extra_count == 0) && !alpha) || rows_per_strip == 0)
         return nullptr;
     const bool premultiply = alpha && tags.extra_types[0] == EXTRASAMPLE_UNASSALPHA;
+    // A palette's colours, as words; its 16-bit entries taken to 8 bits, but those of old files
+    // that wrote 8-bit entries (every one below 256), as libtiff takes them too.
+    std::array<std::uint32_t, 256> colours{};
+    if (palette) {
+        std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+        if (!TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) || !red || !green || !blue)
+            return nullptr;
+        bool sixteen = false;
+        for (std::size_t i = 0; i < 256; ++i)
+            sixteen = sixteen || red[i] >= 256 || green[i] >= 256 || blue[i] >= 256;
+        const int shift = sixteen ? 8 : 0;
+        for (std::size_t i = 0; i < 256; ++i)
+            colours[i] = 0xFF000000u | std::uint32_t{static_cast<std::uint8_t>(red[i] >> shift)} << 16 |
+                         std::uint32_t{static_cast<std::uint8_t>(green[i] >> shift)} << 8 | static_cast<std::uint8_t>(blue[i] >> shift);
+    }
+    const std::uint8_t invert = tags.photometric == PHOTOMETRIC_MINISWHITE ? 0xFF : 0;
     const std::uint32_t strips = TIFFNumberOfStrips(tiff);
     if (std::uint64_t{strips} * rows_per_strip < height)
         throw OpenError(path, Tr("The picture is damaged or cut short."));
@@ -155,7 +177,20 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, const Tags
         for (std::uint32_t r = 0; r < rows; ++r) {
             const std::uint8_t* in = bytes + r * row_bytes;
             std::uint32_t* to = out(r);
-            if (!alpha) {
+            if (palette) {
+                for (std::size_t x = 0; x < columns; ++x)
+                    to[x] = colours[in[x]];
+            } else if (grey && !alpha) {
+                for (std::size_t x = 0; x < columns; ++x) {
+                    const std::uint32_t v = in[x] ^ invert;
+                    to[x] = 0xFF000000u | v << 16 | v << 8 | v;
+                }
+            } else if (grey) {
+                for (std::size_t x = 0; x < columns; ++x, in += 2) {
+                    const std::uint32_t v = in[0] ^ invert;
+                    to[x] = to_native(std::uint32_t{in[1]} << 24 | v << 16 | v << 8 | v, premultiply);
+                }
+            } else if (!alpha) {
                 for (std::size_t x = 0; x < columns; ++x, in += 3)
                     to[x] = 0xFF000000u | std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
             } else {

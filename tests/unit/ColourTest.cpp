@@ -202,6 +202,8 @@ TEST(DecodeColour, AlphaBesideCmykAndGreyAssociatedOrNot)
                   std::vector<std::uint8_t>{200, 128});
     write_samples(folder / "grey-associated.tiff", 1, 1, PHOTOMETRIC_MINISBLACK, 2, EXTRASAMPLE_ASSOCALPHA,
                   std::vector<std::uint8_t>{100, 128});
+    // White at zero: 55 is a light grey of 200.
+    write_samples(folder / "white-is-zero.tiff", 1, 1, PHOTOMETRIC_MINISWHITE, 1, -1, std::vector<std::uint8_t>{55});
     const struct {
         const char* name;
         std::array<int, 4> expected;
@@ -210,6 +212,7 @@ TEST(DecodeColour, AlphaBesideCmykAndGreyAssociatedOrNot)
         {"cmyk-associated.tiff", {153, 255, 255, 128}},
         {"grey-straight.tiff", {200, 200, 200, 128}},
         {"grey-associated.tiff", {199, 199, 199, 128}},
+        {"white-is-zero.tiff", {200, 200, 200, 255}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -419,7 +419,12 @@ TEST(Decode, RowsTakenInOrderArriveThroughAWindowThatNeverRunsAhead)
     test::WritePngVariant(folder / "grey-alpha.png", source, {.color_type = PNG_COLOR_TYPE_GRAY_ALPHA, .bit_depth = 8});
     test::WritePngVariant(folder / "palette.png", source, {.color_type = PNG_COLOR_TYPE_PALETTE, .bit_depth = 8, .palette_alpha = true});
     test::WritePngVariant(folder / "rgb16.png", source, {.color_type = PNG_COLOR_TYPE_RGB_ALPHA, .bit_depth = 16});
-    for (const char* name : {"bottom-up.bmp", "rgb.png", "rgba.png", "plain.tiff", "lzw.tiff", "grey-alpha.png", "palette.png", "rgb16.png"}) {
+    // And TIFFs in strips of grey, of grey and alpha, and of a palette.
+    test::WriteTiff(folder / "grey.tiff", source, {.photometric = PHOTOMETRIC_MINISBLACK, .bits = 8, .compression = COMPRESSION_LZW});
+    test::WriteTiff(folder / "grey-alpha.tiff", source, {.photometric = PHOTOMETRIC_MINISBLACK, .bits = 8, .alpha = true, .compression = COMPRESSION_NONE});
+    test::WriteTiff(folder / "palette.tiff", source, {.photometric = PHOTOMETRIC_PALETTE, .bits = 8, .compression = COMPRESSION_LZW});
+    for (const char* name : {"bottom-up.bmp", "rgb.png", "rgba.png", "plain.tiff", "lzw.tiff", "grey-alpha.png", "palette.png", "rgb16.png",
+                             "grey.tiff", "grey-alpha.tiff", "palette.tiff"}) {
         SCOPED_TRACE(name);
         const auto arrival = fw::FileReference(folder / name).OpenAsArrivingPicture();
         const fw::PicturePtr arriving = arrival->Picture();
@@ -450,15 +455,15 @@ TEST(Decode, CancelledDecodeStopsAtItsNextRows)
             SCOPED_TRACE(std::string(name) + (rows == fw::PictureArrival::Rows::kKeptEvery ? ", whole" : ", in a window"));
             const std::string path = folder / name;
             std::atomic<bool> went_to_the_end{false};
+            // Cancelled as soon as the picture is there, on the decoder's own thread, so that a
+            // small picture cannot be done before the reader comes to cancel it (a bottom-up BMP
+            // read in file order has no row final from the top until its end).
             fw::PictureArrival arrival([&](fw::PictureArrival& to) {
+                to.PrepareOnStart([&to](fw::Picture&) { to.Cancel(); });
                 auto picture = fw::DecodePictureFile(path, &to);
                 went_to_the_end = true;
                 return picture;
             }, rows);
-            // Cancelled as soon as the picture is there (a bottom-up BMP read in file order has no
-            // row final from the top until its end).
-            arrival.Picture();
-            arrival.Cancel();
             EXPECT_NO_THROW(arrival.WaitForEnd());
             EXPECT_FALSE(went_to_the_end) << "the decoder went on to the end";
         }
