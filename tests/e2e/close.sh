@@ -38,29 +38,26 @@ PY
 # The sanitizer builds are slower to take the window off the screen (see close.py).
 if ldd "$build/korvantile" | grep -c libasan >/dev/null; then export KORVANTILE_GONE_WITHIN=4; fi
 
-# Closed while opening.
-start_program "$build/korvantile"
-result=$(/usr/bin/python3 "$here/close.py" "$WID" open "$WORK/pictures/large.png") || fail "closing during an open"
-set +e
-wait "$PID"
-status=$?
-set -e
-[ $status -eq 0 ] || fail "closed during an open, the program exited with status $status: $(cat "$WORK/stderr")"
-echo "closed while opening: gone after, ended after (s): $result"
+# Starts the program, closes it during the work close.py does, and checks that it ended well.
+close_during() { # what mode path...
+  local what=$1 result status
+  shift
+  start_program "$build/korvantile"
+  result=$(/usr/bin/python3 "$here/close.py" "$WID" "$@") || fail "closing during $what"
+  set +e
+  wait "$PID"
+  status=$?
+  set -e
+  [ $status -eq 0 ] || fail "closed during $what, the program exited with status $status: $(cat "$WORK/stderr")"
+  echo "closed during $what: gone after, ended after (s): $result"
+}
+
+close_during "an open" open "$WORK/pictures/large.png"
 
 # Closed while saving over an existing JPEG: that file stays whole and as it was.
-cp "$here/../fuzz/regressions/"*.jpg "$WORK/pictures/old.jpg" 2>/dev/null ||
-  convert -size 64x48 xc:orange "$WORK/pictures/old.jpg"
+convert -size 64x48 xc:orange "$WORK/pictures/old.jpg"
 cp "$WORK/pictures/old.jpg" "$WORK/old-copy.jpg"
-start_program "$build/korvantile"
-result=$(/usr/bin/python3 "$here/close.py" "$WID" save "$WORK/pictures/large.png" "$WORK/pictures/old.jpg") ||
-  fail "closing during a save"
-set +e
-wait "$PID"
-status=$?
-set -e
-[ $status -eq 0 ] || fail "closed during a save, the program exited with status $status: $(cat "$WORK/stderr")"
-echo "closed while saving: gone after, ended after (s): $result"
+close_during "a save" save "$WORK/pictures/large.png" "$WORK/pictures/old.jpg"
 cmp -s "$WORK/pictures/old.jpg" "$WORK/old-copy.jpg" || fail "the JPEG at the save's path changed: the save was not abandoned whole"
 left=$(ls -A "$WORK/pictures" | grep -vx -e large.png -e old.jpg || true)
 [ -z "$left" ] || fail "files left in the folder: $left"
