@@ -1,0 +1,225 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "engine/codecs/JpegScan.h"
+
+#include <climits>
+#include <cstring>
+
+namespace fw::jpegscan {
+
+bool make_read_table(const std::uint8_t* bits, const std::uint8_t* symbols, std::size_t count, ReadTable& table)
+{
+    table = ReadTable{};
+    table.symbols.assign(symbols, symbols + count);
+    std::int32_t code = 0;
+    std::size_t index = 0;
+    for (int length = 1; length <= 16; ++length) {
+        table.first_index[length] = static_cast<std::int32_t>(index);
+        table.first_code[length] = code;
+        for (int i = 0; i < bits[length]; ++i, ++index, ++code) {
+            if (index >= count || code >= (1 << length))
+                return false;
+            if (length <= kQuickBits) {
+                const int spread = 1 << (kQuickBits - length);
+                for (int low = 0; low < spread; ++low)
+                    table.quick[static_cast<std::size_t>((code << (kQuickBits - length)) | low)] =
+                        static_cast<std::uint16_t>(length << 8 | table.symbols[index]);
+            }
+        }
+        table.largest[length] = bits[length] ? code - 1 : -1;
+        code <<= 1;
+    }
+    table.largest[17] = INT32_MAX;
+    table.defined = true;
+    return index == count;
+}
+
+std::optional<Layout> layout_of(const Scan& scan, const std::array<ReadTable, 8>& tables)
+{
+    int h_max = 1, v_max = 1;
+    for (const auto& c : scan.frame) {
+        h_max = std::max<int>(h_max, c.h);
+        v_max = std::max<int>(v_max, c.v);
+    }
+    Layout layout;
+    if (scan.components.size() == 1) {
+        // One component on its own: its blocks one by one, in rows.
+        const auto& c = scan.frame[static_cast<std::size_t>(scan.components[0].frame_index)];
+        const std::uint64_t w = (std::uint64_t{scan.width} * c.h + static_cast<std::uint64_t>(h_max) - 1) / static_cast<std::uint64_t>(h_max);
+        const std::uint64_t h = (std::uint64_t{scan.height} * c.v + static_cast<std::uint64_t>(v_max) - 1) / static_cast<std::uint64_t>(v_max);
+        layout.units = ((w + 7) / 8) * ((h + 7) / 8);
+        layout.parts.push_back({scan.components[0].dc, 4 + scan.components[0].ac, 1});
+    } else {
+        const auto mcu_w = static_cast<std::uint64_t>(8 * h_max), mcu_h = static_cast<std::uint64_t>(8 * v_max);
+        layout.units = ((scan.width + mcu_w - 1) / mcu_w) * ((scan.height + mcu_h - 1) / mcu_h);
+        for (const auto& s : scan.components) {
+            const auto& c = scan.frame[static_cast<std::size_t>(s.frame_index)];
+            layout.parts.push_back({s.dc, 4 + s.ac, c.h * c.v});
+        }
+    }
+    for (const auto& part : layout.parts)
+        if (!tables[static_cast<std::size_t>(part.dc)].defined || !tables[static_cast<std::size_t>(part.ac)].defined)
+            return std::nullopt;
+    return layout;
+}
+
+bool read_symbols(const std::uint8_t* bytes, std::size_t available, std::size_t from, const Layout& layout,
+                  const std::array<ReadTable, 8>& tables, Symbols& out, const std::function<std::size_t(std::size_t)>& more,
+                  const std::function<bool()>& abandoned)
+{
+    const std::uint8_t* in = bytes + from;
+    const std::uint8_t* in_end = bytes + available;
+    // True when bytes beyond `in_end` have come.
+    auto more_came = [&] {
+        if (!more)
+            return false;
+        const std::size_t now = more(static_cast<std::size_t>(in_end - bytes));
+        const bool came = bytes + now > in_end;
+        in_end = bytes + now;
+        return came;
+    };
+    const std::uint8_t* marker = nullptr;
+    std::uint64_t bits = 0;
+    int count = 0, padding = 0;
+    // At the marker that ends the data, zero bits follow, counted as padding.
+    auto need32 = [&] {
+        if (count >= 32)
+            return;
+        // Most often eight bytes without 0xFF among them are there: as many as fit at once.
+        if (in_end - in >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, in, 8);
+            word = __builtin_bswap64(word);
+            const std::uint64_t inverse = ~word;
+            if (((inverse - 0x0101010101010101u) & ~inverse & 0x8080808080808080u) == 0) {
+                const int n = (63 - count) >> 3;
+                bits |= (word >> (64 - 8 * n)) << (64 - 8 * n - count);
+                count += 8 * n;
+                in += n;
+                return;
+            }
+        }
+        while (count <= 56) {
+            std::uint64_t byte = 0;
+            if (marker) {
+                padding += 8;
+            } else if (in >= in_end && !more_came()) {
+                marker = in_end;
+                padding += 8;
+            } else if (*in != 0xFF) {
+                byte = *in++;
+            } else if ((in + 1 < in_end || more_came()) && in[1] == 0) {
+                byte = 0xFF;
+                in += 2;
+            } else {
+                marker = in;
+                padding += 8;
+            }
+            bits |= byte << (56 - count);
+            count += 8;
+        }
+    };
+    auto symbol = [&](const ReadTable& table) -> int {
+        need32();
+        const std::uint16_t quick = table.quick[static_cast<std::size_t>(bits >> (64 - kQuickBits))];
+        if (quick) {
+            bits <<= quick >> 8;
+            count -= quick >> 8;
+            return quick & 0xFF;
+        }
+        const auto code = static_cast<std::int32_t>(bits >> 48);
+        for (int length = kQuickBits + 1; length <= 16; ++length) {
+            const std::int32_t prefix = code >> (16 - length);
+            if (prefix <= table.largest[static_cast<std::size_t>(length)]) {
+                bits <<= length;
+                count -= length;
+                return table.symbols[static_cast<std::size_t>(table.first_index[static_cast<std::size_t>(length)] + prefix -
+                                                              table.first_code[static_cast<std::size_t>(length)])];
+            }
+        }
+        return -1;
+    };
+    // The symbol kept, and the n bits after it (never more than the 16 that reading the symbol
+    // left in hand) moved to the packed extra bits. Without branches on n, which varies at random:
+    // for n = 0 the shifts move nothing.
+    std::uint8_t* kept = out.symbols.data();
+    std::uint64_t extra = 0;
+    int extra_count = 0;
+    auto keep = [&](int table, int value, int n) {
+        *kept++ = static_cast<std::uint8_t>(value);
+        ++out.counts[static_cast<std::size_t>(table)][static_cast<std::size_t>(value)];
+        const std::uint64_t v = (bits >> 1) >> (63 - n);
+        bits <<= n;
+        count -= n;
+        if (extra_count + n < 64) {
+            extra = (extra << n) | v;
+            extra_count += n;
+        } else {
+            const int first = 64 - extra_count;
+            out.extra.push_back((extra << first) | (v >> (n - first)));
+            extra = v & ((std::uint64_t{1} << (n - first)) - 1);
+            extra_count = n - first;
+        }
+    };
+    std::size_t blocks_per_unit = 0;
+    for (const auto& part : layout.parts)
+        blocks_per_unit += static_cast<std::size_t>(part.blocks);
+    const std::size_t most_per_unit = blocks_per_unit * 64;
+
+    for (std::uint64_t unit = 0; unit < layout.units; ++unit) {
+        // A file given up is not read to its end (a slow reader may be far behind the writer).
+        if (abandoned && unit % 256 == 0 && abandoned())
+            return false;
+        if (out.starts.empty() || unit * Symbols::kParts / layout.units >= out.starts.size())
+            out.starts.push_back({unit, static_cast<std::uint64_t>(kept - out.symbols.data()),
+                                  64 * static_cast<std::uint64_t>(out.extra.size()) + static_cast<std::uint64_t>(extra_count)});
+        if (out.symbols.data() + out.symbols.size() - kept < static_cast<std::ptrdiff_t>(most_per_unit)) {
+            const auto at = static_cast<std::size_t>(kept - out.symbols.data());
+            out.symbols.resize(out.symbols.size() * 2 + most_per_unit);
+            kept = out.symbols.data() + at;
+        }
+        for (const auto& part : layout.parts) {
+            const ReadTable& dc = tables[static_cast<std::size_t>(part.dc)];
+            const ReadTable& ac = tables[static_cast<std::size_t>(part.ac)];
+            for (int block = 0; block < part.blocks; ++block) {
+                const int category = symbol(dc);
+                if (category < 0 || category > 11)
+                    return false;
+                keep(part.dc, category, category);
+                for (int k = 1; k < 64;) {
+                    const int rs = symbol(ac);
+                    if (rs < 0)
+                        return false;
+                    const int run = rs >> 4, size = rs & 15;
+                    if (size == 0) {
+                        keep(part.ac, rs, 0);
+                        if (run != 15)
+                            break; // the rest of the block is zero
+                        k += 16;
+                        continue;
+                    }
+                    k += run;
+                    if (k > 63 || size > 10)
+                        return false;
+                    keep(part.ac, rs, size);
+                    ++k;
+                }
+                if (count < padding)
+                    return false; // more bits read than the data holds
+            }
+        }
+    }
+    out.symbols.resize(static_cast<std::size_t>(kept - out.symbols.data()));
+    if (extra_count)
+        out.extra.push_back(extra << (64 - extra_count));
+    out.extra.insert(out.extra.end(), {0, 0});
+    // Where the data ends: the bytes still unread are the last byte's padding at most.
+    while (!marker) {
+        count = 0;
+        bits = 0;
+        need32();
+    }
+    out.data_end = static_cast<std::size_t>(marker - bytes);
+    return true;
+}
+
+} // namespace fw::jpegscan
