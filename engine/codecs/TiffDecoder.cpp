@@ -113,7 +113,7 @@ void keep_profile(TIFF* tiff, Picture& picture)
     }
 }
 
-// The common kinds of TIFF — 8-bit RGB, grey or palette, with or without alpha, in strips, stored pixel by pixel,
+// The common kinds of TIFF — 8-bit RGB, grey or palette and 16-bit RGB or grey, with or without alpha, in strips, stored pixel by pixel,
 // upright, compressed in any way but JPEG — are decoded strip by strip straight into the
 // picture, handed on to the arrival, if any, strip after strip from the top: large ones on two
 // cores at once (a second reader decodes every other strip into buffers of its own), but
@@ -130,7 +130,9 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, const Tags
     const int colour_samples = rgb ? 3 : 1;
     const bool alpha = !palette && samples == colour_samples + 1 && tags.extra_count == 1 &&
                        (tags.extra_types[0] == EXTRASAMPLE_ASSOCALPHA || tags.extra_types[0] == EXTRASAMPLE_UNASSALPHA);
-    if (TIFFIsTiled(tiff) || tags.bits != 8 || !tags.photometric_given || !(rgb || grey || palette) ||
+    // Sixteen-bit RGB and grey samples are taken to eight bits, rounded, as each row is read.
+    const bool sixteen = tags.bits == 16 && !palette;
+    if (TIFFIsTiled(tiff) || (tags.bits != 8 && !sixteen) || !tags.photometric_given || !(rgb || grey || palette) ||
         tags.planar != PLANARCONFIG_CONTIG || tags.orientation != ORIENTATION_TOPLEFT ||
         compression == COMPRESSION_JPEG || compression == COMPRESSION_OJPEG ||
         (!(samples == colour_samples && tags.extra_count == 0) && !alpha) || rows_per_strip == 0)
@@ -143,10 +145,10 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, const Tags
         std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
         if (!TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) || !red || !green || !blue)
             return nullptr;
-        bool sixteen = false;
+        bool wide_entries = false;
         for (std::size_t i = 0; i < 256; ++i)
-            sixteen = sixteen || red[i] >= 256 || green[i] >= 256 || blue[i] >= 256;
-        const int shift = sixteen ? 8 : 0;
+            wide_entries = wide_entries || red[i] >= 256 || green[i] >= 256 || blue[i] >= 256;
+        const int shift = wide_entries ? 8 : 0;
         for (std::size_t i = 0; i < 256; ++i)
             colours[i] = 0xFF000000u | std::uint32_t{static_cast<std::uint8_t>(red[i] >> shift)} << 16 |
                          std::uint32_t{static_cast<std::uint8_t>(green[i] >> shift)} << 8 | static_cast<std::uint8_t>(blue[i] >> shift);
@@ -161,7 +163,8 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, const Tags
     keep_profile(tiff, *picture);
     if (arrival)
         arrival->Started(picture);
-    const std::size_t row_bytes = std::size_t{width} * samples;
+    const std::size_t row_samples = std::size_t{width} * samples;
+    const std::size_t row_bytes = row_samples * (sixteen ? 2 : 1);
     const std::size_t strip_bytes = row_bytes * std::min(rows_per_strip, height);
     const std::uint32_t used = static_cast<std::uint32_t>((std::uint64_t{height} + rows_per_strip - 1) / rows_per_strip);
     auto rows_of = [&](std::uint32_t strip) { return std::min(rows_per_strip, height - strip * rows_per_strip); };
@@ -174,8 +177,18 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, const Tags
     auto convert = [&](const std::uint8_t* bytes, std::uint32_t rows, auto&& out) {
         // The width is copied so that stores into the picture cannot be taken to change it.
         const std::size_t columns = width;
+        std::vector<std::uint8_t> narrowed(sixteen ? row_samples : 0);
         for (std::uint32_t r = 0; r < rows; ++r) {
             const std::uint8_t* in = bytes + r * row_bytes;
+            if (sixteen) {
+                // libtiff gives the samples in this machine's byte order.
+                for (std::size_t i = 0; i < row_samples; ++i) {
+                    std::uint16_t sample;
+                    std::memcpy(&sample, in + 2 * i, 2);
+                    narrowed[i] = static_cast<std::uint8_t>((sample + 128u) / 257u);
+                }
+                in = narrowed.data();
+            }
             std::uint32_t* to = out(r);
             if (palette) {
                 for (std::size_t x = 0; x < columns; ++x)

@@ -423,8 +423,10 @@ TEST(Decode, RowsTakenInOrderArriveThroughAWindowThatNeverRunsAhead)
     test::WriteTiff(folder / "grey.tiff", source, {.photometric = PHOTOMETRIC_MINISBLACK, .bits = 8, .compression = COMPRESSION_LZW});
     test::WriteTiff(folder / "grey-alpha.tiff", source, {.photometric = PHOTOMETRIC_MINISBLACK, .bits = 8, .alpha = true, .compression = COMPRESSION_NONE});
     test::WriteTiff(folder / "palette.tiff", source, {.photometric = PHOTOMETRIC_PALETTE, .bits = 8, .compression = COMPRESSION_LZW});
+    test::WriteTiff(folder / "rgba16.tiff", source, {.photometric = PHOTOMETRIC_RGB, .bits = 16, .alpha = true, .compression = COMPRESSION_ADOBE_DEFLATE});
+    test::WriteTiff(folder / "grey16.tiff", source, {.photometric = PHOTOMETRIC_MINISBLACK, .bits = 16, .compression = COMPRESSION_NONE});
     for (const char* name : {"bottom-up.bmp", "rgb.png", "rgba.png", "plain.tiff", "lzw.tiff", "grey-alpha.png", "palette.png", "rgb16.png",
-                             "grey.tiff", "grey-alpha.tiff", "palette.tiff"}) {
+                             "grey.tiff", "grey-alpha.tiff", "palette.tiff", "rgba16.tiff", "grey16.tiff"}) {
         SCOPED_TRACE(name);
         const auto arrival = fw::FileReference(folder / name).OpenAsArrivingPicture();
         const fw::PicturePtr arriving = arrival->Picture();
