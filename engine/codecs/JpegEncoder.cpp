@@ -276,11 +276,11 @@ JpegBytes EncodeJpeg(const Picture& picture, int quality, PictureArrival* arriva
         throw std::bad_alloc();
     // The Huffman tables made for the picture: the file read back as it is written, for a large
     // picture on a thread of its own.
-    // Where no thread can be had (a limit on the address space), the file is read once it is
-    // complete.
+    // Where no thread can be had, or should be (a limit on the address space), the file is read
+    // once it is complete.
     std::optional<OptimalHuffmanCoding> reader;
     constexpr std::int64_t kPixelsForAReader = 1 << 20;
-    if (tables == HuffmanTables::kOptimal && picture.Width() * picture.Height() >= kPixelsForAReader) {
+    if (tables == HuffmanTables::kOptimal && picture.Width() * picture.Height() >= kPixelsForAReader && HuffmanThreadsWelcome()) {
         try {
             reader.emplace(result.data.get());
         } catch (const std::system_error&) {

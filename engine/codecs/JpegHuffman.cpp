@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <sys/resource.h>
 
 namespace fw {
 namespace {
@@ -240,7 +241,7 @@ std::size_t recode(const std::uint8_t* jpeg, std::size_t size, const Header& hea
         tables.insert(tables.end(), optimal.bits + 1, optimal.bits + 17);
         tables.insert(tables.end(), optimal.symbols.begin(), optimal.symbols.end());
     }
-    const std::vector<CodedBits> coded = code_symbols(read, *layout_of(scan, header.tables), codes);
+    const std::vector<CodedBits> coded = code_symbols(read, *layout_of(scan, header.tables), codes, HuffmanThreadsWelcome());
     std::size_t kept_bytes = 2;
     for (const auto& [from, end] : header.kept)
         kept_bytes += end - from;
@@ -275,6 +276,15 @@ std::size_t recode(const std::uint8_t* jpeg, std::size_t size, const Header& hea
 }
 
 } // namespace
+
+bool HuffmanThreadsWelcome()
+{
+    static const bool welcome = [] {
+        rlimit limit{};
+        return getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY;
+    }();
+    return welcome;
+}
 
 std::vector<std::uint8_t> WithOptimalHuffmanTables(std::span<const std::uint8_t> jpeg)
 {

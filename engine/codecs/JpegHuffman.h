@@ -56,6 +56,11 @@ private:
     std::thread m_reader; // last: it starts once the rest is ready
 };
 
+// Whether threads of their own may be started for the tables (the reader above, and coding anew
+// side by side): not under a limit on the address space (ulimit -v), where each would reserve
+// megabytes of it for its stack.
+bool HuffmanThreadsWelcome();
+
 // The code lengths of an optimal Huffman code for symbols 0 to 255 with these counts, no code
 // longer than 16 bits and none all ones, as the standard's DHT segment gives them: `bits[l]` codes
 // of length l (l = 1 to 16; bits[0] unused) and the symbols in order of their codes.

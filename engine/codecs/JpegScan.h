@@ -129,7 +129,8 @@ struct CodedBits {
 
 // Codes the symbols anew: the runs of units side by side, one on each core there is (up to
 // eight).
-std::vector<CodedBits> code_symbols(const Symbols& in, const Layout& layout, const std::array<WriteTable, 8>& codes);
+// `helpers_welcome`: whether threads of their own may be started for it.
+std::vector<CodedBits> code_symbols(const Symbols& in, const Layout& layout, const std::array<WriteTable, 8>& codes, bool helpers_welcome);
 
 // The most bytes the coded runs can take once joined: each byte stuffed, and the last one.
 std::size_t most_bytes(const std::vector<CodedBits>& coded);

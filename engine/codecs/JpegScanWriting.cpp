@@ -101,7 +101,7 @@ WriteTable make_write_table(const std::uint8_t (&bits)[17], const std::vector<st
     return out;
 }
 
-std::vector<CodedBits> code_symbols(const Symbols& in, const Layout& layout, const std::array<WriteTable, 8>& codes)
+std::vector<CodedBits> code_symbols(const Symbols& in, const Layout& layout, const std::array<WriteTable, 8>& codes, bool helpers_welcome)
 {
     const std::size_t parts = in.starts.size();
     std::vector<CodedBits> coded(parts);
@@ -110,7 +110,7 @@ std::vector<CodedBits> code_symbols(const Symbols& in, const Layout& layout, con
     CPU_ZERO(&allowed);
     const int usable = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
     const unsigned cores = std::clamp(static_cast<unsigned>(usable), 1u, 8u);
-    const std::size_t threads = in.symbols.size() < (1u << 20) ? 1 : std::min<std::size_t>(cores, parts);
+    const std::size_t threads = !helpers_welcome || in.symbols.size() < (1u << 20) ? 1 : std::min<std::size_t>(cores, parts);
     // Each thread takes the next run not yet taken, so that the runs are all coded however many
     // helpers could be started (under a limit on the address space, thread stacks may not be had).
     std::atomic<std::size_t> next{0};
