@@ -149,15 +149,19 @@ std::string what_was_left_out(const fw::Picture& picture, const Job& job)
 
 std::string exists_already() { return fw::Tr("The file exists already; give --force to replace it."); }
 
-// An error's sentence, naming the file by the path the user gave (a tree or a parallel run has
-// many a.png) rather than by its name alone.
+// The headlines of a job's failures, naming the files by the paths the user gave (a tree or a
+// parallel run has many a.png) rather than by their names alone.
+std::string open_headline(const Job& job) { return fw::Format(fw::Tr("Could not open “{0}”."), {shown_path(job.input, false)}); }
+std::string save_headline(const Job& job) { return fw::Format(fw::Tr("Could not save “{0}”."), {shown_path(job.output, true)}); }
+
+// An error's sentence, with the job's own headline in place of one that names a file alone.
 std::string sentence_of(const fw::Error& e, const Job& job, const std::string& input_path)
 {
     std::string headline = e.what();
     if (headline == fw::FileReference(input_path).OpenHeadline())
-        headline = fw::Format(fw::Tr("Could not open “{0}”."), {shown_path(job.input, false)});
+        headline = open_headline(job);
     else if (headline == fw::FileReference(job.output).SaveHeadline())
-        headline = fw::Format(fw::Tr("Could not save “{0}”."), {shown_path(job.output, true)});
+        headline = save_headline(job);
     return e.Detail().empty() ? headline : headline + " " + e.Detail();
 }
 
@@ -201,7 +205,7 @@ Outcome convert(const Job& job, const Options& options, int claimants, Interrupt
     const std::string input = job.input == "-" ? standard_input : job.input;
     try {
         if (input.empty())
-            throw fw::Error(fw::Format(fw::Tr("Could not open “{0}”."), {shown_path(job.input, false)}),
+            throw fw::Error(open_headline(job),
                             fw::Format(fw::Tr("It could not be read: {0}."), {std::strerror(errno)}));
         if (claimants > 1)
             throw fw::Error(output.SaveHeadline(), fw::Tr("Several inputs would be saved under this name."));
@@ -238,8 +242,7 @@ Outcome convert(const Job& job, const Options& options, int claimants, Interrupt
         const auto tables = options.fast ? fw::HuffmanTables::kStandard : fw::HuffmanTables::kOptimal;
         try {
             if (job.output == "-")
-                fw::WriteArrivingPicture(*arrival, STDOUT_FILENO, fw::Format(fw::Tr("Could not save “{0}”."), {shown_path("-", true)}),
-                                         options.quality, tables);
+                fw::WriteArrivingPicture(*arrival, STDOUT_FILENO, save_headline(job), options.quality, tables);
             else
                 fw::SaveArrivingPicture(*arrival, output, fw::Picture::kFormatJPEG, options.quality, existing, tables);
         } catch (const fw::FileExistsError&) {
@@ -260,9 +263,7 @@ Outcome convert(const Job& job, const Options& options, int claimants, Interrupt
     } catch (const fw::Error& e) {
         return Outcome::Failed(sentence_of(e, job, input));
     } catch (const std::bad_alloc&) {
-        return Outcome::Failed(fw::Format(fw::Tr("Could not open “{0}”."), {shown_path(job.input, false)}) + " " +
-                                   fw::Tr("There is not enough memory."),
-                               true);
+        return Outcome::Failed(open_headline(job) + " " + fw::Tr("There is not enough memory."), true);
     } catch (const std::exception& e) {
         return Outcome::Failed(e.what());
     }

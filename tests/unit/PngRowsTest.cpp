@@ -16,7 +16,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Unfiltering byte by byte, as the PNG specification defines it.
+// Unfiltering byte by byte, the slow and plain way: each filter on each byte, the left, upper
+// and upper-left bytes taken where the format says, nothing vectorised.
 Bytes unfiltered(int filter, const Bytes& in, const Bytes& above, std::size_t pixel_bytes)
 {
     Bytes row(in.size());
