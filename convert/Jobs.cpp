@@ -178,4 +178,17 @@ JobList JobsFor(const Options& options)
     return list;
 }
 
+std::vector<Job> EachPage(const Job& job, int pages)
+{
+    const fs::path output(job.output);
+    const std::string stem = (output.parent_path() / output.stem()).string(), extension = output.extension().string();
+    const std::size_t digits = std::to_string(pages).size();
+    std::vector<Job> jobs;
+    for (int page = 0; page < pages; ++page) {
+        const std::string number = std::to_string(page + 1);
+        jobs.push_back({job.input, stem + "-" + std::string(digits - number.size(), '0') + number + extension, page});
+    }
+    return jobs;
+}
+
 } // namespace korvantile::convert

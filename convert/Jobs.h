@@ -13,6 +13,7 @@ namespace korvantile::convert {
 struct Job {
     std::string input;
     std::string output;
+    int page = 0; // which of the input's pages: 0 for the first
 };
 
 struct JobList {
@@ -27,6 +28,11 @@ struct JobList {
 // folder, at its path relative to that folder. Throws std::invalid_argument when the list cannot
 // be read.
 JobList JobsFor(const Options& options);
+
+// The jobs for each page of a picture of `pages` pages: the output's name with the page's number
+// before its extension, from NAME-1.jpg to NAME-N.jpg, the numbers padded with zeros to the width
+// of N's so that they sort in order.
+std::vector<Job> EachPage(const Job& job, int pages);
 
 // Whether the file is, by its headers, a BMP, PNG or TIFF picture (which may still be damaged):
 // a text that merely begins with "BM" or "MM\0*" is not.

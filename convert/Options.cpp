@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/Options.h"
 
+#include "engine/PictureFormats.h"
 #include "engine/Translation.h"
 
 #include <charconv>
 #include <getopt.h>
 #include <stdexcept>
+#include <string_view>
 
 namespace korvantile::convert {
 namespace {
@@ -28,8 +30,26 @@ unsigned parse_jobs(const std::string& text)
     return jobs;
 }
 
+// A box to fit pictures in: WIDTHxHEIGHT, each side one a JPEG file can have.
+fw::PictureSize parse_box(const std::string& text)
+{
+    auto whole = [](std::string_view digits, std::int64_t& value) {
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        return error == std::errc() && end == digits.data() + digits.size();
+    };
+    fw::PictureSize box;
+    const std::size_t x = text.find_first_of("xX");
+    const bool read = x != std::string::npos && whole(std::string_view(text).substr(0, x), box.width) &&
+                      whole(std::string_view(text).substr(x + 1), box.height);
+    if (!read || box.width < 1 || box.height < 1 || box.width > fw::kLargestJpegSide || box.height > fw::kLargestJpegSide)
+        throw std::invalid_argument(fw::Format(fw::Tr("the box to fit must be WIDTHxHEIGHT, two whole numbers from 1 to {0}, "
+                                                      "not “{1}”"),
+                                               {std::to_string(fw::kLargestJpegSide), text}));
+    return box;
+}
+
 // The options with a long name only.
-enum : int { kFilesFrom = 256, kSummary, kStrip, kFast, kVersion };
+enum : int { kFilesFrom = 256, kSummary, kStrip, kFast, kAllPages, kFit, kVersion };
 
 // Every option, as getopt_long takes them: a short option bundles with others (-fq80), a long
 // one takes its value after "=" or as the next argument, and any unambiguous beginning of a long
@@ -44,6 +64,8 @@ constexpr option kLongOptions[] = {
     {"summary", no_argument, nullptr, kSummary},
     {"strip", no_argument, nullptr, kStrip},
     {"fast", no_argument, nullptr, kFast},
+    {"all-pages", no_argument, nullptr, kAllPages},
+    {"fit", required_argument, nullptr, kFit},
     {"force", no_argument, nullptr, 'f'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
@@ -108,6 +130,10 @@ std::string Usage()
                   "                         passed over, seconds\n"
                   "      --strip            write the pixels and the colour profile only, without\n"
                   "                         the camera, place, dates and captions the INPUT holds\n"
+                  "      --all-pages        write each page of a TIFF of several as a JPEG of its own,\n"
+                  "                         <name>-1.jpg to <name>-N.jpg (without it, the first page)\n"
+                  "      --fit WIDTHxHEIGHT shrink each picture to fit inside WIDTH × HEIGHT pixels,\n"
+                  "                         its aspect kept; smaller pictures stay as they are\n"
                   "      --fast             code each JPEG with the standard's Huffman tables rather\n"
                   "                         than tables made for its picture: a little faster, and\n"
                   "                         the files about a sixth larger\n"
@@ -145,6 +171,8 @@ Options ParseOptions(const std::vector<std::string>& arguments)
         case kSummary: options.summary = true; break;
         case kStrip: options.strip = true; break;
         case kFast: options.fast = true; break;
+        case kAllPages: options.all_pages = true; break;
+        case kFit: options.fit = parse_box(value); break;
         case 'f': options.force = true; break;
         case 'h': options.help = true; break;
         case kVersion: options.version = true; break;

@@ -2,6 +2,8 @@
 #pragma once
 // The command line of korvantile-convert.
 
+#include "engine/Picture.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,8 @@ struct Options {
     bool strip = false;                     // --strip: no metadata in the JPEGs, only pixels and profile
     bool fast = false;                      // --fast: the standard's Huffman tables, not the picture's own
     bool summary = false;                   // --summary: one line of counts at the end
+    bool all_pages = false;                 // --all-pages: a JPEG of each page of a TIFF of several
+    fw::PictureSize fit;                    // --fit: each picture shrunk to fit in this box (0 × 0: none)
     bool help = false;
     bool version = false;
 };

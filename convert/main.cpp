@@ -147,6 +147,17 @@ std::string what_was_left_out(const fw::Picture& picture, const Job& job)
     return text;
 }
 
+// What a picture of several pages, converted without --all-pages, left.
+std::string pages_left(const Job& job, int pages)
+{
+    return fw::Format(fw::TrPlural("Saved “{0}” from the first page of “{1}”; its other {2} page was left (--all-pages "
+                                   "converts each).",
+                                   "Saved “{0}” from the first page of “{1}”; its other {2} pages were left (--all-pages "
+                                   "converts each).",
+                                   static_cast<unsigned long>(pages - 1)),
+                      {shown_path(job.output, true), shown_path(job.input, false), std::to_string(pages - 1)});
+}
+
 std::string exists_already() { return fw::Tr("The file exists already; give --force to replace it."); }
 
 // The headlines of a job's failures, naming the files by the paths the user gave (a tree or a
@@ -231,7 +242,8 @@ Outcome convert(const Job& job, const Options& options, int claimants, Interrupt
                 throw fw::Error(output.SaveHeadline(), fw::Format(fw::Tr("Its folder could not be made: {0}."), {error.message()}));
         }
         // Decoding and encoding overlap: each row is encoded as soon as it has been read.
-        const auto arrival = fw::FileReference(input).OpenAsArrivingPicture(fw::kLargestJpegSide, !options.strip);
+        const auto arrival = fw::FileReference(input).OpenAsArrivingPicture(
+            {.largest_side = fw::kLargestJpegSide, .with_metadata = !options.strip, .page = job.page, .fit = options.fit});
         // A signal cancels the picture where it is: its JPEG is not written.
         struct Converting {
             Interruption& interruption;
@@ -256,8 +268,11 @@ Outcome convert(const Job& job, const Options& options, int claimants, Interrupt
             throw;
         }
         const auto picture = arrival->Picture();
-        return {what_was_left_out(*picture, job), false, false, picture->Metadata() ? picture->Metadata()->unavailable : std::string(),
-                false};
+        std::string lines = what_was_left_out(*picture, job);
+        if (!options.all_pages)
+            if (const int pages = fw::FileReference(input).Pages(); pages > 1)
+                lines += (lines.empty() ? "" : "\n") + pages_left(job, pages);
+        return {lines, false, false, picture->Metadata() ? picture->Metadata()->unavailable : std::string(), false};
     } catch (const fw::OutOfMemoryError& e) {
         return Outcome::Failed(sentence_of(e, job, input), true);
     } catch (const fw::Error& e) {
@@ -315,12 +330,34 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "korvantile-convert: %s\n", e.what());
         return 2;
     }
-    const std::vector<Job>& jobs = list.jobs;
     for (const std::string& failure : list.failures)
         std::fprintf(stderr, "korvantile-convert: %s\n", failure.c_str());
     // Standard input as the one INPUT: read whole before anything is converted.
     const std::string standard_input =
         !options.directory && options.inputs.front() == "-" ? standard_input_as_file() : std::string();
+    if (options.all_pages) {
+        std::vector<Job> pages;
+        for (const Job& job : list.jobs) {
+            const int count = fw::FileReference(job.input == "-" ? standard_input : job.input).Pages();
+            if (count > 1 && job.output == "-") {
+                std::fprintf(stderr, "korvantile-convert: %s\n",
+                             fw::Format(fw::Tr("--all-pages makes a JPEG file of each of the {0} pages of “{1}”, so the OUTPUT "
+                                               "must name a file, not standard output (-)"),
+                                        {std::to_string(count), shown_path(job.input, false)})
+                                 .c_str());
+                std::fprintf(stderr, "%s\n", fw::Tr("Try 'korvantile-convert --help' for more information."));
+                return 2;
+            }
+            if (count > 1) {
+                const std::vector<Job> each = korvantile::convert::EachPage(job, count);
+                pages.insert(pages.end(), each.begin(), each.end());
+            } else {
+                pages.push_back(job);
+            }
+        }
+        list.jobs = std::move(pages);
+    }
+    const std::vector<Job>& jobs = list.jobs;
     // How many inputs would be saved under each job's output file, found before any folder is made.
     std::vector<std::string> identities;
     std::map<std::string, int> claims;

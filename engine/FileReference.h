@@ -19,6 +19,21 @@ std::string DisplayNameOf(const std::string& path);
 // The whole path, as readable text, for a message that must say which of many same-named files.
 std::string DisplayPathOf(const std::string& path);
 
+// How a picture is opened to become a JPEG file as it arrives (OpenAsArrivingPicture).
+struct ConversionOptions {
+    // A picture wider or taller than this (when given) is refused from its header; a picture
+    // shrunk to fit a box is not, for its JPEG is smaller.
+    std::int64_t largest_side = 0;
+    // Without it, what the file says about itself is not read, and its JPEG has pixels and
+    // colour profile only.
+    bool with_metadata = true;
+    // Which of the file's pages (see Pages): 0 for the first.
+    int page = 0;
+    // Shrunk as it arrives to fit inside this box, its aspect kept, never enlarged (see
+    // FittedSize); as it is when either side is 0.
+    PictureSize fit;
+};
+
 class FileReference {
 public:
     explicit FileReference(std::string native_path) : m_path(std::move(native_path)) {}
@@ -32,12 +47,14 @@ public:
     // Decodes the file into a new picture; throws fw::Error when it cannot.
     PicturePtr OpenAsPicture() const;
     // The same decode, run on a thread of its own: the picture is handed over while it arrives,
-    // for SaveArrivingPicture to encode its rows as they come. A picture wider or taller than
-    // `largest_side` (when given) is refused from its header. Without `with_metadata`, what the
-    // file says about itself is not read, and its JPEG has pixels and colour profile only. The
-    // rows are taken in order, as SaveArrivingPicture does: a large picture may arrive through a
-    // window of rows, and its pixels are not all there at the end.
-    std::unique_ptr<PictureArrival> OpenAsArrivingPicture(std::int64_t largest_side = 0, bool with_metadata = true) const;
+    // for SaveArrivingPicture to encode its rows as they come. The rows are taken in order, as
+    // SaveArrivingPicture does: a large picture may arrive through a window of rows, and its
+    // pixels are not all there at the end.
+    std::unique_ptr<PictureArrival> OpenAsArrivingPicture(const ConversionOptions& conversion = {}) const;
+    // How many pages the file holds: those of a TIFF file, but for the smaller copies of a page
+    // and the masks that some writers add as pages of their own; 1 for any other file, and for
+    // one that cannot be read (its open then says why).
+    int Pages() const;
     // The decode of OpenAsPicture on a thread of its own, every row kept: the picture is the
     // arrival's once it has ended. Cancelling the arrival stops the decode at its next rows.
     std::unique_ptr<PictureArrival> StartOpening() const;

@@ -17,6 +17,13 @@ namespace fw {
 
 class FileReference;
 
+// A picture's width and height in pixels.
+struct PictureSize {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    bool operator==(const PictureSize&) const = default;
+};
+
 class Picture : public std::enable_shared_from_this<Picture> {
 public:
     // How a large picture's memory is taken: all at once, when every pixel is about to be written;

@@ -81,6 +81,10 @@ public:
     void RowsTaken(std::int64_t rows);
     // The reader takes no more rows: the decoder stops at its next rows.
     void Cancel();
+    // For a decoder whose rows are made from another arrival's (a picture shrunk as it arrives):
+    // cancelling this arrival cancels `upstream` too, from now until it is unlinked (null),
+    // which the decoder does before `upstream` ends.
+    void CancelsToo(PictureArrival* upstream);
 
 private:
     void finish(PicturePtr picture, std::exception_ptr failure);
@@ -94,6 +98,8 @@ private:
     bool m_ended = false;
     std::exception_ptr m_failure;
     std::function<void(fw::Picture&)> m_prepare;
+    std::mutex m_upstream_mutex;
+    PictureArrival* m_upstream = nullptr;
     std::thread m_decoder;
 };
 

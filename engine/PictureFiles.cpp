@@ -9,6 +9,7 @@
 #include "engine/Picture.h"
 #include "engine/PictureArrival.h"
 #include "engine/SafeFile.h"
+#include "engine/Shrink.h"
 #include "engine/codecs/JpegEncoder.h"
 #include "engine/codecs/PictureDecoder.h"
 
@@ -73,14 +74,27 @@ PicturePtr Picture::Open(const FileReference& file) { return DecodePictureFile(f
 
 PicturePtr FileReference::OpenAsPicture() const { return DecodePictureFile(m_path); }
 
-std::unique_ptr<PictureArrival> FileReference::OpenAsArrivingPicture(std::int64_t largest_side, bool with_metadata) const
+std::unique_ptr<PictureArrival> FileReference::OpenAsArrivingPicture(const ConversionOptions& conversion) const
 {
-    return std::make_unique<PictureArrival>(
-        [path = m_path, options = DecodeOptions{largest_side, with_metadata, true}](PictureArrival& arrival) {
-            return DecodePictureFile(path, &arrival, options);
-        },
+    const bool fits = conversion.fit.width > 0 && conversion.fit.height > 0;
+    DecodeOptions options{fits ? 0 : conversion.largest_side, conversion.with_metadata, true, conversion.page,
+                          fits ? conversion.fit : PictureSize{}};
+    auto decoding = std::make_unique<PictureArrival>(
+        [path = m_path, options](PictureArrival& arrival) { return DecodePictureFile(path, &arrival, options); },
         PictureArrival::Rows::kTakenInOrder);
+    if (!fits)
+        return decoding;
+    // The shrinking needs the larger picture's size, which its header gives.
+    const PicturePtr larger = decoding->Picture();
+    if (!larger) // cancelled: there is nothing to shrink
+        return decoding;
+    const PictureSize size = FittedSize(larger->Width(), larger->Height(), conversion.fit);
+    if (size == PictureSize{larger->Width(), larger->Height()})
+        return decoding;
+    return ShrinkArrivingPicture(std::move(decoding), size);
 }
+
+int FileReference::Pages() const { return PagesOfFile(m_path); }
 
 std::unique_ptr<PictureArrival> FileReference::StartOpening() const
 {

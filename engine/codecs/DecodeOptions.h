@@ -2,6 +2,8 @@
 #pragma once
 // How a picture file is to be decoded, from its caller to every decoder.
 
+#include "engine/Picture.h"
+
 #include <cstdint>
 
 namespace fw {
@@ -15,6 +17,11 @@ struct DecodeOptions {
     // The picture is for a conversion (korvantile-convert), which holds the JPEG file it makes
     // and at most the picture's own pixels, not the window's several copies of them.
     bool for_conversion = false;
+    // Which page of a file of several (a TIFF file's, as TiffPages counts them): 0 for the first.
+    int page = 0;
+    // The JPEG is of the picture shrunk to fit in this box (see FittedSize), and its metadata
+    // gives that size; none when either side is 0.
+    PictureSize fit;
 };
 
 } // namespace fw

@@ -145,7 +145,7 @@ class MetadataGatherer {
 public:
     MetadataGatherer(int fd, FileMetadata& out) : m_fd(fd), m_end(FileSize(fd)), m_out(out) {}
 
-    void Tiff()
+    void Tiff(std::uint64_t page_directory)
     {
         std::array<std::uint8_t, 8> header;
         if (!ReadFileBytes(m_fd, 0, header.data(), header.size()))
@@ -154,7 +154,10 @@ public:
         if (u16(&header[2]) != 42) // BigTIFF's metadata is not read
             return;
         std::uint32_t exif_directory = 0, gps_directory = 0;
-        for (const Field& field : directory(u32(&header[4]))) {
+        const std::uint64_t first = page_directory ? page_directory : u32(&header[4]);
+        if (first > 0xFFFFFFFFu)
+            return;
+        for (const Field& field : directory(static_cast<std::uint32_t>(first))) {
             switch (field.tag) {
             case 270: case 271: case 272: case 274: case 282: case 283: case 296: // description, make, model, orientation, resolution
             case 305: case 306: case 315: case 33432:                              // software, date, artist, copyright
@@ -424,14 +427,14 @@ private:
     FileMetadata& m_out;
 };
 
-FileMetadata FileMetadata::Read(int fd, PictureFormat format)
+FileMetadata FileMetadata::Read(int fd, PictureFormat format, std::uint64_t tiff_directory)
 {
     FileMetadata metadata;
     MetadataGatherer gatherer(fd, metadata);
     try {
         if (format == PictureFormat::kTiff) {
             metadata.turned_upright = true;
-            gatherer.Tiff();
+            gatherer.Tiff(tiff_directory);
         }
         else if (format == PictureFormat::kPng)
             gatherer.Png();

@@ -38,9 +38,10 @@ inline bool StartsWith(const std::vector<std::uint8_t>& bytes, std::string_view 
 
 // The metadata of one file, as read: each kind empty when the file has none.
 struct FileMetadata {
-    // Reads the metadata of the TIFF or PNG file open on `fd` (nothing for other formats). Reads
+    // Reads the metadata of the TIFF or PNG file open on `fd` (nothing for other formats): of a
+    // TIFF file's page whose directory is at `tiff_directory`, or of its first page for 0. Reads
     // only the metadata's own bytes, with pread, never the pixels.
-    static FileMetadata Read(int fd, PictureFormat format);
+    static FileMetadata Read(int fd, PictureFormat format, std::uint64_t tiff_directory = 0);
 
     // The segments that a JPEG of the picture, `width` × `height` pixels, upright, carries; made
     // by a module of its own (libkorvantile-metadata, with exiv2), loaded when first needed.

@@ -5,9 +5,11 @@
 #include "engine/codecs/Limits.h"
 #include "engine/codecs/Metadata.h"
 #include "engine/PictureArrival.h"
+#include "engine/Shrink.h"
 #include "engine/codecs/PngDecoder.h"
 #include "engine/codecs/TiffDecoder.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -96,12 +98,27 @@ PicturePtr decode_file(const std::string& path, PictureArrival* arrival, const D
     const PictureFormat format = FormatOfStart(head);
     if (format == PictureFormat::kNone)
         throw OpenError(path, Tr("It is not a BMP, PNG or TIFF picture."));
+    // A page after the first: its directory, and the page's own metadata.
+    TiffPage page;
+    if (options.page > 0) {
+        const auto pages = format == PictureFormat::kTiff ? TiffPages(file.get(), path) : std::vector<TiffPage>(1);
+        if (static_cast<std::size_t>(options.page) >= pages.size())
+            throw OpenError(path, Format(TrPlural("It has no page {0}: it has {1} page.", "It has no page {0}: it has {1} pages.",
+                                                  pages.size()),
+                                         {std::to_string(options.page + 1), std::to_string(pages.size())}));
+        page = pages[static_cast<std::size_t>(options.page)];
+    }
     // The metadata goes with the picture from its first row on, for an encoder that starts then.
-    const FileMetadata metadata = options.with_metadata ? FileMetadata::Read(file.get(), format) : FileMetadata{};
+    const FileMetadata metadata = options.with_metadata ? FileMetadata::Read(file.get(), format, page.offset) : FileMetadata{};
     bool attached = false;
     auto attach = [&](Picture& picture) {
-        if (!std::exchange(attached, true))
-            picture.SetMetadata(metadata.ForJpeg(picture.Width(), picture.Height()));
+        if (std::exchange(attached, true))
+            return;
+        // Its JPEG's size, which the metadata gives: the picture's own, or that of a smaller copy.
+        const bool fits = options.fit.width > 0 && options.fit.height > 0;
+        const PictureSize size = fits ? FittedSize(picture.Width(), picture.Height(), options.fit)
+                                      : PictureSize{picture.Width(), picture.Height()};
+        picture.SetMetadata(metadata.ForJpeg(size.width, size.height));
     };
     struct Preparing {
         PictureArrival* arrival;
@@ -116,7 +133,7 @@ PicturePtr decode_file(const std::string& path, PictureArrival* arrival, const D
     PicturePtr picture;
     try {
         picture = format == PictureFormat::kPng    ? DecodePng(file.get(), path, arrival, PngReader::kFastest, options)
-                  : format == PictureFormat::kTiff ? DecodeTiff(file.get(), path, arrival, options)
+                  : format == PictureFormat::kTiff ? DecodeTiff(file.get(), path, arrival, options, page.directory)
                                                    : DecodeBmp(file.get(), path, head, arrival, options);
     } catch (const Error&) {
         // A file cut short or rewritten while it was read looks damaged; say what happened.
@@ -130,6 +147,24 @@ PicturePtr decode_file(const std::string& path, PictureArrival* arrival, const D
 }
 
 } // namespace
+
+int PagesOfFile(const std::string& path)
+{
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    std::array<char, 8> start{};
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        ::pread(file.get(), start.data(), start.size(), 0) != static_cast<ssize_t>(start.size()) ||
+        FormatOfStart({start.data(), start.size()}) != PictureFormat::kTiff)
+        return 1;
+    try {
+        return static_cast<int>(std::max<std::size_t>(1, TiffPages(file.get(), path).size()));
+    } catch (const Error&) {
+        return 1;
+    } catch (const std::bad_alloc&) {
+        return 1;
+    }
+}
 
 PicturePtr DecodePictureFile(const std::string& path, PictureArrival* arrival, const DecodeOptions& options)
 {

@@ -19,4 +19,8 @@ class PictureArrival;
 // carries the file's metadata, ready for a JPEG, unless the options say otherwise.
 PicturePtr DecodePictureFile(const std::string& path, PictureArrival* arrival = nullptr, const DecodeOptions& options = {});
 
+// How many pages the file holds (see TiffPages): 1 for a file of another format, and for one
+// that cannot be read.
+int PagesOfFile(const std::string& path);
+
 } // namespace fw

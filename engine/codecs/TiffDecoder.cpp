@@ -77,11 +77,12 @@ int view_close(thandle_t) { return 0; }
 int view_map(thandle_t, void**, toff_t*) { return 0; }
 void view_unmap(thandle_t, void*, toff_t) {}
 
-std::unique_ptr<TIFF, TiffClose> open_view(FileView& view, const std::string& path)
+// The file open at the directory of `page` (see TiffPages).
+std::unique_ptr<TIFF, TiffClose> open_view(FileView& view, const std::string& path, std::uint32_t directory = 0)
 {
     std::unique_ptr<TIFF, TiffClose> tiff(TIFFClientOpen(path.c_str(), "rm", &view, view_read, view_write, view_seek,
                                                          view_close, view_size, view_map, view_unmap));
-    if (!tiff)
+    if (!tiff || (directory > 0 && !TIFFSetDirectory(tiff.get(), directory)))
         throw OpenError(path, Tr("The picture is damaged or cut short."));
     return tiff;
 }
@@ -118,8 +119,8 @@ void keep_profile(TIFF* tiff, Picture& picture)
 // picture, handed on to the arrival, if any, strip after strip from the top: large ones on two
 // cores at once (a second reader decodes every other strip into buffers of its own), but
 // uncompressed ones that arrive strip after strip. Nothing when the file is of another kind.
-PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, const Tags& tags, Picture::Commit commit,
-                         PictureArrival* arrival)
+PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint32_t directory, const Tags& tags,
+                         Picture::Commit commit, PictureArrival* arrival)
 {
     const std::uint32_t width = tags.width, height = tags.height, rows_per_strip = tags.rows_per_strip;
     const std::uint16_t samples = tags.samples, compression = tags.compression;
@@ -259,7 +260,7 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, const Tags
     // whenever it goes on to another strip. One that fails abandons the rows, so that the other
     // does not wait for room that will never come.
     FileView view{fd};
-    auto second = open_view(view, path);
+    auto second = open_view(view, path, directory);
     enum class Outcome { kRead, kDamaged, kStopped };
     // One reader's outcome; a damaged one abandons the rows.
     auto read_half = [&](TIFF* reader, std::uint32_t first) {
@@ -320,16 +321,34 @@ std::uint64_t expansion_of(std::uint16_t compression, std::uint32_t width)
 
 } // namespace
 
-PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival, const DecodeOptions& options)
+std::vector<TiffPage> TiffPages(int fd, const std::string& path)
 {
     silence_libtiff();
     FileView view{fd};
     const auto tiff = open_view(view, path);
+    std::vector<TiffPage> pages;
+    do {
+        const std::uint32_t directory = TIFFCurrentDirectory(tiff.get());
+        std::uint32_t type = 0;
+        const bool page = directory == 0 || !TIFFGetField(tiff.get(), TIFFTAG_SUBFILETYPE, &type) ||
+                          (type & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)) == 0;
+        if (page)
+            pages.push_back({directory, TIFFCurrentDirOffset(tiff.get())});
+    } while (TIFFReadDirectory(tiff.get()));
+    return pages;
+}
+
+PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival, const DecodeOptions& options,
+                      std::uint32_t directory)
+{
+    silence_libtiff();
+    FileView view{fd};
+    const auto tiff = open_view(view, path, directory);
     const Tags tags = read_tags(tiff.get());
     const std::uint32_t width = tags.width, height = tags.height;
     const auto commit =
         CheckDeclaredSize(path, width, height, std::int64_t{tags.bits} * tags.samples, FileSize(fd), expansion_of(tags.compression, width), options);
-    PicturePtr picture = decode_strips(tiff.get(), fd, path, tags, commit, arrival);
+    PicturePtr picture = decode_strips(tiff.get(), fd, path, directory, tags, commit, arrival);
     if (picture)
         return picture;
     if ((picture = DecodeTiffColourManaged(tiff.get(), path, tags, commit)))

@@ -5,15 +5,30 @@
 #include "engine/Picture.h"
 #include "engine/codecs/DecodeOptions.h"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace fw {
 
 class PictureArrival;
 
-// Reads the first page of the TIFF file open on `fd`, its Orientation tag applied and its ICC
-// profile kept. Throws fw::Error headed "Could not open “name”." with the cause. Uncompressed
-// rows are handed on to the arrival, if any, as they are read.
-PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival = nullptr, const DecodeOptions& options = {});
+// A page of a TIFF file: its directory's number, as libtiff counts the file's directories, and
+// the directory's place in the file.
+struct TiffPage {
+    std::uint32_t directory = 0;
+    std::uint64_t offset = 0;
+};
+
+// The pages of the TIFF file open on `fd`: every directory of the file's chain but those that
+// say they hold a smaller copy of a page or a mask (the first is a page whatever it says), up to
+// the first that cannot be read. Throws fw::Error when the file cannot be read as TIFF at all.
+std::vector<TiffPage> TiffPages(int fd, const std::string& path);
+
+// Reads the picture of the TIFF file open on `fd` at its directory `directory` (0: the first
+// page), its Orientation tag applied and its ICC profile kept. Throws fw::Error headed "Could not
+// open “name”." with the cause. Rows are handed on to the arrival, if any, as they are read.
+PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival = nullptr, const DecodeOptions& options = {},
+                      std::uint32_t directory = 0);
 
 } // namespace fw

@@ -23,6 +23,8 @@ complete_line() { # words...: the completions for the last word, sorted, on one 
   printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' '
 }
 [ "$(complete_line korvantile-convert --su)" = "--summary " ] || fail "--su: $(complete_line korvantile-convert --su)"
+[ "$(complete_line korvantile-convert --fi)" = "--files-from --fit " ] || fail "--fi: $(complete_line korvantile-convert --fi)"
+[ "$(complete_line korvantile-convert --fit 19)" = "1920x1080 " ] || fail "--fit: $(complete_line korvantile-convert --fit 19)"
 [ "$(complete_line korvantile-convert -o '')" = "out scans " ] || fail "-o: $(complete_line korvantile-convert -o '')"
 [ "$(complete_line korvantile-convert '')" = "out photo.bmp scan1.PNG scan2.tif scans " ] || fail "inputs: $(complete_line korvantile-convert '')"
 [ "$(complete_line korvantile-convert -r -o out '')" = "out scans " ] || fail "-r: $(complete_line korvantile-convert -r -o out '')"

@@ -315,6 +315,9 @@ usage_errors=(
   "-o out|no input picture was given"
   "a.png out.png|the OUTPUT is written as JPEG, so its name must end in .jpg or .jpeg, not “out.png”"
   "-o out -|standard input (-) can be converted only as the one INPUT to an OUTPUT"
+  "--fit 0x10 a.png x.jpg|the box to fit must be WIDTHxHEIGHT, two whole numbers from 1 to 65500, not “0x10”"
+  "--fit 640 a.png x.jpg|the box to fit must be WIDTHxHEIGHT, two whole numbers from 1 to 65500, not “640”"
+  "--fit 99999x10 a.png x.jpg|the box to fit must be WIDTHxHEIGHT, two whole numbers from 1 to 65500, not “99999x10”"
 )
 for case in "${usage_errors[@]}"; do
   arguments=${case%%|*} expected=${case#*|}
@@ -349,6 +352,64 @@ set -e
   fail "junk on standard input: $status $(cat err)"
 [ $status2 -eq 1 ] && grep -q '^korvantile-convert: Could not save “standard output”. It could not be written: ' err2 ||
   fail "a full standard output: $status2 $(cat err2)"
+
+# Pages and boxes, a case a line: INPUT|OPTIONS|each JPEG written into a folder, with its size
+# and colour space. Pages of different sizes and kinds, each with its own description; twelve
+# pages numbered to sort; a one-page file; a wide, a tall and a small picture under --fit, and
+# one too wide for JPEG that fits once shrunk.
+convert \( a.png -set comment "page one" \) \( -size 100x150 gradient:white-black -colorspace Gray -set comment "page two" \) \
+  \( -size 40x30 xc:red -type Palette -set comment "page three" \) -compress lzw pages.tiff
+convert -size 30x20 xc:navy -duplicate 11 -compress zip twelve.tiff
+convert a.png -compress lzw one.tiff
+convert -size 2000x100 gradient:red-blue wide-band.png && convert wide-band.png -rotate 90 tall.png
+twelve=$(for i in 01 02 03 04 05 06 07 08 09 10 11 12; do printf 'twelve-%s.jpg=30x20/sRGB ' $i; done)
+table=(
+  "pages.tiff|--all-pages|pages-1.jpg=320x200/sRGB pages-2.jpg=100x150/Gray pages-3.jpg=40x30/sRGB"
+  "pages.tiff|--all-pages --fit 50x50|pages-1.jpg=50x31/sRGB pages-2.jpg=33x50/Gray pages-3.jpg=40x30/sRGB"
+  "twelve.tiff|--all-pages|${twelve% }"
+  "one.tiff|--all-pages|one.jpg=320x200/sRGB"
+  "wide-band.png|--fit 300x300|wide-band.jpg=300x15/sRGB"
+  "tall.png|--fit 300x300|tall.jpg=15x300/sRGB"
+  "a.png|--fit 1000x1000|a.jpg=320x200/sRGB"
+  "wide.png|--fit 1000x1000|wide.jpg=1000x1/Gray"
+)
+for case in "${table[@]}"; do
+  IFS='|' read -r input options expected <<<"$case"
+  rm -rf table && mkdir table
+  # shellcheck disable=SC2086
+  "$tool" $options -o table "$input" 2>err || fail "$input $options failed: $(cat err)"
+  [ ! -s err ] || fail "$input $options said: $(cat err)"
+  got=$(cd table && for f in *; do printf '%s=%s ' "$f" "$(identify -format '%wx%h/%[colorspace]' "$f")"; done)
+  [ "$got" = "$expected " ] || fail "$input $options wrote: $got"
+done
+# Each page keeps its own metadata; a resumed run skips every page done, and makes a cut one again.
+rm -rf table && mkdir table
+"$tool" --all-pages -o table pages.tiff
+[ "$(for page in 1 2 3; do exiftool -s3 -ImageDescription table/pages-$page.jpg; done | tr '\n' '|')" = "page one|page two|page three|" ] ||
+  fail "the pages' descriptions: $(exiftool -ImageDescription table/*.jpg)"
+head -c 100 table/pages-2.jpg >cut && mv cut table/pages-2.jpg
+"$tool" --summary --all-pages -o table pages.tiff >summary
+grep -q '^converted=1 skipped=2 failed=0 ' summary || fail "resumed pages: $(cat summary)"
+[ "$(identify -format '%wx%h' table/pages-2.jpg)" = 100x150 ] || fail "the cut page was not made again"
+# Without --all-pages, the first page and a line saying what was left.
+"$tool" pages.tiff first.jpg 2>err
+[ "$(identify -format '%wx%h' first.jpg)" = 320x200 ] || fail "without --all-pages: $(identify first.jpg)"
+grep -qx 'korvantile-convert: Saved “first.jpg” from the first page of “pages.tiff”; its other 2 pages were left (--all-pages converts each).' err ||
+  fail "no word about the pages left: $(cat err)"
+# A single OUTPUT takes the numbers too; standard output cannot take several JPEG files.
+"$tool" --all-pages pages.tiff single.jpeg && [ -f single-1.jpeg ] && [ -f single-3.jpeg ] || fail "--all-pages to one OUTPUT"
+set +e
+"$tool" --all-pages pages.tiff - >/dev/null 2>err
+status=$?
+set -e
+[ $status -eq 2 ] && grep -qx 'korvantile-convert: --all-pages makes a JPEG file of each of the 3 pages of “pages.tiff”, so the OUTPUT must name a file, not standard output (-)' err && [ "$(wc -l <err)" -eq 2 ] ||
+  fail "--all-pages to standard output: $status $(cat err)"
+# The EXIF and XMP sizes follow the shrunk picture.
+cp camera.tiff xmp-camera.tiff
+exiftool -q -q -overwrite_original -XMP-exif:ExifImageWidth=320 -XMP-exif:ExifImageHeight=200 xmp-camera.tiff
+"$tool" --fit 160x160 xmp-camera.tiff small-camera.jpg
+[ "$(exiftool -s3 -ExifIFD:ExifImageWidth -ExifIFD:ExifImageHeight -XMP-exif:ExifImageWidth -XMP-exif:ExifImageHeight -Make \
+  small-camera.jpg | tr '\n' ' ')" = "160 100 160 100 Canon " ] || fail "the shrunk picture's metadata: $(exiftool -s -G1 small-camera.jpg)"
 
 # The summary is the same in every locale, for scripts.
 localedef -i de_DE -f UTF-8 "$WORK/de_DE.UTF-8" 2>/dev/null || true

@@ -35,13 +35,24 @@ bool TakeThroughEngine(const std::string& path)
 
 bool TakeThroughConverter(const std::string& path, const std::string& output)
 {
-    try {
-        const auto arrival = fw::FileReference(path).OpenAsArrivingPicture(fw::kLargestJpegSide);
-        fw::SaveArrivingPicture(*arrival, fw::FileReference(output), fw::Picture::kFormatJPEG, 80);
-        return true;
-    } catch (const fw::Error&) {
-        return false;
+    // As korvantile-convert takes a file: its first page as it is, then its last page (the
+    // first, for a file of one) shrunk as --fit shrinks it, into a box that most pictures exceed.
+    bool converted = false; // the first pass's JPEG was written
+    fw::ConversionOptions conversion;
+    conversion.largest_side = fw::kLargestJpegSide;
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1) {
+            conversion.page = fw::FileReference(path).Pages() - 1;
+            conversion.fit = {7, 5};
+        }
+        try {
+            const auto arrival = fw::FileReference(path).OpenAsArrivingPicture(conversion);
+            fw::SaveArrivingPicture(*arrival, fw::FileReference(output), fw::Picture::kFormatJPEG, 80);
+            converted = converted || pass == 0;
+        } catch (const fw::Error&) {
+        }
     }
+    return converted;
 }
 
 } // namespace test

@@ -12,8 +12,8 @@ namespace test {
 bool TakeThroughEngine(const std::string& path);
 
 // The path korvantile-convert takes: the file decoded on a thread of its own while its rows are
-// encoded as they arrive, then written safely as `output`. Returns whether the JPEG was written;
-// a refusal is an answer, not a failure.
+// encoded as they arrive, then written safely as `output`; then its last page, shrunk as --fit
+// shrinks it. Returns whether the first JPEG was written; a refusal is an answer, not a failure.
 bool TakeThroughConverter(const std::string& path, const std::string& output);
 
 } // namespace test

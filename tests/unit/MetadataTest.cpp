@@ -101,7 +101,9 @@ fw::PicturePtr convert(const std::string& input, const std::string& output, Path
         picture->Save(fw::FileReference(output), fw::Picture::kFormatJPEG, 80);
         return picture;
     }
-    auto arrival = fw::FileReference(input).OpenAsArrivingPicture(fw::kLargestJpegSide);
+    fw::ConversionOptions conversion;
+    conversion.largest_side = fw::kLargestJpegSide;
+    auto arrival = fw::FileReference(input).OpenAsArrivingPicture(conversion);
     fw::SaveArrivingPicture(*arrival, fw::FileReference(output), fw::Picture::kFormatJPEG, 80);
     return arrival->Picture();
 }

@@ -1,0 +1,123 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "engine/Shrink.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace fw {
+
+PictureSize FittedSize(std::int64_t width, std::int64_t height, PictureSize box)
+{
+    if (width <= box.width && height <= box.height)
+        return {width, height};
+    // The side that fills the box is the box's; the other follows, rounded to the nearest pixel
+    // (computed in whole numbers: the pictures' sides are far below 2^31).
+    if (width * box.height >= height * box.width)
+        return {box.width, std::max<std::int64_t>(1, (2 * height * box.width + width) / (2 * width))};
+    return {std::max<std::int64_t>(1, (2 * width * box.height + height) / (2 * height)), box.height};
+}
+
+// Positions along a side are counted in units that make both pictures' pixels whole: a pixel of
+// the larger picture (`from` pixels) is `to` units long, one of the smaller is `from` units, so
+// pixel x of the larger begins at x · to and falls into pixel x · to / from of the smaller, and
+// reaches into the next one when it ends beyond that one's end.
+RowShrinker::RowShrinker(std::int64_t width, std::int64_t height, PictureSize to)
+    : m_height(height), m_out_height(to.height), m_column(static_cast<std::size_t>(width)), m_share(static_cast<std::size_t>(width)),
+      m_across(static_cast<std::size_t>(to.width) + 1), m_this_row(static_cast<std::size_t>(to.width) + 1),
+      m_next_row(static_cast<std::size_t>(to.width) + 1),
+      // Every pixel of the smaller picture gathers (width / to.width) · (height / to.height)
+      // pixels' worth of the larger.
+      m_scale(static_cast<float>(static_cast<double>(to.width) * static_cast<double>(to.height) /
+                                 (static_cast<double>(width) * static_cast<double>(height))))
+{
+    for (std::int64_t x = 0; x < width; ++x) {
+        const std::int64_t begin = x * to.width, column = begin / width, column_end = (column + 1) * width;
+        m_column[static_cast<std::size_t>(x)] = static_cast<std::int32_t>(column);
+        m_share[static_cast<std::size_t>(x)] =
+            begin + to.width <= column_end ? 1.0f : static_cast<float>(column_end - begin) / static_cast<float>(to.width);
+    }
+}
+
+bool RowShrinker::Take(const std::uint32_t* row, std::uint32_t* out)
+{
+    // Across: each pixel into its column, and what of it lies beyond into the next.
+    std::fill(m_across.begin(), m_across.end(), Lanes{});
+    const std::size_t width = m_column.size();
+    Lanes* across = m_across.data();
+    for (std::size_t x = 0; x < width; ++x) {
+        const std::uint32_t p = row[x];
+        const Lanes pixel = {static_cast<float>(p & 0xFF), static_cast<float>(p >> 8 & 0xFF), static_cast<float>(p >> 16 & 0xFF),
+                             static_cast<float>(p >> 24)};
+        const float share = m_share[x];
+        Lanes* column = across + m_column[x];
+        column[0] += share * pixel;
+        column[1] += (1.0f - share) * pixel;
+    }
+
+    // Down: the row into the smaller row being made, and what of it lies below that row's end
+    // into the next.
+    const std::int64_t begin = m_row++ * m_out_height, end = begin + m_out_height, row_end = (m_out_row + 1) * m_height;
+    const std::size_t out_width = m_across.size() - 1;
+    if (end < row_end) {
+        for (std::size_t x = 0; x < out_width; ++x)
+            m_this_row[x] += m_across[x];
+        return false;
+    }
+    const float share = static_cast<float>(row_end - begin) / static_cast<float>(m_out_height);
+    for (std::size_t x = 0; x < out_width; ++x) {
+        m_this_row[x] += share * m_across[x];
+        m_next_row[x] = (1.0f - share) * m_across[x];
+    }
+    for (std::size_t x = 0; x < out_width; ++x) {
+        const Lanes average = m_this_row[x] * m_scale + 0.5f;
+        auto channel = [](float value, float most) { return static_cast<std::uint32_t>(std::clamp(value, 0.0f, most)); };
+        const std::uint32_t a = channel(average[3], 255.0f);
+        // Premultiplied: no channel above the alpha, which rounding could otherwise leave.
+        const auto alpha = static_cast<float>(a);
+        out[x] = a << 24 | channel(average[2], alpha) << 16 | channel(average[1], alpha) << 8 | channel(average[0], alpha);
+    }
+    std::swap(m_this_row, m_next_row);
+    ++m_out_row;
+    return true;
+}
+
+std::unique_ptr<PictureArrival> ShrinkArrivingPicture(std::unique_ptr<PictureArrival> source, PictureSize to)
+{
+    std::shared_ptr<PictureArrival> larger(std::move(source));
+    auto shrink = [larger, to](PictureArrival& smaller) -> PicturePtr {
+        smaller.CancelsToo(larger.get());
+        struct Unlink {
+            PictureArrival& smaller;
+            ~Unlink() { smaller.CancelsToo(nullptr); }
+        } unlink{smaller};
+        const PicturePtr from = larger->Picture();
+        if (!from)
+            throw DecodeCancelled();
+        auto picture = NewArrivingPicture(&smaller, to.width, to.height, 1, Picture::Commit::AtOnce);
+        picture->SetIccProfile(from->IccProfile());
+        picture->SetMetadata(from->Metadata());
+        smaller.Started(picture);
+        RowShrinker shrinker(from->Width(), from->Height(), to);
+        std::int64_t made = 0, room = 0; // rows of the smaller picture made, and with room to be
+        for (std::int64_t y = 0, ready = 0; y < from->Height(); ++y) {
+            if (smaller.Cancelled())
+                throw DecodeCancelled();
+            if (y >= ready && (ready = larger->WaitForRows(y + 1)) == 0) {
+                larger->WaitForEnd(); // the larger's decode failed: its error is this one's
+                throw DecodeCancelled();
+            }
+            if (room == made)
+                smaller.NextRows(made, ++room);
+            if (shrinker.Take(from->Row(y), picture->Row(made)))
+                smaller.RowsFinal(++made);
+            larger->RowsTaken(y + 1);
+        }
+        // A file found damaged or changed after its last row fails the smaller picture too.
+        larger->WaitForEnd();
+        return picture;
+    };
+    return std::make_unique<PictureArrival>(std::move(shrink), PictureArrival::Rows::kTakenInOrder);
+}
+
+} // namespace fw

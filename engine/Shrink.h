@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+// Pictures made smaller while they arrive, rows in and rows out: each pixel of the smaller
+// picture is the average of the area of the larger one that it covers, every pixel of the larger
+// counted by the part of it inside. The pixels are averaged as they are kept, premultiplied, so
+// that a transparent pixel lends the average no colour.
+
+#include "engine/PictureArrival.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace fw {
+
+// The size of a picture `width` × `height` shrunk to fit inside `box`, its aspect kept (the side
+// that does not fill the box rounded, and at least 1), never enlarged: its own size when it fits.
+PictureSize FittedSize(std::int64_t width, std::int64_t height, PictureSize box);
+
+// Shrinks a picture a row at a time: give it the larger picture's rows from the top, and after
+// some of them it has a row of the smaller ready.
+class RowShrinker {
+public:
+    // From `width` × `height` to `to`, which is no larger on either side.
+    RowShrinker(std::int64_t width, std::int64_t height, PictureSize to);
+
+    // Takes the next row of the larger picture (`width` pixels); returns true when the next row
+    // of the smaller one is complete, written into `out` (`to.width` pixels).
+    bool Take(const std::uint32_t* row, std::uint32_t* out);
+
+private:
+    using Lanes = float __attribute__((vector_size(16))); // a pixel's four channels
+
+    const std::int64_t m_height, m_out_height;
+    std::int64_t m_row = 0;      // the next row of the larger picture
+    std::int64_t m_out_row = 0;  // the row of the smaller that it goes into
+    // Across: for each pixel of the larger row, the column of the smaller that it begins in and
+    // its share of it (the rest goes into the next column).
+    std::vector<std::int32_t> m_column;
+    std::vector<float> m_share;
+    std::vector<Lanes> m_across;   // the larger row, shrunk across
+    std::vector<Lanes> m_this_row; // the sums for the smaller row being made
+    std::vector<Lanes> m_next_row; // and for the one after it, from a row shared by the two
+    float m_scale;                 // from sums to averages
+};
+
+// A picture arriving through `source`, shrunk to `to` (see FittedSize) as its rows arrive, on a
+// thread of its own, and handed over in turn: its reader takes the rows in order. The smaller
+// picture carries the larger one's colour profile and metadata. Cancelling it cancels `source`.
+std::unique_ptr<PictureArrival> ShrinkArrivingPicture(std::unique_ptr<PictureArrival> source, PictureSize to);
+
+} // namespace fw

@@ -1,0 +1,282 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What korvantile-convert's options ask of the engine: a picture shrunk to fit a box while it
+// arrives, and each page of a TIFF file of several.
+
+#include "engine/Error.h"
+#include "engine/FileReference.h"
+#include "engine/PictureArrival.h"
+#include "engine/Shrink.h"
+#include "tests/support/Pictures.h"
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+
+namespace {
+
+TEST(Shrink, FittedSizeKeepsTheAspectAndNeverEnlarges)
+{
+    struct Case {
+        fw::PictureSize picture, box, fitted;
+    };
+    const Case cases[] = {
+        {{6000, 4000}, {1920, 1080}, {1620, 1080}}, // landscape, the height fills the box
+        {{4000, 6000}, {1920, 1080}, {720, 1080}},  // portrait
+        {{6000, 1000}, {1920, 1080}, {1920, 320}},  // wide, the width fills it
+        {{100, 50}, {1920, 1080}, {100, 50}},       // smaller than the box: as it is
+        {{1920, 1080}, {1920, 1080}, {1920, 1080}}, // the box's own size
+        {{65000, 10}, {100, 100}, {100, 1}},        // a side that would round to nothing keeps a pixel
+        {{3, 1000}, {10, 10}, {1, 10}},
+        {{1001, 1000}, {100, 100}, {100, 100}},     // 99.9 rounds to 100
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fw::FittedSize(c.picture.width, c.picture.height, c.box), c.fitted)
+            << c.picture.width << " × " << c.picture.height << " in " << c.box.width << " × " << c.box.height;
+}
+
+// Premultiplied pixels of random colour and alpha, some fully transparent.
+fw::PicturePtr random_picture(int width, int height, unsigned seed)
+{
+    std::mt19937 random(seed);
+    auto picture = std::make_shared<fw::Picture>(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const std::uint32_t a = random() % 4 == 0 ? 0 : random() % 256;
+            picture->Row(y)[x] = fw::PremultipliedPixel(random() % 256, random() % 256, random() % 256, a);
+        }
+    return picture;
+}
+
+// The area average by its definition: each pixel of the smaller picture weighs every pixel of
+// the larger by the area the two share.
+std::uint32_t area_average(const fw::Picture& from, fw::PictureSize to, int ox, int oy)
+{
+    const double sx = static_cast<double>(from.Width()) / static_cast<double>(to.width);
+    const double sy = static_cast<double>(from.Height()) / static_cast<double>(to.height);
+    double sums[4] = {}, total = 0;
+    for (std::int64_t y = 0; y < from.Height(); ++y) {
+        const double h = std::min<double>(static_cast<double>(y) + 1, (oy + 1) * sy) - std::max<double>(static_cast<double>(y), oy * sy);
+        if (h <= 0)
+            continue;
+        for (std::int64_t x = 0; x < from.Width(); ++x) {
+            const double w = std::min<double>(static_cast<double>(x) + 1, (ox + 1) * sx) - std::max<double>(static_cast<double>(x), ox * sx);
+            if (w <= 0)
+                continue;
+            for (int c = 0; c < 4; ++c)
+                sums[c] += w * h * static_cast<double>(from.Row(y)[x] >> (8 * c) & 0xFF);
+            total += w * h;
+        }
+    }
+    std::uint32_t pixel = 0;
+    for (int c = 0; c < 4; ++c)
+        pixel |= static_cast<std::uint32_t>(std::lround(sums[c] / total)) << (8 * c);
+    return pixel;
+}
+
+std::vector<std::uint32_t> shrink_rows(const fw::Picture& from, fw::PictureSize to)
+{
+    fw::RowShrinker shrinker(from.Width(), from.Height(), to);
+    std::vector<std::uint32_t> out(static_cast<std::size_t>(to.width * to.height));
+    std::int64_t made = 0;
+    for (std::int64_t y = 0; y < from.Height(); ++y)
+        if (shrinker.Take(from.Row(y), out.data() + made * to.width))
+            ++made;
+    EXPECT_EQ(made, to.height) << "rows made";
+    return out;
+}
+
+TEST(Shrink, EveryPixelIsTheAverageOfTheAreaItCovers)
+{
+    struct Case {
+        fw::PictureSize from, to;
+    };
+    // Whole and fractional ratios, one side only, a line, and down to one pixel.
+    const Case cases[] = {{{64, 48}, {16, 12}}, {{37, 23}, {10, 7}}, {{101, 99}, {100, 98}}, {{50, 40}, {50, 13}},
+                          {{50, 40}, {7, 40}},  {{300, 1}, {11, 1}}, {{1, 200}, {1, 9}},    {{29, 31}, {1, 1}}};
+    unsigned seed = 1;
+    for (const Case& c : cases) {
+        const auto from = random_picture(static_cast<int>(c.from.width), static_cast<int>(c.from.height), seed++);
+        const auto out = shrink_rows(*from, c.to);
+        int worst = 0;
+        for (int y = 0; y < c.to.height; ++y)
+            for (int x = 0; x < c.to.width; ++x) {
+                const std::uint32_t ours = out[static_cast<std::size_t>(y * c.to.width + x)], expected = area_average(*from, c.to, x, y);
+                for (int ch = 0; ch < 4; ++ch)
+                    worst = std::max(worst, std::abs(static_cast<int>(ours >> (8 * ch) & 0xFF) - static_cast<int>(expected >> (8 * ch) & 0xFF)));
+                EXPECT_LE(ours >> 16 & 0xFF, ours >> 24) << "red above alpha";
+                EXPECT_LE(ours & 0xFF, ours >> 24) << "blue above alpha";
+            }
+        EXPECT_LE(worst, 1) << c.from.width << " × " << c.from.height << " to " << c.to.width << " × " << c.to.height;
+    }
+}
+
+TEST(Shrink, TransparentPixelsLendNoColour)
+{
+    // Opaque red beside transparent pixels whose colour, before premultiplying, was green: half
+    // covered, half-transparent red.
+    auto from = std::make_shared<fw::Picture>(4, 2);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x)
+            from->Row(y)[x] = x < 2 ? 0xFFFF0000u : fw::PremultipliedPixel(0, 255, 0, 0);
+    EXPECT_EQ(shrink_rows(*from, {1, 1})[0], 0x80800000u);
+}
+
+// A picture written as PNG and opened for conversion, shrunk to fit `box`: its rows as the
+// encoder would take them.
+fw::PicturePtr convert_shrunk(const std::string& path, fw::PictureSize box, int page = 0)
+{
+    fw::ConversionOptions conversion;
+    conversion.largest_side = fw::kLargestJpegSide;
+    conversion.fit = box;
+    conversion.page = page;
+    const auto arrival = fw::FileReference(path).OpenAsArrivingPicture(conversion);
+    return test::TakeRowsInOrder(*arrival);
+}
+
+TEST(Shrink, ArrivingPictureIsShrunkAsItsRowsCome)
+{
+    test::TempFolder folder;
+    // Tall enough that the larger picture arrives through a window of rows.
+    const auto rgba = test::Gradient(1000, 1100, true);
+    test::WritePng(folder / "big.png", rgba, true);
+    const auto whole = test::ToPicture(rgba);
+    const auto expected = shrink_rows(*whole, {300, 330});
+    const auto shrunk = convert_shrunk(folder / "big.png", {300, 400});
+    ASSERT_EQ(shrunk->Width(), 300);
+    ASSERT_EQ(shrunk->Height(), 330);
+    for (int y = 0; y < 330; ++y)
+        ASSERT_TRUE(std::equal(shrunk->Row(y), shrunk->Row(y) + 300, expected.begin() + y * 300)) << "row " << y;
+
+    // One that fits already is converted as it is.
+    EXPECT_EQ(convert_shrunk(folder / "big.png", {2000, 2000})->Width(), 1000);
+}
+
+TEST(Shrink, DamagedFileFailsWithItsOwnError)
+{
+    test::TempFolder folder;
+    test::WritePng(folder / "big.png", test::Gradient(800, 600));
+    auto bytes = test::ReadFile(folder / "big.png");
+    bytes.resize(bytes.size() / 2);
+    test::WriteFile(folder / "cut.png", bytes);
+    try {
+        convert_shrunk(folder / "cut.png", {100, 100});
+        FAIL() << "a file cut short was shrunk";
+    } catch (const fw::Error& e) {
+        EXPECT_STREQ(e.what(), "Could not open “cut.png”.");
+        EXPECT_EQ(e.Detail(), "The picture is damaged or cut short.");
+    }
+}
+
+TEST(Shrink, CancellingTheShrunkPictureStopsItsDecode)
+{
+    test::TempFolder folder;
+    test::WritePng(folder / "big.png", test::Gradient(1000, 2000));
+    fw::ConversionOptions conversion;
+    conversion.fit = {100, 100};
+    auto arrival = fw::FileReference(folder / "big.png").OpenAsArrivingPicture(conversion);
+    ASSERT_GT(arrival->WaitForRows(1), 0);
+    arrival->Cancel();
+    // Ends without an error of its own and without the rest of the rows.
+    EXPECT_NO_THROW(arrival->WaitForEnd());
+    EXPECT_LT(arrival->WaitForRows(150), 150);
+}
+
+// A TIFF file of several pages: `kinds` says each page's kind and size; "thumbnail" is a reduced
+// copy, which is not a page.
+struct TiffPage {
+    std::string kind; // "rgb", "grey", "palette" or "thumbnail"
+    int width, height;
+};
+
+void write_pages(const std::string& path, const std::vector<TiffPage>& pages)
+{
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    int number = 0;
+    for (const TiffPage& page : pages) {
+        const bool rgb = page.kind == "rgb" || page.kind == "thumbnail";
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, page.width);
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, page.height);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, rgb ? 3 : 1);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, rgb ? PHOTOMETRIC_RGB : page.kind == "grey" ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_PALETTE);
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16);
+        TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, page.kind == "thumbnail" ? FILETYPE_REDUCEDIMAGE : FILETYPE_PAGE);
+        const std::string description = "page " + std::to_string(++number);
+        TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
+        std::vector<std::uint16_t> map(256);
+        if (page.kind == "palette") {
+            for (int i = 0; i < 256; ++i)
+                map[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>((255 - i) * 257);
+            TIFFSetField(tiff, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
+        }
+        std::vector<std::uint8_t> row(static_cast<std::size_t>(page.width) * (rgb ? 3 : 1));
+        for (int y = 0; y < page.height; ++y) {
+            for (std::size_t i = 0; i < row.size(); ++i)
+                row[i] = static_cast<std::uint8_t>(number * 40 + y);
+            TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(y), 0);
+        }
+        TIFFWriteDirectory(tiff);
+    }
+    TIFFClose(tiff);
+}
+
+TEST(Pages, EachPageOfATiffOpensWithItsOwnSizeKindAndMetadata)
+{
+    test::TempFolder folder;
+    write_pages(folder / "scan.tiff", {{"rgb", 40, 30}, {"thumbnail", 8, 6}, {"grey", 20, 50}, {"palette", 33, 7}});
+    const fw::FileReference file(folder / "scan.tiff");
+    ASSERT_EQ(file.Pages(), 3) << "the thumbnail is not a page";
+    struct Expected {
+        std::int64_t width, height;
+        std::uint32_t first_pixel;
+        std::string description;
+    };
+    // Page n's samples are 40 n + y: its first row's grey, or a palette's inverse of it.
+    const Expected expected[] = {{40, 30, 0xFF282828u, "page 1"}, {20, 50, 0xFF787878u, "page 3"}, {33, 7, 0xFF5F5F5Fu, "page 4"}};
+    for (int page = 0; page < 3; ++page) {
+        SCOPED_TRACE("page " + std::to_string(page + 1));
+        fw::ConversionOptions conversion;
+        conversion.page = page;
+        const auto arrival = file.OpenAsArrivingPicture(conversion);
+        const auto picture = test::TakeRowsInOrder(*arrival);
+        EXPECT_EQ(picture->Width(), expected[page].width);
+        EXPECT_EQ(picture->Height(), expected[page].height);
+        EXPECT_EQ(picture->Row(0)[0], expected[page].first_pixel);
+        const auto& metadata = arrival->Picture()->Metadata();
+        ASSERT_TRUE(metadata);
+        const auto& exif = metadata->exif;
+        if (metadata->unavailable.empty()) {
+            EXPECT_NE(std::search(exif.begin(), exif.end(), expected[page].description.begin(), expected[page].description.end()),
+                      exif.end())
+                << "the page's own description";
+        }
+    }
+
+    fw::ConversionOptions beyond;
+    beyond.page = 3;
+    try {
+        test::TakeRowsInOrder(*file.OpenAsArrivingPicture(beyond));
+        FAIL() << "a fourth page opened";
+    } catch (const fw::Error& e) {
+        EXPECT_EQ(e.Detail(), "It has no page 4: it has 3 pages.");
+    }
+}
+
+TEST(Pages, OtherFilesHaveOnePage)
+{
+    test::TempFolder folder;
+    test::WritePng(folder / "a.png", test::Gradient(10, 10));
+    write_pages(folder / "one.tiff", {{"grey", 10, 10}});
+    test::WriteFile(folder / "broken.tiff", {'I', 'I', 42, 0, 200, 0, 0, 0});
+    for (const char* name : {"a.png", "one.tiff", "broken.tiff", "missing.tiff"})
+        EXPECT_EQ(fw::FileReference(folder / name).Pages(), 1) << name;
+}
+
+} // namespace
