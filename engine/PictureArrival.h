@@ -44,7 +44,9 @@ public:
     PictureArrival& operator=(const PictureArrival&) = delete;
 
     // The decoder's side.
-    void Started(PicturePtr picture); // the picture exists; no row is final yet
+    // The picture exists, its metadata set; no row is final yet, and its colour profile is set
+    // by the time the first is.
+    void Started(PicturePtr picture);
     // The one hand-over of rows: rows 0 to final - 1 hold their final pixels, and the decoder
     // waits until it may write rows up to `upto` (until the reader has taken every row that
     // shares its memory with one of them in the picture's window; at once for a picture that

@@ -95,8 +95,7 @@ std::unique_ptr<PictureArrival> ShrinkArrivingPicture(std::unique_ptr<PictureArr
         if (!from)
             throw DecodeCancelled();
         auto picture = NewArrivingPicture(&smaller, to.width, to.height, 1, Picture::Commit::AtOnce);
-        picture->SetIccProfile(from->IccProfile());
-        picture->SetMetadata(from->Metadata());
+        picture->SetMetadata(from->Metadata()); // which comes with the larger picture
         smaller.Started(picture);
         RowShrinker shrinker(from->Width(), from->Height(), to);
         std::int64_t made = 0, room = 0; // rows of the smaller picture made, and with room to be
@@ -107,6 +106,10 @@ std::unique_ptr<PictureArrival> ShrinkArrivingPicture(std::unique_ptr<PictureArr
                 larger->WaitForEnd(); // the larger's decode failed: its error is this one's
                 throw DecodeCancelled();
             }
+            // The colour profile is the larger picture's once its first row is there, and the
+            // smaller's reader looks for it once the smaller's first row is.
+            if (y == 0)
+                picture->SetIccProfile(from->IccProfile());
             if (room == made)
                 smaller.NextRows(made, ++room);
             if (shrinker.Take(from->Row(y), picture->Row(made)))
