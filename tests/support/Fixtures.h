@@ -51,6 +51,16 @@ Rgba WriteTiff(const std::string& path, const Rgba& source, const TiffVariant& v
 // A blank 1-bit page (white, as a scanner writes the back of a sheet) in one strip.
 void WriteBlankTiffPage(const std::string& path, int width, int height, int compression);
 
+// A TIFF file of several pages, 8 bits, LZW, in strips of 16 rows: each page's kind ("rgb",
+// "grey", "palette", or "thumbnail" for a smaller copy of a page, which is not a page itself)
+// and size. Directory N (from 1) is described as "page N", and its samples are 40 N + the row's
+// number (through an inverting grey palette for "palette").
+struct TiffPageVariant {
+    std::string kind;
+    int width, height;
+};
+void WriteTiffPages(const std::string& path, const std::vector<TiffPageVariant>& pages);
+
 // A small but well-formed ICC profile (an RGB display profile with no tags).
 std::string MinimalIccProfile();
 

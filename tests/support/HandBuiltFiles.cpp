@@ -360,6 +360,7 @@ std::vector<std::string> WriteEveryVariant(const std::string& folder)
         WritePngVariant(path_for("png", c.name, ".png"), source, c.variant);
     for (const auto& c : kTiffVariants)
         WriteTiff(path_for("tiff", c.name, ".tiff"), source, c.variant);
+    WriteTiffPages(path_for("tiff", "pages", ".tiff"), {{"rgb", 9, 7}, {"thumbnail", 3, 2}, {"grey", 5, 11}, {"palette", 6, 4}});
     WriteFile(path_for("hostile", "png", ".png"), PngDeclaring(20000, 20000));
     for (const bool alpha : {false, true}) {
         // every filter, row after row, as the program's own PNG reader takes them

@@ -6,11 +6,10 @@
 #include "engine/FileReference.h"
 #include "engine/PictureArrival.h"
 #include "engine/Shrink.h"
+#include "tests/support/Fixtures.h"
 #include "tests/support/Pictures.h"
 
 #include <gtest/gtest.h>
-#include <tiffio.h>
-
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -185,52 +184,10 @@ TEST(Shrink, CancellingTheShrunkPictureStopsItsDecode)
     EXPECT_LT(arrival->WaitForRows(150), 150);
 }
 
-// A TIFF file of several pages: `kinds` says each page's kind and size; "thumbnail" is a reduced
-// copy, which is not a page.
-struct TiffPage {
-    std::string kind; // "rgb", "grey", "palette" or "thumbnail"
-    int width, height;
-};
-
-void write_pages(const std::string& path, const std::vector<TiffPage>& pages)
-{
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(tiff, nullptr);
-    int number = 0;
-    for (const TiffPage& page : pages) {
-        const bool rgb = page.kind == "rgb" || page.kind == "thumbnail";
-        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, page.width);
-        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, page.height);
-        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, rgb ? 3 : 1);
-        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, rgb ? PHOTOMETRIC_RGB : page.kind == "grey" ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_PALETTE);
-        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16);
-        TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, page.kind == "thumbnail" ? FILETYPE_REDUCEDIMAGE : FILETYPE_PAGE);
-        const std::string description = "page " + std::to_string(++number);
-        TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
-        std::vector<std::uint16_t> map(256);
-        if (page.kind == "palette") {
-            for (int i = 0; i < 256; ++i)
-                map[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>((255 - i) * 257);
-            TIFFSetField(tiff, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
-        }
-        std::vector<std::uint8_t> row(static_cast<std::size_t>(page.width) * (rgb ? 3 : 1));
-        for (int y = 0; y < page.height; ++y) {
-            for (std::size_t i = 0; i < row.size(); ++i)
-                row[i] = static_cast<std::uint8_t>(number * 40 + y);
-            TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(y), 0);
-        }
-        TIFFWriteDirectory(tiff);
-    }
-    TIFFClose(tiff);
-}
-
 TEST(Pages, EachPageOfATiffOpensWithItsOwnSizeKindAndMetadata)
 {
     test::TempFolder folder;
-    write_pages(folder / "scan.tiff", {{"rgb", 40, 30}, {"thumbnail", 8, 6}, {"grey", 20, 50}, {"palette", 33, 7}});
+    test::WriteTiffPages(folder / "scan.tiff", {{"rgb", 40, 30}, {"thumbnail", 8, 6}, {"grey", 20, 50}, {"palette", 33, 7}});
     const fw::FileReference file(folder / "scan.tiff");
     ASSERT_EQ(file.Pages(), 3) << "the thumbnail is not a page";
     struct Expected {
@@ -273,7 +230,7 @@ TEST(Pages, OtherFilesHaveOnePage)
 {
     test::TempFolder folder;
     test::WritePng(folder / "a.png", test::Gradient(10, 10));
-    write_pages(folder / "one.tiff", {{"grey", 10, 10}});
+    test::WriteTiffPages(folder / "one.tiff", {{"grey", 10, 10}});
     test::WriteFile(folder / "broken.tiff", {'I', 'I', 42, 0, 200, 0, 0, 0});
     for (const char* name : {"a.png", "one.tiff", "broken.tiff", "missing.tiff"})
         EXPECT_EQ(fw::FileReference(folder / name).Pages(), 1) << name;
