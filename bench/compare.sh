@@ -13,14 +13,8 @@ sizes=("${@:-1 12 24}")
 read -r -a sizes <<<"${sizes[*]}"
 rounds=${ROUNDS:-3}
 
-missing=()
-for p in imagemagick libvips-tools python3-pil time; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo
-  $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+. bench/packages.sh
+install_missing imagemagick libvips-tools python3-pil time
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

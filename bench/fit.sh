@@ -16,14 +16,8 @@ rounds=${ROUNDS:-3}
 box=${BOX:-1920x1080}
 width=${box%x*} height=${box#*x}
 
-missing=()
-for p in imagemagick libvips-tools python3-pil python3-numpy time; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo
-  $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+. bench/packages.sh
+install_missing imagemagick libvips-tools python3-pil python3-numpy time
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # Room for ImageMagick to hold 100 MP pictures in memory (Debian's policy allows 256 MiB).

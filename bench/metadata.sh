@@ -12,14 +12,8 @@ tool="$(cd "${1:-build}" && pwd)/korvantile-convert"
 rounds=${2:-11}
 baseline=${3:-}
 
-missing=()
-for p in imagemagick libimage-exiftool-perl; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo
-  $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+. bench/packages.sh
+install_missing imagemagick libimage-exiftool-perl
 export MAGICK_CONFIGURE_PATH="$PWD/bench/magick"
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvantile-metadata.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -11,14 +11,8 @@ small=${2:-2000}
 large=${3:-200}
 jobs=$(nproc)
 
-missing=()
-for p in imagemagick libvips-tools parallel time; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo
-  $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+. bench/packages.sh
+install_missing imagemagick libvips-tools parallel time
 
 # ImageMagick gets room to work in memory, as in bench/compare.sh.
 export MAGICK_CONFIGURE_PATH="$PWD/bench/magick"

@@ -18,14 +18,8 @@ read -r -a sizes <<<"${sizes[*]}"
 rounds=${ROUNDS:-3}
 
 if [ -z "${KORVANTILE_BENCH_DISPLAY:-}" ]; then
-  missing=()
-  for p in imagemagick xvfb xauth xdotool openbox python3-xlib; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo
-    $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  fi
+  . bench/packages.sh
+  install_missing --no-install-recommends imagemagick xvfb xauth xdotool openbox python3-xlib
   export KORVANTILE_BENCH_DISPLAY=1
   exec xvfb-run -a -s "-screen 0 1280x800x24 -noreset" "$0" "$build" "${sizes[@]}"
 fi
