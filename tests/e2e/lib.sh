@@ -35,9 +35,16 @@ near() { # colour expected tolerance
 # running the other tests (a CI run once missed ten seconds).
 WINDOW_WAIT=30
 
-# Starts the program and waits for its window; sets PID and WID.
+# Starts the program and waits for its window; sets PID and WID. In a sanitizer build, without
+# the leak check at its end: GTK's file chooser, typed into as quickly as these tests type, now and
+# then passes a key to a widget not yet realized (a Gtk-CRITICAL) and leaks a few bytes of its
+# own, which LeakSanitizer cannot trace past GLib (built without frame pointers) to suppress them
+# alone. The program's own leaks are the window tests' to find, which build the same window
+# under LeakSanitizer with the dialogs scripted.
 start_program() { # executable [argument...]
-  "$@" >"$WORK/stdout" 2>"$WORK/stderr" &
+  local asan=${ASAN_OPTIONS:-}
+  ldd "$1" | grep -c libasan >/dev/null && asan="${asan:+$asan:}detect_leaks=0"
+  ASAN_OPTIONS=$asan "$@" >"$WORK/stdout" 2>"$WORK/stderr" &
   PID=$!
   WID=$(timeout $WINDOW_WAIT xdotool search --all --sync --onlyvisible --pid "$PID" --name '^Korvantile$' | head -n1) ||
     fail "no Korvantile window appeared: $(cat "$WORK/stderr")"
