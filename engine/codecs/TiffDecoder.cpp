@@ -114,18 +114,35 @@ void keep_profile(TIFF* tiff, Picture& picture)
     }
 }
 
-// The common kinds of TIFF — 8-bit RGB, grey or palette and 16-bit RGB or grey, with or without alpha, in strips, stored pixel by pixel,
-// upright, compressed in any way but JPEG — are decoded strip by strip straight into the
-// picture, handed on to the arrival, if any, strip after strip from the top: large ones on two
-// cores at once (a second reader decodes every other strip into buffers of its own), but
-// uncompressed ones that arrive strip after strip. Nothing when the file is of another kind.
+// Sets a JPEG-compressed picture stored as YCbCr to be decoded as RGB (libtiff's JPEG codec
+// converts it, as its whole-picture reader has it do).
+void decode_ycbcr_as_rgb(TIFF* reader, const Tags& tags)
+{
+    if (tags.compression == COMPRESSION_JPEG && tags.photometric == PHOTOMETRIC_YCBCR)
+        TIFFSetField(reader, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+}
+
+// The common kinds of TIFF — 8-bit RGB, grey or palette and 16-bit RGB or grey, with or without
+// alpha, in strips or tiles, stored pixel by pixel, upright, compressed in any way but old-style
+// JPEG (JPEG-compressed YCbCr decoded as RGB) — are decoded band by band (a strip, or a row of
+// tiles) straight into the picture, handed on to the arrival, if any, band after band from the
+// top: large ones on two cores at once (a second reader decodes every other band into buffers of
+// its own), but uncompressed strips, which arrive strip after strip. Nothing when the file is of
+// another kind.
 PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint32_t directory, const Tags& tags,
                          Picture::Commit commit, PictureArrival* arrival)
 {
-    const std::uint32_t width = tags.width, height = tags.height, rows_per_strip = tags.rows_per_strip;
+    const bool tiled = TIFFIsTiled(tiff);
+    std::uint32_t tile_width = 0, tile_length = 0;
+    if (tiled && (!TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_width) || !TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_length) ||
+                  tile_width == 0))
+        return nullptr;
+    // A band: a strip, or a row of tiles.
+    const std::uint32_t width = tags.width, height = tags.height, rows_per_strip = tiled ? tile_length : tags.rows_per_strip;
     const std::uint16_t samples = tags.samples, compression = tags.compression;
+    const bool ycbcr = compression == COMPRESSION_JPEG && tags.photometric == PHOTOMETRIC_YCBCR && tags.samples == 3;
     // RGB, grey (black or white at zero) and palette pictures, with an alpha sample after the colour.
-    const bool rgb = tags.photometric == PHOTOMETRIC_RGB;
+    const bool rgb = tags.photometric == PHOTOMETRIC_RGB || ycbcr;
     const bool grey = tags.photometric == PHOTOMETRIC_MINISBLACK || tags.photometric == PHOTOMETRIC_MINISWHITE;
     const bool palette = tags.photometric == PHOTOMETRIC_PALETTE;
     const int colour_samples = rgb ? 3 : 1;
@@ -133,11 +150,18 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint3
                        (tags.extra_types[0] == EXTRASAMPLE_ASSOCALPHA || tags.extra_types[0] == EXTRASAMPLE_UNASSALPHA);
     // Sixteen-bit RGB and grey samples are taken to eight bits, rounded, as each row is read.
     const bool sixteen = tags.bits == 16 && !palette;
-    if (TIFFIsTiled(tiff) || (tags.bits != 8 && !sixteen) || !tags.photometric_given || !(rgb || grey || palette) ||
-        tags.planar != PLANARCONFIG_CONTIG || tags.orientation != ORIENTATION_TOPLEFT ||
-        compression == COMPRESSION_JPEG || compression == COMPRESSION_OJPEG ||
-        (!(samples == colour_samples && tags.extra_count == 0) && !alpha) || rows_per_strip == 0)
+    if ((tags.bits != 8 && !sixteen) || !tags.photometric_given || !(rgb || grey || palette) ||
+        tags.planar != PLANARCONFIG_CONTIG || tags.orientation != ORIENTATION_TOPLEFT || compression == COMPRESSION_OJPEG ||
+        (compression == COMPRESSION_JPEG && sixteen) || (!(samples == colour_samples && tags.extra_count == 0) && !alpha) ||
+        rows_per_strip == 0)
         return nullptr;
+    const std::size_t pixel_bytes = std::size_t{samples} * (sixteen ? 2 : 1);
+    // A tile's decoded bytes; a file whose tiles are far larger than any picture needs is left
+    // to libtiff's own reader.
+    const std::uint64_t tile_bytes = std::uint64_t{tile_width} * tile_length * pixel_bytes;
+    if (tile_bytes > (std::uint64_t{1} << 28))
+        return nullptr;
+    decode_ycbcr_as_rgb(tiff, tags);
     const bool premultiply = alpha && tags.extra_types[0] == EXTRASAMPLE_UNASSALPHA;
     // A palette's colours, as words; its 16-bit entries taken to 8 bits, but those of old files
     // that wrote 8-bit entries (every one below 256), as libtiff takes them too.
@@ -155,8 +179,9 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint3
                          std::uint32_t{static_cast<std::uint8_t>(green[i] >> shift)} << 8 | static_cast<std::uint8_t>(blue[i] >> shift);
     }
     const std::uint8_t invert = tags.photometric == PHOTOMETRIC_MINISWHITE ? 0xFF : 0;
-    const std::uint32_t strips = TIFFNumberOfStrips(tiff);
-    if (std::uint64_t{strips} * rows_per_strip < height)
+    const std::uint32_t across = tiled ? static_cast<std::uint32_t>((std::uint64_t{width} + tile_width - 1) / tile_width) : 1;
+    const std::uint32_t strips = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    if (std::uint64_t{strips} / across * rows_per_strip < height)
         throw OpenError(path, Tr("The picture is damaged or cut short."));
 
     auto picture = NewArrivingPicture(arrival, width, height, std::min(rows_per_strip, height), commit);
@@ -169,10 +194,23 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint3
     const std::size_t strip_bytes = row_bytes * std::min(rows_per_strip, height);
     const std::uint32_t used = static_cast<std::uint32_t>((std::uint64_t{height} + rows_per_strip - 1) / rows_per_strip);
     auto rows_of = [&](std::uint32_t strip) { return std::min(rows_per_strip, height - strip * rows_per_strip); };
-    // Decodes one strip into `into`; false when it cannot be read.
-    auto read_strip = [&](TIFF* reader, std::uint32_t strip, std::uint8_t* into) {
-        const auto wanted = static_cast<tmsize_t>(row_bytes * rows_of(strip));
-        return TIFFReadEncodedStrip(reader, strip, into, wanted) == wanted;
+    // Decodes one band into `into` (its rows one after the other), a row of tiles through
+    // `tile`; false when it cannot be read.
+    auto read_strip = [&](TIFF* reader, std::uint32_t strip, std::uint8_t* into, std::vector<std::uint8_t>& tile) {
+        if (!tiled) {
+            const auto wanted = static_cast<tmsize_t>(row_bytes * rows_of(strip));
+            return TIFFReadEncodedStrip(reader, strip, into, wanted) == wanted;
+        }
+        tile.resize(static_cast<std::size_t>(tile_bytes));
+        for (std::uint32_t x = 0; x < width; x += tile_width) {
+            const ttile_t number = TIFFComputeTile(reader, x, strip * rows_per_strip, 0, 0);
+            if (TIFFReadEncodedTile(reader, number, tile.data(), static_cast<tmsize_t>(tile_bytes)) != static_cast<tmsize_t>(tile_bytes))
+                return false;
+            const std::size_t columns = std::min(tile_width, width - x) * pixel_bytes;
+            for (std::uint32_t r = 0; r < rows_of(strip); ++r)
+                std::memcpy(into + r * row_bytes + x * pixel_bytes, tile.data() + std::size_t{r} * tile_width * pixel_bytes, columns);
+        }
+        return true;
     };
     // The strip's decoded bytes as the picture's words, into the rows `out` gives.
     auto convert = [&](const std::uint8_t* bytes, std::uint32_t rows, auto&& out) {
@@ -234,9 +272,9 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint3
     // Decodes every strip from `first` on, `step` apart, each into the picture once the reader
     // has made room for its rows; false at the first that cannot be read.
     auto decode = [&](TIFF* reader, std::uint32_t first) {
-        std::vector<std::uint8_t> bytes(strip_bytes);
+        std::vector<std::uint8_t> bytes(strip_bytes), tile;
         for (std::uint32_t strip = first; strip < used; strip += step) {
-            if (!read_strip(reader, strip, bytes.data()))
+            if (!read_strip(reader, strip, bytes.data(), tile))
                 return false;
             const std::uint32_t top = strip * rows_per_strip;
             if (arrival)
@@ -261,6 +299,7 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint3
     // does not wait for room that will never come.
     FileView view{fd};
     auto second = open_view(view, path, directory);
+    decode_ycbcr_as_rgb(second.get(), tags);
     enum class Outcome { kRead, kDamaged, kStopped };
     // One reader's outcome; a damaged one abandons the rows.
     auto read_half = [&](TIFF* reader, std::uint32_t first) {

@@ -397,6 +397,7 @@ Rgba WriteTiff(const std::string& path, const Rgba& source, const TiffVariant& v
 {
     const int w = source.width, h = source.height;
     const bool grey = v.photometric == 1, palette = v.photometric == 3, cmyk = v.photometric == 5;
+    const bool ycbcr = v.photometric == PHOTOMETRIC_YCBCR; // JPEG-compressed, given as RGB
     const int samples = grey ? 1 + v.alpha : palette ? 1 : cmyk ? 4 : 3 + v.alpha;
     const int bytes = v.bits / 8;
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
@@ -416,6 +417,8 @@ Rgba WriteTiff(const std::string& path, const Rgba& source, const TiffVariant& v
         TIFFSetField(tiff, TIFFTAG_ORIENTATION, v.orientation);
         if (v.compression == COMPRESSION_JPEG)
             TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, 95);
+        if (ycbcr)
+            TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
         if (v.alpha) {
             const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
             TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
@@ -499,7 +502,7 @@ Rgba WriteTiff(const std::string& path, const Rgba& source, const TiffVariant& v
                     TIFFWriteTile(tiff, buffer.data(), static_cast<std::uint32_t>(tx), static_cast<std::uint32_t>(ty), 0, 0);
                 }
         } else {
-            TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 8);
+            TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, v.compression == COMPRESSION_JPEG ? 16 : 8);
             for (int y = 0; y < h; ++y)
                 if (TIFFWriteScanline(tiff, rows[static_cast<std::size_t>(y)].data(), static_cast<std::uint32_t>(y), 0) < 0)
                     ADD_FAILURE() << "libtiff could not write row " << y << " of " << path << " (" << row_bytes << " bytes)";

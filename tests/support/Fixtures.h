@@ -37,7 +37,7 @@ struct PngVariant {
 Rgba WritePngVariant(const std::string& path, const Rgba& source, const PngVariant& variant);
 
 struct TiffVariant {
-    int photometric = PHOTOMETRIC_RGB; // MINISBLACK, RGB, PALETTE or SEPARATED (CMYK)
+    int photometric = PHOTOMETRIC_RGB; // MINISBLACK, RGB, PALETTE, SEPARATED (CMYK) or YCBCR (with JPEG)
     int bits = 8;         // 8 or 16 (palette: 8)
     bool alpha = false;   // an extra, unassociated alpha sample (grey and RGB)
     int compression = COMPRESSION_NONE; // NONE, LZW, ADOBE_DEFLATE, PACKBITS or JPEG
@@ -126,7 +126,11 @@ inline const Named<TiffVariant> kTiffVariants[] = {
     {"grey and alpha", {.photometric = PHOTOMETRIC_MINISBLACK, .bits = 8, .alpha = true, .compression = COMPRESSION_NONE}, 1},
     {"palette", {.photometric = PHOTOMETRIC_PALETTE, .bits = 8, .compression = COMPRESSION_LZW}, 0},
     {"CMYK", {.photometric = PHOTOMETRIC_SEPARATED, .bits = 8, .compression = COMPRESSION_LZW}, 1},
+    // Chroma at half resolution both ways: the noisy pattern's colours blur
+    {"YCbCr JPEG", {.photometric = PHOTOMETRIC_YCBCR, .bits = 8, .compression = COMPRESSION_JPEG}, 96},
     {"RGB in tiles", {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_LZW, .tiled = true}, 0},
+    {"grey in tiles", {.photometric = PHOTOMETRIC_MINISBLACK, .bits = 8, .compression = COMPRESSION_NONE, .tiled = true}, 0},
+    {"YCbCr JPEG in tiles", {.photometric = PHOTOMETRIC_YCBCR, .bits = 8, .compression = COMPRESSION_JPEG, .tiled = true}, 96},
     {"RGBA 16 bits in tiles", {.photometric = PHOTOMETRIC_RGB, .bits = 16, .alpha = true, .compression = COMPRESSION_ADOBE_DEFLATE, .tiled = true}, 1},
     {"first of two pages", {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_LZW, .pages = 2}, 0},
 };

@@ -464,6 +464,15 @@ TEST(SaveJpeg, WhileThePictureArrivesWritesTheSameFileAndNothingWhenTheDecodeFai
     EXPECT_EQ(test::ReadJpeg(folder / "arriving.jpg").icc_profile, test::MinimalIccProfile());
     test::WriteTiff(folder / "lzw.tiff", test::Gradient(1100, 1000), {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_LZW});
     save_both_ways("lzw.tiff");
+    // Rows of tiles, and JPEG-compressed YCbCr decoded as RGB, through the window of rows.
+    test::WriteTiff(folder / "tiles.tiff", test::Gradient(1100, 1000, true),
+                    {.photometric = PHOTOMETRIC_RGB, .bits = 16, .alpha = true, .compression = COMPRESSION_ADOBE_DEFLATE, .tiled = true});
+    save_both_ways("tiles.tiff");
+    test::WriteTiff(folder / "jpeg.tiff", test::Gradient(1100, 1000), {.photometric = PHOTOMETRIC_YCBCR, .bits = 8, .compression = COMPRESSION_JPEG});
+    save_both_ways("jpeg.tiff");
+    test::WriteTiff(folder / "jpeg-tiles.tiff", test::Gradient(1100, 1000),
+                    {.photometric = PHOTOMETRIC_YCBCR, .bits = 8, .compression = COMPRESSION_JPEG, .tiled = true});
+    save_both_ways("jpeg-tiles.tiff");
     // Tall enough to arrive through a window of rows: grey above and colour below (the grey rows
     // are kept aside until the colour shows), and grey throughout.
     test::Rgba half_grey = test::Gradient(1100, 1000);
