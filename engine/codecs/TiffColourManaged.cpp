@@ -2,6 +2,7 @@
 #include "engine/codecs/TiffColourManaged.h"
 
 #include "engine/codecs/Limits.h"
+#include "engine/PictureArrival.h"
 
 #include <lcms2.h>
 
@@ -25,57 +26,80 @@ using TransformPtr = std::unique_ptr<void, TransformDelete>;
 
 enum class Model { Cmyk, CieLab, IccLab };
 
-// Every sample of the picture, eight bits each (sixteen-bit samples keep their high byte; CIELab
-// keeps all sixteen, see lab_of), rows top-down in file order, pixel by pixel.
-std::vector<std::uint16_t> read_samples(TIFF* tiff, const std::string& path, const Tags& tags)
-{
-    const std::size_t width = tags.width, height = tags.height, samples = tags.samples;
-    const std::size_t bytes = tags.bits / 8;
-    std::vector<std::uint16_t> out(width * height * samples);
-    auto store = [&](const std::uint8_t* from, std::size_t row, std::size_t column, std::size_t count) {
-        std::uint16_t* to = &out[(row * width + column) * samples];
-        for (std::size_t i = 0; i < count * samples; ++i) {
+// The picture's samples a band at a time (a strip, or a row of tiles): each sample as sixteen
+// bits (eight-bit ones widened; CIELab keeps all sixteen, see lab_of), the band's rows one after
+// the other, pixel by pixel.
+class BandReader {
+public:
+    BandReader(TIFF* tiff, const std::string& path, const Tags& tags)
+        : m_tiff(tiff), m_path(path), m_width(tags.width), m_height(tags.height), m_samples(tags.samples),
+          m_bytes(tags.bits / 8u), m_pixel_bytes(m_samples * m_bytes), m_tiled(TIFFIsTiled(tiff))
+    {
+        if (m_tiled) {
+            TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &m_tile_width);
+            TIFFGetField(tiff, TIFFTAG_TILELENGTH, &m_rows);
+            const tmsize_t tile_bytes = TIFFTileSize(tiff);
+            if (m_tile_width == 0 || m_rows == 0 || tile_bytes <= 0 ||
+                static_cast<std::uint64_t>(tile_bytes) < std::uint64_t{m_tile_width} * m_rows * m_pixel_bytes)
+                throw damaged();
+            m_raw.resize(static_cast<std::size_t>(tile_bytes));
+        } else {
+            m_rows = std::min(tags.rows_per_strip ? tags.rows_per_strip : tags.height, tags.height);
+            m_raw.resize(std::size_t{m_rows} * m_width * m_pixel_bytes);
+        }
+        m_band.resize(std::size_t{Rows()} * m_width * m_samples);
+    }
+
+    // How many rows a band holds (the last may hold fewer).
+    std::uint32_t Rows() const noexcept { return static_cast<std::uint32_t>(std::min<std::size_t>(m_rows, m_height)); }
+
+    // Reads the band whose first row is `top`; returns its samples.
+    const std::uint16_t* Read(std::uint32_t top)
+    {
+        const std::size_t rows = std::min<std::size_t>(m_rows, m_height - top);
+        if (m_tiled) {
+            const auto tile_bytes = static_cast<tmsize_t>(m_raw.size());
+            for (std::uint32_t x = 0; x < m_width; x += m_tile_width) {
+                if (TIFFReadEncodedTile(m_tiff, TIFFComputeTile(m_tiff, x, top, 0, 0), m_raw.data(), tile_bytes) < 0)
+                    throw damaged();
+                const std::size_t columns = std::min<std::size_t>(m_tile_width, m_width - x);
+                for (std::size_t r = 0; r < rows; ++r)
+                    store(&m_raw[r * m_tile_width * m_pixel_bytes], r, x, columns);
+            }
+        } else {
+            const auto want = static_cast<tmsize_t>(rows * m_width * m_pixel_bytes);
+            if (TIFFReadEncodedStrip(m_tiff, TIFFComputeStrip(m_tiff, top, 0), m_raw.data(), want) < want)
+                throw damaged();
+            for (std::size_t r = 0; r < rows; ++r)
+                store(&m_raw[r * m_width * m_pixel_bytes], r, 0, m_width);
+        }
+        return m_band.data();
+    }
+
+private:
+    OpenError damaged() const { return OpenError(m_path, Tr("The picture is damaged or cut short.")); }
+
+    void store(const std::uint8_t* from, std::size_t row, std::size_t column, std::size_t count)
+    {
+        std::uint16_t* to = &m_band[(row * m_width + column) * m_samples];
+        for (std::size_t i = 0; i < count * m_samples; ++i) {
             std::uint16_t value;
-            if (bytes == 2)
+            if (m_bytes == 2)
                 std::memcpy(&value, from + 2 * i, 2); // libtiff hands samples over in this machine's order
             else
                 value = static_cast<std::uint16_t>(from[i] << 8 | from[i]);
             to[i] = value;
         }
-    };
-    auto damaged = [&] { return OpenError(path, Tr("The picture is damaged or cut short.")); };
-    const std::size_t pixel_bytes = samples * bytes;
-    if (TIFFIsTiled(tiff)) {
-        std::uint32_t tile_width = 0, tile_height = 0;
-        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_width);
-        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_height);
-        const tmsize_t tile_bytes = TIFFTileSize(tiff);
-        if (tile_width == 0 || tile_height == 0 || tile_bytes <= 0 ||
-            static_cast<std::uint64_t>(tile_bytes) < std::uint64_t{tile_width} * tile_height * pixel_bytes)
-            throw damaged();
-        std::vector<std::uint8_t> tile(static_cast<std::size_t>(tile_bytes));
-        for (std::uint32_t y = 0; y < height; y += tile_height)
-            for (std::uint32_t x = 0; x < width; x += tile_width) {
-                if (TIFFReadEncodedTile(tiff, TIFFComputeTile(tiff, x, y, 0, 0), tile.data(), tile_bytes) < 0)
-                    throw damaged();
-                const std::size_t columns = std::min<std::size_t>(tile_width, width - x);
-                for (std::size_t r = 0; r < tile_height && y + r < height; ++r)
-                    store(&tile[r * tile_width * pixel_bytes], y + r, x, columns);
-            }
-    } else {
-        const std::uint32_t rows_per_strip = std::min(tags.rows_per_strip ? tags.rows_per_strip : tags.height, tags.height);
-        std::vector<std::uint8_t> strip(std::size_t{rows_per_strip} * width * pixel_bytes);
-        for (std::uint32_t y = 0; y < height; y += rows_per_strip) {
-            const std::size_t rows = std::min<std::size_t>(rows_per_strip, height - y);
-            const tmsize_t want = static_cast<tmsize_t>(rows * width * pixel_bytes);
-            if (TIFFReadEncodedStrip(tiff, TIFFComputeStrip(tiff, y, 0), strip.data(), want) < want)
-                throw damaged();
-            for (std::size_t r = 0; r < rows; ++r)
-                store(&strip[r * width * pixel_bytes], y + r, 0, width);
-        }
     }
-    return out;
-}
+
+    TIFF* m_tiff;
+    const std::string& m_path;
+    const std::size_t m_width, m_height, m_samples, m_bytes, m_pixel_bytes;
+    const bool m_tiled;
+    std::uint32_t m_tile_width = 0, m_rows = 0;
+    std::vector<std::uint8_t> m_raw;
+    std::vector<std::uint16_t> m_band;
+};
 
 // A sample of eight or sixteen bits as a number from 0 to 1.
 double unit(std::uint16_t value) { return value / 65535.0; }
@@ -136,7 +160,8 @@ ProfilePtr embedded_profile(TIFF* tiff, cmsColorSpaceSignature space)
 
 } // namespace
 
-PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Tags& tags, Picture::Commit commit)
+PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Tags& tags, Picture::Commit commit,
+                                   PictureArrival* arrival)
 {
     std::uint16_t inkset = INKSET_CMYK;
     TIFFGetFieldDefaulted(tiff, TIFFTAG_INKSET, &inkset);
@@ -157,9 +182,8 @@ PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Ta
                                                  tags.extra_types[0] == EXTRASAMPLE_UNASSALPHA);
     const bool associated = alpha && tags.extra_types[0] == EXTRASAMPLE_ASSOCALPHA;
 
-    const std::vector<std::uint16_t> samples = read_samples(tiff, path, tags);
+    BandReader bands(tiff, path, tags);
     const std::size_t width = tags.width, height = tags.height, stride = tags.samples;
-    std::vector<std::uint32_t> pixels(width * height);
 
     ProfilePtr source = model == Model::Cmyk ? embedded_profile(tiff, cmsSigCmykData) : ProfilePtr(cmsCreateLab4Profile(nullptr));
     ProfilePtr srgb(cmsCreate_sRGBProfile());
@@ -175,11 +199,18 @@ PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Ta
     if (!transform && model != Model::Cmyk)
         throw OpenError(path, Tr("This computer could not convert the picture's CIELab colours."));
 
+    // An upright picture goes into its own rows band by band, handed on to the arrival as it is
+    // made; any other is made whole first, then turned.
+    const bool upright = tags.orientation == ORIENTATION_TOPLEFT;
+    const PicturePtr picture = upright ? NewArrivingPicture(arrival, tags.width, tags.height, bands.Rows(), commit) : nullptr;
+    std::vector<std::uint32_t> pixels(upright ? 0 : width * height);
+    if (picture && arrival)
+        arrival->Started(picture);
+
     // Row by row: the colour samples as numbers (ink in percent for LittleCMS's CMYK), alpha apart.
     std::vector<double> colour(width * 4);
     std::vector<std::uint8_t> opacity(width);
-    for (std::size_t y = 0; y < height; ++y) {
-        const std::uint16_t* row = &samples[y * width * stride];
+    auto convert_row = [&](const std::uint16_t* row, std::uint32_t* out) {
         for (std::size_t x = 0; x < width; ++x) {
             const std::uint16_t* sample = row + x * stride;
             const std::uint16_t a16 = alpha ? sample[colours] : 0xFFFF;
@@ -196,7 +227,6 @@ PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Ta
                 colour[x * 4 + 2] = lab.b;
             }
         }
-        std::uint32_t* out = &pixels[y * width];
         if (transform) {
             // TYPE_Lab_DBL takes three numbers a pixel, TYPE_CMYK_DBL four.
             if (model != Model::Cmyk)
@@ -217,8 +247,18 @@ PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Ta
             const std::uint32_t pixel = out[x];
             out[x] = PremultipliedPixel(pixel >> 16 & 0xFF, pixel >> 8 & 0xFF, pixel & 0xFF, opacity[x]);
         }
+    };
+    for (std::uint32_t top = 0; top < height; top += bands.Rows()) {
+        const std::uint32_t rows = std::min<std::uint32_t>(bands.Rows(), static_cast<std::uint32_t>(height - top));
+        const std::uint16_t* samples = bands.Read(top);
+        if (picture && arrival)
+            arrival->NextRows(top, top + rows);
+        for (std::uint32_t r = 0; r < rows; ++r)
+            convert_row(samples + std::size_t{r} * width * stride, picture ? picture->Row(top + r) : &pixels[(top + r) * width]);
+        if (picture && arrival)
+            arrival->RowsFinal(top + rows);
     }
-    return oriented(pixels, tags.width, tags.height, tags.orientation, commit);
+    return picture ? picture : oriented(pixels, tags.width, tags.height, tags.orientation, commit);
 }
 
 } // namespace fw

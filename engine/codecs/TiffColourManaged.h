@@ -10,11 +10,15 @@
 
 namespace fw {
 
+class PictureArrival;
+
 // Reads a CMYK (with or without alpha) or CIELab picture stored pixel by pixel, 8 or 16 bits, in
 // strips or tiles, and converts its colours to sRGB: CMYK through the profile the file embeds,
 // or by the plain inversion of the inks when it embeds none; CIELab exactly. The picture has no
 // profile of its own then, as sRGB needs none. Nothing for a picture of another kind. Throws
-// OpenError when the file is damaged.
-PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Tags& tags, Picture::Commit commit);
+// OpenError when the file is damaged. An upright picture is handed to the arrival, if any, as its
+// rows are converted, strip by strip or a row of tiles at a time.
+PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Tags& tags, Picture::Commit commit,
+                                   PictureArrival* arrival = nullptr);
 
 } // namespace fw

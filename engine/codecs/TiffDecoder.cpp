@@ -390,7 +390,7 @@ PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival, 
     PicturePtr picture = decode_strips(tiff.get(), fd, path, directory, tags, commit, arrival);
     if (picture)
         return picture;
-    if ((picture = DecodeTiffColourManaged(tiff.get(), path, tags, commit)))
+    if ((picture = DecodeTiffColourManaged(tiff.get(), path, tags, commit, arrival)))
         return picture;
     char reason[1024] = "";
     if (!TIFFRGBAImageOK(tiff.get(), reason))

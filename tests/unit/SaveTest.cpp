@@ -473,6 +473,12 @@ TEST(SaveJpeg, WhileThePictureArrivesWritesTheSameFileAndNothingWhenTheDecodeFai
     test::WriteTiff(folder / "jpeg-tiles.tiff", test::Gradient(1100, 1000),
                     {.photometric = PHOTOMETRIC_YCBCR, .bits = 8, .compression = COMPRESSION_JPEG, .tiled = true});
     save_both_ways("jpeg-tiles.tiff");
+    // CMYK, colour-managed band by band, in strips and in tiles.
+    test::WriteTiff(folder / "cmyk.tiff", test::Gradient(1100, 1000), {.photometric = PHOTOMETRIC_SEPARATED, .bits = 8, .compression = COMPRESSION_LZW});
+    save_both_ways("cmyk.tiff");
+    test::WriteTiff(folder / "cmyk-tiles.tiff", test::Gradient(1100, 1000),
+                    {.photometric = PHOTOMETRIC_SEPARATED, .bits = 16, .compression = COMPRESSION_ADOBE_DEFLATE, .tiled = true});
+    save_both_ways("cmyk-tiles.tiff");
     // Tall enough to arrive through a window of rows: grey above and colour below (the grey rows
     // are kept aside until the colour shows), and grey throughout.
     test::Rgba half_grey = test::Gradient(1100, 1000);
