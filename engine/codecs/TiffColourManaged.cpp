@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/codecs/TiffColourManaged.h"
 
+#include "engine/HandOver.h"
 #include "engine/codecs/Limits.h"
 #include "engine/PictureArrival.h"
 
 #include <lcms2.h>
 
 #include <algorithm>
+#include <array>
+#include <exception>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -47,14 +51,16 @@ public:
             m_rows = std::min(tags.rows_per_strip ? tags.rows_per_strip : tags.height, tags.height);
             m_raw.resize(std::size_t{m_rows} * m_width * m_pixel_bytes);
         }
-        m_band.resize(std::size_t{Rows()} * m_width * m_samples);
     }
 
     // How many rows a band holds (the last may hold fewer).
     std::uint32_t Rows() const noexcept { return static_cast<std::uint32_t>(std::min<std::size_t>(m_rows, m_height)); }
 
-    // Reads the band whose first row is `top`; returns its samples.
-    const std::uint16_t* Read(std::uint32_t top)
+    // How many samples a band holds.
+    std::size_t Samples() const noexcept { return std::size_t{Rows()} * m_width * m_samples; }
+
+    // Reads the band whose first row is `top` into `band` (Samples() long).
+    void Read(std::uint32_t top, std::uint16_t* band)
     {
         const std::size_t rows = std::min<std::size_t>(m_rows, m_height - top);
         if (m_tiled) {
@@ -64,24 +70,23 @@ public:
                     throw damaged();
                 const std::size_t columns = std::min<std::size_t>(m_tile_width, m_width - x);
                 for (std::size_t r = 0; r < rows; ++r)
-                    store(&m_raw[r * m_tile_width * m_pixel_bytes], r, x, columns);
+                    store(&m_raw[r * m_tile_width * m_pixel_bytes], band, r, x, columns);
             }
         } else {
             const auto want = static_cast<tmsize_t>(rows * m_width * m_pixel_bytes);
             if (TIFFReadEncodedStrip(m_tiff, TIFFComputeStrip(m_tiff, top, 0), m_raw.data(), want) < want)
                 throw damaged();
             for (std::size_t r = 0; r < rows; ++r)
-                store(&m_raw[r * m_width * m_pixel_bytes], r, 0, m_width);
+                store(&m_raw[r * m_width * m_pixel_bytes], band, r, 0, m_width);
         }
-        return m_band.data();
     }
 
 private:
     OpenError damaged() const { return OpenError(m_path, Tr("The picture is damaged or cut short.")); }
 
-    void store(const std::uint8_t* from, std::size_t row, std::size_t column, std::size_t count)
+    void store(const std::uint8_t* from, std::uint16_t* band, std::size_t row, std::size_t column, std::size_t count)
     {
-        std::uint16_t* to = &m_band[(row * m_width + column) * m_samples];
+        std::uint16_t* to = &band[(row * m_width + column) * m_samples];
         for (std::size_t i = 0; i < count * m_samples; ++i) {
             std::uint16_t value;
             if (m_bytes == 2)
@@ -98,7 +103,6 @@ private:
     const bool m_tiled;
     std::uint32_t m_tile_width = 0, m_rows = 0;
     std::vector<std::uint8_t> m_raw;
-    std::vector<std::uint16_t> m_band;
 };
 
 // A sample of eight or sixteen bits as a number from 0 to 1.
@@ -248,15 +252,63 @@ PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Ta
             out[x] = PremultipliedPixel(pixel >> 16 & 0xFF, pixel >> 8 & 0xFF, pixel & 0xFF, opacity[x]);
         }
     };
-    for (std::uint32_t top = 0; top < height; top += bands.Rows()) {
-        const std::uint32_t rows = std::min<std::uint32_t>(bands.Rows(), static_cast<std::uint32_t>(height - top));
-        const std::uint16_t* samples = bands.Read(top);
+    // Converts band number `band`, read into `samples`, into its rows.
+    const std::uint32_t band_rows = bands.Rows();
+    const auto band_count = static_cast<std::uint32_t>((height + band_rows - 1) / band_rows);
+    auto convert_band = [&](std::uint32_t band, const std::uint16_t* samples) {
+        const std::uint32_t top = band * band_rows;
+        const std::uint32_t rows = std::min<std::uint32_t>(band_rows, static_cast<std::uint32_t>(height - top));
         if (picture && arrival)
             arrival->NextRows(top, top + rows);
         for (std::uint32_t r = 0; r < rows; ++r)
             convert_row(samples + std::size_t{r} * width * stride, picture ? picture->Row(top + r) : &pixels[(top + r) * width]);
         if (picture && arrival)
             arrival->RowsFinal(top + rows);
+    };
+    // A large picture's bands are read on this thread and converted on another, which costs
+    // about as much: two buffers of samples between them.
+    constexpr std::size_t kPixelsForTwoCores = 1 << 20;
+    std::array<std::vector<std::uint16_t>, 2> buffers;
+    if (band_count < 2 || width * height < kPixelsForTwoCores || std::thread::hardware_concurrency() < 2) {
+        buffers[0].resize(bands.Samples());
+        for (std::uint32_t band = 0; band < band_count; ++band) {
+            bands.Read(band * band_rows, buffers[0].data());
+            convert_band(band, buffers[0].data());
+        }
+    } else {
+        buffers[0].resize(bands.Samples());
+        buffers[1].resize(bands.Samples());
+        HandOver read(2); // bands read, two at most beyond those converted
+        std::exception_ptr failure;
+        std::thread converter([&] {
+            try {
+                for (std::uint32_t band = 0; band < band_count; ++band) {
+                    if (read.WaitFor(band + 1) < band + 1)
+                        return; // the reading failed
+                    convert_band(band, buffers[band % 2].data());
+                    read.Took(band + 1);
+                }
+            } catch (...) {
+                failure = std::current_exception();
+                read.Stop();
+            }
+        });
+        try {
+            for (std::uint32_t band = 0; band < band_count; ++band) {
+                if (!read.Give(band, band + 1))
+                    break; // the converting failed
+                bands.Read(band * band_rows, buffers[band % 2].data());
+            }
+            read.Publish(band_count);
+            read.End();
+        } catch (...) {
+            read.Stop();
+            converter.join();
+            throw;
+        }
+        converter.join();
+        if (failure)
+            std::rethrow_exception(failure);
     }
     return picture ? picture : oriented(pixels, tags.width, tags.height, tags.orientation, commit);
 }
