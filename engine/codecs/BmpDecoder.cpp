@@ -231,16 +231,16 @@ void decode_rows(int fd, const std::string& path, const Header& header, const st
 // Run-length coded rows (RLE8 or RLE4), bottom row first. Pixels the codes skip stay transparent.
 // The codes must describe every row: they end with the end-of-bitmap code, or once the last row
 // is complete.
-void decode_runs(int fd, const std::string& path, const Header& header, const std::vector<std::uint32_t>& palette,
-                 Picture& picture)
+// `put(row, x, index)` sets a pixel, its row counted from the top.
+template <typename Put>
+void decode_runs(int fd, const std::string& path, const Header& header, Put&& put_pixel)
 {
-    std::memset(picture.Data(), 0, picture.Stride() * static_cast<std::size_t>(picture.Height()));
     const bool rle4 = header.compression == kRle4;
     ForwardReader reader(fd, 1 << 16, header.data_offset);
     std::int64_t x = 0, y = 0;
     auto put = [&](unsigned index) {
         if (x < header.width && y < header.height)
-            picture.Row(header.top_down ? y : header.height - 1 - y)[x] = palette[index];
+            put_pixel(header.top_down ? y : header.height - 1 - y, x, index);
         ++x;
     };
     auto cut_short = [&] { return OpenError(path, Tr("The picture is damaged or cut short.")); };
@@ -315,15 +315,46 @@ PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head, Pic
         throw OpenError(path, Tr("The picture is damaged or cut short."));
 
     const auto palette = read_palette(fd, *header);
-    if (runs) {
+    const bool in_order = arrival && arrival->ReaderTakesRowsInOrder();
+    if (runs && !in_order) {
         auto picture = std::make_shared<Picture>(header->width, header->height, Picture::Commit::AsWritten);
-        decode_runs(fd, path, *header, palette, *picture);
+        std::memset(picture->Data(), 0, picture->Stride() * static_cast<std::size_t>(picture->Height()));
+        decode_runs(fd, path, *header, [&](std::int64_t row, std::int64_t x, unsigned index) { picture->Row(row)[x] = palette[index]; });
         keep_profile(fd, *header, file_bytes, *picture);
+        return picture;
+    }
+    if (runs) {
+        // The codes come bottom row first, and the reader takes the rows top first: the picture
+        // is held as its palette's indices, a byte a pixel, with a bit for each pixel the codes
+        // set (the others stay transparent), and goes on through a window of rows.
+        const auto width = static_cast<std::size_t>(header->width), height = static_cast<std::size_t>(header->height);
+        std::vector<std::uint8_t> indices(width * height), set((width * height + 7) / 8);
+        decode_runs(fd, path, *header, [&](std::int64_t row, std::int64_t x, unsigned index) {
+            const std::size_t at = static_cast<std::size_t>(row) * width + static_cast<std::size_t>(x);
+            indices[at] = static_cast<std::uint8_t>(index);
+            set[at / 8] = static_cast<std::uint8_t>(set[at / 8] | 1u << (at % 8));
+        });
+        constexpr std::int64_t kRowsAtOnce = 16;
+        auto picture = NewArrivingPicture(arrival, header->width, header->height, kRowsAtOnce, commit);
+        keep_profile(fd, *header, file_bytes, *picture);
+        arrival->Started(picture);
+        for (std::int64_t top = 0; top < header->height; top += kRowsAtOnce) {
+            const std::int64_t end = std::min<std::int64_t>(top + kRowsAtOnce, header->height);
+            arrival->NextRows(top, end);
+            for (std::int64_t y = top; y < end; ++y) {
+                std::uint32_t* out = picture->Row(y);
+                const std::size_t first = static_cast<std::size_t>(y) * width;
+                for (std::size_t x = 0; x < width; ++x) {
+                    const std::size_t at = first + x;
+                    out[x] = set[at / 8] >> (at % 8) & 1 ? palette[indices[at]] : 0;
+                }
+            }
+            arrival->RowsFinal(end);
+        }
         return picture;
     }
     // A reader that takes the rows in order gets them through a window of rows, and the profile
     // from the first row on.
-    const bool in_order = arrival && arrival->ReaderTakesRowsInOrder();
     const std::size_t rows_per_read = std::max<std::size_t>(1, (in_order ? 256u << 10 : 1u << 20) / stride);
     auto picture = NewArrivingPicture(arrival, header->width, header->height, static_cast<std::int64_t>(rows_per_read), commit);
     keep_profile(fd, *header, file_bytes, *picture);

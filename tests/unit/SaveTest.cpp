@@ -500,6 +500,11 @@ TEST(SaveJpeg, WhileThePictureArrivesWritesTheSameFileAndNothingWhenTheDecodeFai
     test::WriteBmp(folder / "top-down.bmp", tall, {.bits = 32, .top_down = true, .bitfields = true, .icc_profile = test::MinimalIccProfile()});
     save_both_ways("top-down.bmp");
     EXPECT_EQ(test::ReadJpeg(folder / "arriving.jpg").icc_profile, test::MinimalIccProfile());
+    // Run-length coded: held as palette indices, then handed on top first.
+    test::WriteBmp(folder / "rle8.bmp", tall, {.bits = 8, .rle = true});
+    save_both_ways("rle8.bmp");
+    test::WriteBmp(folder / "rle4.bmp", tall, {.bits = 4, .rle = true});
+    save_both_ways("rle4.bmp");
 
     auto whole = test::ReadFile(folder / "rgb.png");
     test::WriteFile(folder / "cut.png", {whole.begin(), whole.begin() + static_cast<long>(whole.size() * 2 / 3)});
