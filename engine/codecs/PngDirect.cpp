@@ -175,10 +175,12 @@ private:
         m_width = BigEndian32(header);
         m_height = BigEndian32(header + 4);
         const int depth = header[8], colour_type = header[9];
+        // Grey (0), RGB (2), grey and alpha (4) and RGBA (6).
         if (m_width == 0 || m_height == 0 || m_width > 0x7FFFFFFF || m_height > 0x7FFFFFFF || depth != 8 ||
-            (colour_type != 2 && colour_type != 6) || header[10] != 0 || header[11] != 0 || header[12] != 0)
+            (colour_type != 0 && colour_type != 2 && colour_type != 4 && colour_type != 6) || header[10] != 0 ||
+            header[11] != 0 || header[12] != 0)
             return false;
-        m_pixel_bytes = colour_type == 2 ? 3 : 4;
+        m_pixel_bytes = colour_type == 0 ? 1 : colour_type == 4 ? 2 : colour_type == 2 ? 3 : 4;
         m_row_bytes = m_pixel_bytes * m_width;
         m_data_bytes = (m_row_bytes + 1) * std::uint64_t{m_height};
         m_largest_data = largest_data_chunk(m_row_bytes, m_height);
@@ -271,7 +273,9 @@ private:
         if (type == PngChunkType("IEND"))
             return length != 0 || m_part == Part::kBeforeData ? Next::kStop : Next::kEnd;
         if (type == PngChunkType("PLTE")) {
-            if (m_part != Part::kBeforeData || m_palette_seen || length == 0 || length % 3 != 0 || length > 3 * 256)
+            // A suggested palette for a colour picture; a grey one has none (libpng decides).
+            if (m_part != Part::kBeforeData || m_palette_seen || length == 0 || length % 3 != 0 || length > 3 * 256 ||
+                m_pixel_bytes < 3)
                 return Next::kStop;
             m_palette_seen = true;
         } else if (critical || type == PngChunkType("tRNS")) {
@@ -303,10 +307,12 @@ private:
             const std::uint8_t* in = m_inflater->At(static_cast<std::uint64_t>(y) * (m_row_bytes + 1));
             if (!UnfilterPngRow(in[0], in + 1, m_above, m_row, m_row_bytes, m_pixel_bytes))
                 return false;
-            if (m_pixel_bytes == 3)
-                ConvertRgbRow(m_row, m_result.picture->Row(y), m_width);
-            else
-                ConvertRgbaRow(m_row, m_result.picture->Row(y), m_width);
+            switch (m_pixel_bytes) {
+            case 1: ConvertGreyRow(m_row, m_result.picture->Row(y), m_width); break;
+            case 2: ConvertGreyAlphaRow(m_row, m_result.picture->Row(y), m_width); break;
+            case 3: ConvertRgbRow(m_row, m_result.picture->Row(y), m_width); break;
+            default: ConvertRgbaRow(m_row, m_result.picture->Row(y), m_width); break;
+            }
             std::swap(m_above, m_row);
             m_result.rows_final = y + 1;
         }

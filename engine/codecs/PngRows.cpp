@@ -139,6 +139,20 @@ __attribute__((target("ssse3"))) void convert_rgb_by_four(const std::uint8_t* ro
 
 } // namespace
 
+void ConvertGreyRow(const std::uint8_t* row, std::uint32_t* out, std::size_t width)
+{
+    for (std::size_t x = 0; x < width; ++x)
+        out[x] = 0xFF000000u | 0x010101u * row[x];
+}
+
+void ConvertGreyAlphaRow(const std::uint8_t* row, std::uint32_t* out, std::size_t width)
+{
+    for (std::size_t x = 0; x < width; ++x) {
+        const std::uint32_t v = row[2 * x], a = row[2 * x + 1];
+        out[x] = PremultipliedPixel(v, v, v, a);
+    }
+}
+
 void ConvertRgbRow(const std::uint8_t* row, std::uint32_t* out, std::size_t width)
 {
     static const bool has_shuffle = __builtin_cpu_supports("ssse3");

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// The rows of eight-bit RGB and RGBA PNG pictures, as the program's own PNG reader makes them:
+// The rows of eight-bit grey, grey and alpha, RGB and RGBA PNG pictures, as the program's own
+// PNG reader makes them:
 // unfiltered from the filtered bytes of the file's data, and converted into the picture's native
 // premultiplied words. Pure functions on rows of bytes, in SSE2 lanes (SSSE3 where the processor
 // has it), each checked against the plain definitions in the tests.
@@ -10,11 +11,17 @@
 
 namespace fw {
 
-// Unfilters one row of `bytes` bytes (3 or 4 a pixel): writes into `row` from the filtered bytes
+// Unfilters one row of `bytes` bytes (1 to 4 a pixel): writes into `row` from the filtered bytes
 // `in` and the unfiltered row above, `above` (zeros for the first row). Every row may be read and
 // written up to 16 bytes past its end. False for a filter type that does not exist.
 bool UnfilterPngRow(std::uint8_t filter, const std::uint8_t* in, const std::uint8_t* above, std::uint8_t* row,
                     std::size_t bytes, std::size_t pixel_bytes);
+
+// Grey bytes into opaque native words.
+void ConvertGreyRow(const std::uint8_t* row, std::uint32_t* out, std::size_t width);
+
+// Grey and alpha bytes into premultiplied native words: (v × a + 127) / 255.
+void ConvertGreyAlphaRow(const std::uint8_t* row, std::uint32_t* out, std::size_t width);
 
 // Red, green and blue bytes into opaque native words.
 void ConvertRgbRow(const std::uint8_t* row, std::uint32_t* out, std::size_t width);

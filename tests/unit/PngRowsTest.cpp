@@ -44,7 +44,7 @@ TEST(PngRows, EveryFilterAsTheFormatDefinesIt)
 {
     std::mt19937 random(20261215);
     constexpr std::size_t kMargin = 16; // the kernels may read and write this far past a row's end
-    for (const std::size_t pixel_bytes : {3u, 4u})
+    for (const std::size_t pixel_bytes : {1u, 2u, 3u, 4u})
         for (const std::size_t width : {1u, 2u, 3u, 5u, 16u, 37u, 255u})
             for (int filter = 0; filter <= 4; ++filter) {
                 SCOPED_TRACE(std::to_string(pixel_bytes) + " bytes a pixel, " + std::to_string(width) + " wide, filter " +
