@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -138,6 +139,8 @@ public:
             if (data) {
                 if (m_part == Part::kAfterData)
                     return stop();
+                if (m_part == Part::kBeforeData && m_indexed && !m_palette_seen)
+                    return stop(); // libpng says what is missing
                 if (m_part == Part::kBeforeData)
                     begin_data();
                 if (!take_data(length, checksum))
@@ -175,12 +178,12 @@ private:
         m_width = BigEndian32(header);
         m_height = BigEndian32(header + 4);
         const int depth = header[8], colour_type = header[9];
-        // Grey (0), RGB (2), grey and alpha (4) and RGBA (6).
-        if (m_width == 0 || m_height == 0 || m_width > 0x7FFFFFFF || m_height > 0x7FFFFFFF || depth != 8 ||
-            (colour_type != 0 && colour_type != 2 && colour_type != 4 && colour_type != 6) || header[10] != 0 ||
-            header[11] != 0 || header[12] != 0)
+        // Grey (0), RGB (2), palette (3), grey and alpha (4) and RGBA (6).
+        if (m_width == 0 || m_height == 0 || m_width > 0x7FFFFFFF || m_height > 0x7FFFFFFF || depth != 8 || colour_type == 1 ||
+            colour_type == 5 || colour_type > 6 || header[10] != 0 || header[11] != 0 || header[12] != 0)
             return false;
-        m_pixel_bytes = colour_type == 0 ? 1 : colour_type == 4 ? 2 : colour_type == 2 ? 3 : 4;
+        m_indexed = colour_type == 3;
+        m_pixel_bytes = colour_type == 0 || m_indexed ? 1 : colour_type == 4 ? 2 : colour_type == 2 ? 3 : 4;
         m_row_bytes = m_pixel_bytes * m_width;
         m_data_bytes = (m_row_bytes + 1) * std::uint64_t{m_height};
         m_largest_data = largest_data_chunk(m_row_bytes, m_height);
@@ -273,11 +276,24 @@ private:
         if (type == PngChunkType("IEND"))
             return length != 0 || m_part == Part::kBeforeData ? Next::kStop : Next::kEnd;
         if (type == PngChunkType("PLTE")) {
-            // A suggested palette for a colour picture; a grey one has none (libpng decides).
+            // The palette of a picture of indices, or one suggested for a colour picture; a grey
+            // one has none (libpng decides).
             if (m_part != Part::kBeforeData || m_palette_seen || length == 0 || length % 3 != 0 || length > 3 * 256 ||
-                m_pixel_bytes < 3)
+                (m_pixel_bytes < 3 && !m_indexed))
                 return Next::kStop;
             m_palette_seen = true;
+            m_palette_size = length / 3;
+            for (std::size_t i = 0; i < m_palette_size; ++i)
+                m_colours[i] = 0xFF000000u | std::uint32_t{m_chunk[3 * i]} << 16 | std::uint32_t{m_chunk[3 * i + 1]} << 8 | m_chunk[3 * i + 2];
+        } else if (type == PngChunkType("tRNS") && m_indexed && m_palette_seen && !m_transparency_seen &&
+                   m_part == Part::kBeforeData && length > 0 && length <= m_palette_size) {
+            // The palette's alphas, after its colours; the entries beyond stay opaque. Any other
+            // transparency libpng decides.
+            m_transparency_seen = true;
+            for (std::size_t i = 0; i < length; ++i) {
+                const std::uint32_t colour = m_colours[i];
+                m_colours[i] = PremultipliedPixel(colour >> 16 & 0xFF, colour >> 8 & 0xFF, colour & 0xFF, m_chunk[i]);
+            }
         } else if (critical || type == PngChunkType("tRNS")) {
             return Next::kStop;
         } else if (type == PngChunkType("iCCP") && !m_profile_seen) {
@@ -307,11 +323,17 @@ private:
             const std::uint8_t* in = m_inflater->At(static_cast<std::uint64_t>(y) * (m_row_bytes + 1));
             if (!UnfilterPngRow(in[0], in + 1, m_above, m_row, m_row_bytes, m_pixel_bytes))
                 return false;
-            switch (m_pixel_bytes) {
-            case 1: ConvertGreyRow(m_row, m_result.picture->Row(y), m_width); break;
-            case 2: ConvertGreyAlphaRow(m_row, m_result.picture->Row(y), m_width); break;
-            case 3: ConvertRgbRow(m_row, m_result.picture->Row(y), m_width); break;
-            default: ConvertRgbaRow(m_row, m_result.picture->Row(y), m_width); break;
+            std::uint32_t* out = m_result.picture->Row(y);
+            switch (m_indexed ? 0 : m_pixel_bytes) {
+            case 0:
+                // An index beyond the palette: libpng decides what it means.
+                if (!ConvertPaletteRow(m_row, out, m_width, m_colours.data(), m_palette_size))
+                    return false;
+                break;
+            case 1: ConvertGreyRow(m_row, out, m_width); break;
+            case 2: ConvertGreyAlphaRow(m_row, out, m_width); break;
+            case 3: ConvertRgbRow(m_row, out, m_width); break;
+            default: ConvertRgbaRow(m_row, out, m_width); break;
             }
             std::swap(m_above, m_row);
             m_result.rows_final = y + 1;
@@ -360,6 +382,9 @@ private:
 
     Part m_part = Part::kBeforeData;
     bool m_palette_seen = false, m_profile_seen = false;
+    bool m_indexed = false, m_transparency_seen = false; // a picture of indices into its palette, and its alphas
+    std::array<std::uint32_t, 256> m_colours{}; // the palette's colours as native words
+    std::size_t m_palette_size = 0;
     std::atomic<bool> m_handed_over = false; // to the arrival (read by the thread behind)
     DirectPng m_result;
     std::unique_ptr<StreamInflater> m_inflater;

@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace fw {
@@ -138,6 +139,17 @@ __attribute__((target("ssse3"))) void convert_rgb_by_four(const std::uint8_t* ro
 
 
 } // namespace
+
+bool ConvertPaletteRow(const std::uint8_t* row, std::uint32_t* out, std::size_t width, const std::uint32_t* colours,
+                       std::size_t count)
+{
+    std::uint8_t largest = 0;
+    for (std::size_t x = 0; x < width; ++x) {
+        largest = std::max(largest, row[x]);
+        out[x] = colours[row[x]];
+    }
+    return largest < count;
+}
 
 void ConvertGreyRow(const std::uint8_t* row, std::uint32_t* out, std::size_t width)
 {

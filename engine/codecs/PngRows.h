@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// The rows of eight-bit grey, grey and alpha, RGB and RGBA PNG pictures, as the program's own
-// PNG reader makes them:
+// The rows of eight-bit grey, palette, grey and alpha, RGB and RGBA PNG pictures, as the
+// program's own PNG reader makes them:
 // unfiltered from the filtered bytes of the file's data, and converted into the picture's native
 // premultiplied words. Pure functions on rows of bytes, in SSE2 lanes (SSSE3 where the processor
 // has it), each checked against the plain definitions in the tests.
@@ -16,6 +16,11 @@ namespace fw {
 // written up to 16 bytes past its end. False for a filter type that does not exist.
 bool UnfilterPngRow(std::uint8_t filter, const std::uint8_t* in, const std::uint8_t* above, std::uint8_t* row,
                     std::size_t bytes, std::size_t pixel_bytes);
+
+// Palette indices into the palette's colours (`count` of them, as opaque native words); false at
+// an index beyond the palette.
+bool ConvertPaletteRow(const std::uint8_t* row, std::uint32_t* out, std::size_t width, const std::uint32_t* colours,
+                       std::size_t count);
 
 // Grey bytes into opaque native words.
 void ConvertGreyRow(const std::uint8_t* row, std::uint32_t* out, std::size_t width);

@@ -357,6 +357,69 @@ TEST(PngReader, OpensAndRefusesExactlyWhatLibpngDoes)
     }
 }
 
+// Pictures of palette indices (with their alphas), grey and grey and alpha are the own reader's
+// too; what it does not take (a missing palette, indices beyond it, transparency it does not
+// know for sure how libpng takes, a palette in a grey picture) libpng decides, with the same
+// outcome either way.
+TEST(PngReader, PalettesAndGreyAsLibpngReadsThem)
+{
+    constexpr std::uint32_t kWidth = 37, kHeight = 23;
+    // Eight-bit pictures of one or two bytes a pixel, `largest` the largest sample: rows of
+    // indices unfiltered (so that they are the indices), grey ones each by another filter.
+    auto picture = [&](int colour_type, std::uint8_t largest, const std::vector<Bytes>& before_data) {
+        const std::size_t samples = colour_type == 4 ? 2 : 1;
+        Bytes data;
+        for (std::uint32_t y = 0; y < kHeight; ++y) {
+            data.push_back(static_cast<std::uint8_t>(colour_type == 3 ? 0 : y % 5));
+            for (std::size_t i = 0; i < kWidth * samples; ++i)
+                data.push_back(static_cast<std::uint8_t>((i * 7 + y * 3) % (largest + 1u)));
+        }
+        Bytes header(13);
+        for (int b = 0; b < 4; ++b) {
+            header[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(kWidth >> (24 - 8 * b));
+            header[static_cast<std::size_t>(4 + b)] = static_cast<std::uint8_t>(kHeight >> (24 - 8 * b));
+        }
+        header[8] = 8;
+        header[9] = static_cast<std::uint8_t>(colour_type);
+        Bytes file{137, 'P', 'N', 'G', '\r', '\n', 26, '\n'};
+        auto add = [&](const Bytes& chunk) { file.insert(file.end(), chunk.begin(), chunk.end()); };
+        add(test::PngChunk("IHDR", header));
+        for (const Bytes& chunk : before_data)
+            add(chunk);
+        add(test::PngChunk("IDAT", compressed(data)));
+        add(test::PngChunk("IEND", {}));
+        return file;
+    };
+    Bytes colours;
+    for (int i = 0; i < 16; ++i)
+        colours.insert(colours.end(), {static_cast<std::uint8_t>(i * 16), static_cast<std::uint8_t>(255 - i * 9), static_cast<std::uint8_t>(i * i)});
+    const Bytes palette = test::PngChunk("PLTE", colours);
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool taken_directly;
+    };
+    const Case cases[] = {
+        {"indices into their palette", picture(3, 15, {palette}), true},
+        {"indices beyond the palette", picture(3, 40, {palette}), false},
+        {"indices without a palette", picture(3, 15, {}), false},
+        {"indices with transparency", picture(3, 15, {palette, test::PngChunk("tRNS", {0, 128, 255})}), true},
+        {"transparency for more colours than the palette has", picture(3, 15, {palette, test::PngChunk("tRNS", Bytes(17, 9))}), false},
+        {"transparency before the palette", picture(3, 15, {test::PngChunk("tRNS", {0, 128, 255}), palette}), false},
+        {"transparency twice", picture(3, 15, {palette, test::PngChunk("tRNS", {0}), test::PngChunk("tRNS", {0})}), false},
+        {"grey", picture(0, 255, {}), true},
+        {"grey and alpha", picture(4, 255, {}), true},
+        {"grey with a palette", picture(0, 255, {palette}), false},
+        {"grey with a transparent value", picture(0, 255, {test::PngChunk("tRNS", {0, 7})}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const File file(c.file);
+        expect_same_outcome(file);
+        EXPECT_EQ(file.TakenDirectly(), c.taken_directly);
+    }
+}
+
 // The data size of the chunk just before the end chunk.
 std::size_t data_size_of_last_chunk(const Bytes& file)
 {
