@@ -77,7 +77,7 @@ int view_close(thandle_t) { return 0; }
 int view_map(thandle_t, void**, toff_t*) { return 0; }
 void view_unmap(thandle_t, void*, toff_t) {}
 
-// The file open at the directory of `page` (see TiffPages).
+// The file open, at its directory `directory` (0: the first; see TiffPages).
 std::unique_ptr<TIFF, TiffClose> open_view(FileView& view, const std::string& path, std::uint32_t directory = 0)
 {
     std::unique_ptr<TIFF, TiffClose> tiff(TIFFClientOpen(path.c_str(), "rm", &view, view_read, view_write, view_seek,
@@ -127,7 +127,7 @@ void decode_ycbcr_as_rgb(TIFF* reader, const Tags& tags)
 // JPEG (JPEG-compressed YCbCr decoded as RGB) — are decoded band by band (a strip, or a row of
 // tiles) straight into the picture, handed on to the arrival, if any, band after band from the
 // top: large ones on two cores at once (a second reader decodes every other band into buffers of
-// its own), but uncompressed strips, which arrive strip after strip. Nothing when the file is of
+// its own), but uncompressed ones, which arrive band after band. Nothing when the file is of
 // another kind.
 PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint32_t directory, const Tags& tags,
                          Picture::Commit commit, PictureArrival* arrival)
