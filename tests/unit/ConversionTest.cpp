@@ -174,14 +174,18 @@ TEST(Shrink, CancellingTheShrunkPictureStopsItsDecode)
 {
     test::TempFolder folder;
     test::WritePng(folder / "big.png", test::Gradient(1000, 2000));
+    // To 900 × 1800: more rows than the smaller picture's window holds, so that, its rows not
+    // taken, it cannot end before it is cancelled.
     fw::ConversionOptions conversion;
-    conversion.fit = {100, 100};
+    conversion.fit = {900, 1800};
     auto arrival = fw::FileReference(folder / "big.png").OpenAsArrivingPicture(conversion);
     ASSERT_GT(arrival->WaitForRows(1), 0);
+    ASSERT_LT(arrival->Picture()->RowsHeld(), 1800);
     arrival->Cancel();
-    // Ends without an error of its own and without the rest of the rows.
+    // Ends, the decode behind it too, without an error of its own and without the rest.
     EXPECT_NO_THROW(arrival->WaitForEnd());
-    EXPECT_LT(arrival->WaitForRows(150), 150);
+    EXPECT_EQ(arrival->WaitForRows(1800), 0);
+    arrival.reset();
 }
 
 TEST(Pages, EachPageOfATiffOpensWithItsOwnSizeKindAndMetadata)
