@@ -14,6 +14,8 @@
 #include "tests/support/Fixtures.h"
 
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <jpeglib.h>
 
@@ -40,6 +42,9 @@ std::vector<Size> sizes()
 }
 
 const char* const kFormats[] = {"bmp24", "png-rgb", "png-rgba", "tiff", "tiff-lzw"};
+// The other kinds, for the open against one decode of the program's own.
+const char* const kOtherKinds[] = {"png-palette", "png-grey", "png-interlaced", "png-16", "tiff-tiled",
+                                   "tiff-jpeg", "tiff-cmyk", "tiff-16", "bmp-rle8"};
 
 test::TempFolder& folder()
 {
@@ -57,6 +62,24 @@ std::string file_for(const Size& size, const std::string& format)
     const test::Rgba picture = test::Gradient(size.width, size.height, true);
     if (format == "bmp24")
         test::WriteBmp(path, picture, {.bits = 24});
+    else if (format == "bmp-rle8")
+        test::WriteBmp(path, picture, {.bits = 8, .rle = true});
+    else if (format == "png-palette")
+        test::WritePngVariant(path, picture, {.color_type = PNG_COLOR_TYPE_PALETTE, .bit_depth = 8});
+    else if (format == "png-grey")
+        test::WritePngVariant(path, picture, {.color_type = PNG_COLOR_TYPE_GRAY, .bit_depth = 8});
+    else if (format == "png-interlaced")
+        test::WritePngVariant(path, picture, {.color_type = PNG_COLOR_TYPE_RGB, .bit_depth = 8, .interlaced = true});
+    else if (format == "png-16")
+        test::WritePngVariant(path, picture, {.color_type = PNG_COLOR_TYPE_RGB, .bit_depth = 16});
+    else if (format == "tiff-tiled")
+        test::WriteTiff(path, picture, {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_LZW, .tiled = true});
+    else if (format == "tiff-jpeg")
+        test::WriteTiff(path, picture, {.photometric = PHOTOMETRIC_YCBCR, .bits = 8, .compression = COMPRESSION_JPEG});
+    else if (format == "tiff-cmyk")
+        test::WriteTiff(path, picture, {.photometric = PHOTOMETRIC_SEPARATED, .bits = 8, .compression = COMPRESSION_LZW});
+    else if (format == "tiff-16")
+        test::WriteTiff(path, picture, {.photometric = PHOTOMETRIC_RGB, .bits = 16, .compression = COMPRESSION_ADOBE_DEFLATE});
     else if (format == "png-rgb")
         test::WritePngVariant(path, picture, {.color_type = PNG_COLOR_TYPE_RGB, .bit_depth = 8});
     else if (format == "png-rgba")
@@ -96,6 +119,15 @@ void BM_OneBareDecode(benchmark::State& state, Size size, std::string format)
         }
         benchmark::DoNotOptimize(pixbuf.get());
     }
+    set_megapixels(state, double(size.width) * size.height);
+}
+
+// One decode of the program's own, as korvantile-convert's would be without the window's second.
+void BM_OneDecode(benchmark::State& state, Size size, std::string format)
+{
+    const fw::FileReference file(file_for(size, format));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(file.OpenAsPicture().get());
     set_megapixels(state, double(size.width) * size.height);
 }
 
@@ -217,6 +249,16 @@ int main(int argc, char** argv)
                     benchmark::RegisterBenchmark((std::string("OnePngDecode/") + size.name + "/" + format + "/" + name).c_str(),
                                                  BM_OnePngDecode, size, format, reader)
                         ->Unit(benchmark::kMillisecond);
+        }
+        // Every kind: the window's open against one decode of the program's own.
+        std::vector<std::string> kinds(std::begin(kFormats), std::end(kFormats));
+        kinds.insert(kinds.end(), std::begin(kOtherKinds), std::end(kOtherKinds));
+        for (const std::string& kind : kinds) {
+            if (std::find(std::begin(kFormats), std::end(kFormats), kind) == std::end(kFormats))
+                benchmark::RegisterBenchmark((std::string("Open/") + size.name + "/" + kind).c_str(), BM_Open, size, kind)
+                    ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark((std::string("OneDecode/") + size.name + "/" + kind).c_str(), BM_OneDecode, size, kind)
+                ->Unit(benchmark::kMillisecond);
         }
         for (int quality : {100, 80, 50, 25}) {
             benchmark::RegisterBenchmark((std::string("Save/") + size.name).c_str(), BM_Save, size)
