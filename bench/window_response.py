@@ -37,7 +37,7 @@ def open_dialogs(pid):
                           capture_output=True, text=True).stdout.split()
 
 
-def wait_dialog(pid, timeout=10.0):
+def wait_dialog(pid, timeout=30.0):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         found = open_dialogs(pid)

@@ -27,6 +27,11 @@ from window_response import open_dialog, open_dialogs, pixel, window_origin, xdo
 from Xlib import X, display, protocol  # noqa: E402
 
 
+# How long a dialog may take to appear or go: a fraction of a second alone, but the sanitizer
+# build beside the other tests has taken more than ten (as the window itself may, see lib.sh).
+DIALOG_WAIT = 30
+
+
 def fail(sentence):
     print("FAIL: " + sentence, file=sys.stderr)
     sys.exit(1)
@@ -72,22 +77,27 @@ def main():
         if not wait_for(picture_drawn, 120):
             fail("the picture to save was not drawn within two minutes")
         # Clicks are dropped while the second decode (the image well's) goes on: clicked until
-        # the radio button shows it is chosen.
+        # the radio button shows it is chosen, looked at with the pointer away from it (under the
+        # pointer it is drawn lit, chosen or not). The sanitizer build decodes slowly.
+        away = (wx + 700, wy + 50)
+        xdotool("mousemove", "--sync", *away)
+        time.sleep(0.2)
         unchosen = pixel(root, wx + 829, wy + 373)
 
         def chosen():
             xdotool("mousemove", "--sync", wx + 829, wy + 373, "click", "1")
-            time.sleep(0.1)
+            xdotool("mousemove", "--sync", *away)
+            time.sleep(0.2)
             return pixel(root, wx + 829, wy + 373) != unchosen
 
-        if not wait_for(chosen, 60):
+        if not wait_for(chosen, 120):
             fail("QualityMaximum could not be chosen")
         xdotool("mousemove", "--sync", wx + 896, wy + 501, "click", "1")
         def save_dialogs():
             return subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", "^Save$"],
                                   capture_output=True, text=True).stdout.split()
 
-        if not wait_for(save_dialogs, 10):
+        if not wait_for(save_dialogs, DIALOG_WAIT):
             fail("the Save dialog did not appear")
         dialog = save_dialogs()[0]
         time.sleep(0.4)
@@ -99,11 +109,11 @@ def main():
         # The chooser asks before it replaces the file there: "Replace".
         time.sleep(0.5)
         xdotool("key", "alt+r")
-        if not wait_for(lambda: not save_dialogs(), 10):
+        if not wait_for(lambda: not save_dialogs(), DIALOG_WAIT):
             fail("the Save dialog did not close")
     else:
         open_dialog(d, pid, wx, wy, 896, 235, sys.argv[3], click_open=False)
-        if not wait_for(lambda: not open_dialogs(pid), 10):
+        if not wait_for(lambda: not open_dialogs(pid), DIALOG_WAIT):
             fail("the Open dialog did not close")
     time.sleep(0.5)
     if ended(pid):
