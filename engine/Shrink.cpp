@@ -9,7 +9,7 @@ namespace fw {
 
 PictureSize FittedSize(std::int64_t width, std::int64_t height, PictureSize box)
 {
-    if (width <= box.width && height <= box.height)
+    if ((width <= box.width && height <= box.height) || box.width <= 0 || box.height <= 0)
         return {width, height};
     // The side that fills the box is the box's; the other follows, rounded to the nearest pixel
     // (computed in whole numbers: the pictures' sides are far below 2^31).

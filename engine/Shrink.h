@@ -14,7 +14,8 @@
 namespace fw {
 
 // The size of a picture `width` × `height` shrunk to fit inside `box`, its aspect kept (the side
-// that does not fill the box rounded, and at least 1), never enlarged: its own size when it fits.
+// that does not fill the box rounded, and at least 1), never enlarged: its own size when it fits,
+// and when the box has a side of 0 (no box).
 PictureSize FittedSize(std::int64_t width, std::int64_t height, PictureSize box);
 
 // Shrinks a picture a row at a time: give it the larger picture's rows from the top, and after

@@ -20,7 +20,7 @@ struct DecodeOptions {
     // Which page of a file of several (a TIFF file's, as TiffPages counts them): 0 for the first.
     int page = 0;
     // The JPEG is of the picture shrunk to fit in this box (see FittedSize), and its metadata
-    // gives that size; none when either side is 0.
+    // gives that size; no box when a side is 0.
     PictureSize fit;
 };
 

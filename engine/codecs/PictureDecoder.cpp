@@ -115,9 +115,7 @@ PicturePtr decode_file(const std::string& path, PictureArrival* arrival, const D
         if (std::exchange(attached, true))
             return;
         // Its JPEG's size, which the metadata gives: the picture's own, or that of a smaller copy.
-        const bool fits = options.fit.width > 0 && options.fit.height > 0;
-        const PictureSize size = fits ? FittedSize(picture.Width(), picture.Height(), options.fit)
-                                      : PictureSize{picture.Width(), picture.Height()};
+        const PictureSize size = FittedSize(picture.Width(), picture.Height(), options.fit);
         picture.SetMetadata(metadata.ForJpeg(size.width, size.height));
     };
     struct Preparing {
