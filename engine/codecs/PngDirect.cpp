@@ -178,12 +178,16 @@ private:
         m_width = BigEndian32(header);
         m_height = BigEndian32(header + 4);
         const int depth = header[8], colour_type = header[9];
-        // Grey (0), RGB (2), palette (3), grey and alpha (4) and RGBA (6).
-        if (m_width == 0 || m_height == 0 || m_width > 0x7FFFFFFF || m_height > 0x7FFFFFFF || depth != 8 || colour_type == 1 ||
-            colour_type == 5 || colour_type > 6 || header[10] != 0 || header[11] != 0 || header[12] != 0)
+        // Grey (0), RGB (2), palette (3), grey and alpha (4) and RGBA (6), of eight bits a sample,
+        // or sixteen but for palettes.
+        if (m_width == 0 || m_height == 0 || m_width > 0x7FFFFFFF || m_height > 0x7FFFFFFF || (depth != 8 && depth != 16) ||
+            colour_type == 1 || colour_type == 5 || colour_type > 6 || (depth == 16 && colour_type == 3) || header[10] != 0 ||
+            header[11] != 0 || header[12] != 0)
             return false;
         m_indexed = colour_type == 3;
-        m_pixel_bytes = colour_type == 0 || m_indexed ? 1 : colour_type == 4 ? 2 : colour_type == 2 ? 3 : 4;
+        m_channels = colour_type == 0 || m_indexed ? 1 : colour_type == 4 ? 2 : colour_type == 2 ? 3 : 4;
+        m_sixteen_bits = depth == 16;
+        m_pixel_bytes = m_channels * (m_sixteen_bits ? 2 : 1);
         m_row_bytes = m_pixel_bytes * m_width;
         m_data_bytes = (m_row_bytes + 1) * std::uint64_t{m_height};
         m_largest_data = largest_data_chunk(m_row_bytes, m_height);
@@ -231,6 +235,8 @@ private:
         m_rows.resize(2 * (m_row_bytes + 2 * kRowMargin));
         m_above = m_rows.data() + kRowMargin;
         m_row = m_above + m_row_bytes + 2 * kRowMargin;
+        if (m_sixteen_bits)
+            m_scaled.resize(m_channels * std::size_t{m_width} + kRowMargin);
         m_result.picture->SetIccProfile(std::move(m_profile));
         // Large pictures' rows, as they arrive, are converted on a thread of their own (the rows
         // and the picture's rows that it writes are never those that the inflater writes or looks
@@ -279,7 +285,7 @@ private:
             // The palette of a picture of indices, or one suggested for a colour picture; a grey
             // one has none (libpng decides).
             if (m_part != Part::kBeforeData || m_palette_seen || length == 0 || length % 3 != 0 || length > 3 * 256 ||
-                (m_pixel_bytes < 3 && !m_indexed))
+                (m_channels < 3 && !m_indexed))
                 return Next::kStop;
             m_palette_seen = true;
             m_palette_size = length / 3;
@@ -324,16 +330,21 @@ private:
             if (!UnfilterPngRow(in[0], in + 1, m_above, m_row, m_row_bytes, m_pixel_bytes))
                 return false;
             std::uint32_t* out = m_result.picture->Row(y);
-            switch (m_indexed ? 0 : m_pixel_bytes) {
+            const std::uint8_t* samples = m_row;
+            if (m_sixteen_bits) {
+                ScalePngSamples(m_row, m_scaled.data(), m_channels * std::size_t{m_width});
+                samples = m_scaled.data();
+            }
+            switch (m_indexed ? 0 : m_channels) {
             case 0:
                 // An index beyond the palette: libpng decides what it means.
-                if (!ConvertPaletteRow(m_row, out, m_width, m_colours.data(), m_palette_size))
+                if (!ConvertPaletteRow(samples, out, m_width, m_colours.data(), m_palette_size))
                     return false;
                 break;
-            case 1: ConvertGreyRow(m_row, out, m_width); break;
-            case 2: ConvertGreyAlphaRow(m_row, out, m_width); break;
-            case 3: ConvertRgbRow(m_row, out, m_width); break;
-            default: ConvertRgbaRow(m_row, out, m_width); break;
+            case 1: ConvertGreyRow(samples, out, m_width); break;
+            case 2: ConvertGreyAlphaRow(samples, out, m_width); break;
+            case 3: ConvertRgbRow(samples, out, m_width); break;
+            default: ConvertRgbaRow(samples, out, m_width); break;
             }
             std::swap(m_above, m_row);
             m_result.rows_final = y + 1;
@@ -375,7 +386,8 @@ private:
     const std::uint64_t m_file_bytes;
     ForwardReader m_file;
     std::uint32_t m_width = 0, m_height = 0;
-    std::size_t m_pixel_bytes = 0, m_row_bytes = 0;
+    std::size_t m_channels = 0, m_pixel_bytes = 0, m_row_bytes = 0;
+    bool m_sixteen_bits = false;
     std::uint64_t m_data_bytes = 0, m_largest_data = 0;
     std::int64_t m_held = 0, m_rows_between_waits = 1;
     bool m_windowed = false;
@@ -392,6 +404,7 @@ private:
     std::vector<std::uint8_t> m_piece;   // of a data chunk, on its way to the inflater
     std::vector<std::uint8_t> m_profile, m_chunk;
     std::vector<std::uint8_t> m_rows;
+    std::vector<std::uint8_t> m_scaled; // a row of sixteen-bit samples in eight bits
     std::uint8_t *m_above = nullptr, *m_row = nullptr;
     std::optional<WorkBehind> m_behind; // last: it is finished before the rest goes
 };

@@ -20,19 +20,25 @@ std::uint32_t load32(const std::uint8_t* p)
 
 void store32(std::uint8_t* p, std::uint32_t value) { std::memcpy(p, &value, 4); }
 
-// Unfiltering, for 3 and 4 bytes a pixel, a pixel's bytes at a time in the low vector lanes
-// (see UnfilterPngRow).
+// Unfiltering, a pixel's bytes at a time in the low vector lanes (see UnfilterPngRow): four of
+// them for pictures of up to four bytes a pixel, eight for those of six and eight (sixteen-bit RGB
+// and RGBA). The lanes past a pixel's own bytes hold what the next pixel overwrites.
+struct FourLanes {
+    static __m128i load(const std::uint8_t* p) { return _mm_cvtsi32_si128(static_cast<int>(load32(p))); }
+    static void store(std::uint8_t* p, __m128i lanes) { store32(p, static_cast<std::uint32_t>(_mm_cvtsi128_si32(lanes))); }
+};
+struct EightLanes {
+    static __m128i load(const std::uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+    static void store(std::uint8_t* p, __m128i lanes) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), lanes); }
+};
 
-// One pixel's bytes as the low lanes of a vector, and back.
-__m128i pixel_lanes(const std::uint8_t* p) { return _mm_cvtsi32_si128(static_cast<int>(load32(p))); }
-void store_pixel(std::uint8_t* p, __m128i lanes) { store32(p, static_cast<std::uint32_t>(_mm_cvtsi128_si32(lanes))); }
-
+template <class Lanes>
 void unfilter_sub(const std::uint8_t* in, std::uint8_t* row, std::size_t bytes, std::size_t pixel_bytes)
 {
     __m128i left = _mm_setzero_si128();
     for (std::size_t i = 0; i < bytes; i += pixel_bytes) {
-        left = _mm_add_epi8(pixel_lanes(in + i), left);
-        store_pixel(row + i, left);
+        left = _mm_add_epi8(Lanes::load(in + i), left);
+        Lanes::store(row + i, left);
     }
 }
 
@@ -45,19 +51,18 @@ void unfilter_up(const std::uint8_t* in, const std::uint8_t* above, std::uint8_t
 // The average of left and up rounded down is the complement of the rounded-up average (pavgb) of
 // their complements. So the complement of each pixel is carried to the next: it is that rounded-up
 // average less the filtered bytes, two instructions from one pixel to the next.
+template <class Lanes>
 void unfilter_average(const std::uint8_t* in, const std::uint8_t* above, std::uint8_t* row, std::size_t bytes,
                       std::size_t pixel_bytes)
 {
     const __m128i all_ones = _mm_set1_epi8(-1);
     __m128i not_left = all_ones;
     for (std::size_t i = 0; i < bytes; i += pixel_bytes) {
-        const __m128i not_up = _mm_xor_si128(pixel_lanes(above + i), all_ones);
-        not_left = _mm_sub_epi8(_mm_avg_epu8(not_left, not_up), pixel_lanes(in + i));
-        store_pixel(row + i, _mm_xor_si128(not_left, all_ones));
+        const __m128i not_up = _mm_xor_si128(Lanes::load(above + i), all_ones);
+        not_left = _mm_sub_epi8(_mm_avg_epu8(not_left, not_up), Lanes::load(in + i));
+        Lanes::store(row + i, _mm_xor_si128(not_left, all_ones));
     }
 }
-
-__m128i widened(const std::uint8_t* p) { return _mm_unpacklo_epi8(pixel_lanes(p), _mm_setzero_si128()); }
 
 __m128i absolute(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
 
@@ -74,10 +79,12 @@ __m128i choose(__m128i mask, __m128i when_clear, __m128i when_set)
 // aside (the out-of-order processor does so ahead), and the chain from one pixel to the next is
 // about seven instructions long: each absolute value is the larger of a difference and its
 // negation, both one step from a.
+template <class Lanes>
 void unfilter_paeth(const std::uint8_t* in, const std::uint8_t* above, std::uint8_t* row, std::size_t bytes,
                     std::size_t pixel_bytes)
 {
     const __m128i low_bytes = _mm_set1_epi16(0xFF);
+    const auto widened = [](const std::uint8_t* p) { return _mm_unpacklo_epi8(Lanes::load(p), _mm_setzero_si128()); };
     __m128i left = _mm_setzero_si128(), above_left = _mm_setzero_si128();
     for (std::size_t i = 0; i < bytes; i += pixel_bytes) {
         const __m128i up = widened(above + i), filtered = widened(in + i);
@@ -95,22 +102,45 @@ void unfilter_paeth(const std::uint8_t* in, const std::uint8_t* above, std::uint
         const __m128i up_or_above_left = choose(_mm_cmpgt_epi16(to_up, to_above_left), with_up, with_above_left);
         left = choose(not_left, with_left, up_or_above_left);
         above_left = up;
-        store_pixel(row + i, _mm_packus_epi16(left, left));
+        Lanes::store(row + i, _mm_packus_epi16(left, left));
+    }
+}
+
+template <class Lanes>
+bool unfilter(std::uint8_t filter, const std::uint8_t* in, const std::uint8_t* above, std::uint8_t* row, std::size_t bytes,
+              std::size_t pixel_bytes)
+{
+    switch (filter) {
+    case 0: std::memcpy(row, in, bytes); return true;
+    case 1: unfilter_sub<Lanes>(in, row, bytes, pixel_bytes); return true;
+    case 2: unfilter_up(in, above, row, bytes); return true;
+    case 3: unfilter_average<Lanes>(in, above, row, bytes, pixel_bytes); return true;
+    case 4: unfilter_paeth<Lanes>(in, above, row, bytes, pixel_bytes); return true;
+    default: return false;
     }
 }
 
 } // namespace
 
 bool UnfilterPngRow(std::uint8_t filter, const std::uint8_t* in, const std::uint8_t* above, std::uint8_t* row,
-              std::size_t bytes, std::size_t pixel_bytes)
+                    std::size_t bytes, std::size_t pixel_bytes)
 {
-    switch (filter) {
-    case 0: std::memcpy(row, in, bytes); return true;
-    case 1: unfilter_sub(in, row, bytes, pixel_bytes); return true;
-    case 2: unfilter_up(in, above, row, bytes); return true;
-    case 3: unfilter_average(in, above, row, bytes, pixel_bytes); return true;
-    case 4: unfilter_paeth(in, above, row, bytes, pixel_bytes); return true;
-    default: return false;
+    return pixel_bytes <= 4 ? unfilter<FourLanes>(filter, in, above, row, bytes, pixel_bytes)
+                            : unfilter<EightLanes>(filter, in, above, row, bytes, pixel_bytes);
+}
+
+void ScalePngSamples(const std::uint8_t* in, std::uint8_t* out, std::size_t samples)
+{
+    // With h and l a sample's high and low bytes, round(v × 255 / 65535) is h, one more when
+    // l - h > 128 and one less when l - h < -128.
+    const __m128i low_bytes = _mm_set1_epi16(0xFF), bias = _mm_set1_epi16(128), most = _mm_set1_epi16(256);
+    for (std::size_t i = 0; i < samples; i += 8) {
+        const __m128i pair = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i)); // big-endian samples
+        const __m128i high = _mm_and_si128(pair, low_bytes), low = _mm_srli_epi16(pair, 8);
+        const __m128i step = _mm_add_epi16(_mm_sub_epi16(low, high), bias);
+        const __m128i rounded = _mm_add_epi16(_mm_sub_epi16(high, _mm_cmpgt_epi16(step, most)),
+                                              _mm_cmplt_epi16(step, _mm_setzero_si128()));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(rounded, rounded));
     }
 }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// The rows of eight-bit grey, palette, grey and alpha, RGB and RGBA PNG pictures, as the
-// program's own PNG reader makes them:
+// The rows of eight-bit grey, palette, grey and alpha, RGB and RGBA PNG pictures, and of
+// sixteen-bit grey, grey and alpha, RGB and RGBA ones, as the program's own PNG reader makes them:
 // unfiltered from the filtered bytes of the file's data, and converted into the picture's native
 // premultiplied words. Pure functions on rows of bytes, in SSE2 lanes (SSSE3 where the processor
 // has it), each checked against the plain definitions in the tests.
@@ -11,11 +11,16 @@
 
 namespace fw {
 
-// Unfilters one row of `bytes` bytes (1 to 4 a pixel): writes into `row` from the filtered bytes
+// Unfilters one row of `bytes` bytes (1, 2, 3, 4, 6 or 8 a pixel): writes into `row` from the filtered bytes
 // `in` and the unfiltered row above, `above` (zeros for the first row). Every row may be read and
 // written up to 16 bytes past its end. False for a filter type that does not exist.
 bool UnfilterPngRow(std::uint8_t filter, const std::uint8_t* in, const std::uint8_t* above, std::uint8_t* row,
                     std::size_t bytes, std::size_t pixel_bytes);
+
+// Sixteen-bit samples (big-endian, as in the file) into eight bits, rounded to the nearest, as
+// libpng scales them: `samples` of them from `in` to `out`. May read 15 bytes past the samples'
+// end and write 7.
+void ScalePngSamples(const std::uint8_t* in, std::uint8_t* out, std::size_t samples);
 
 // Palette indices into the palette's colours (`count` of them, as opaque native words); false at
 // an index beyond the palette.

@@ -357,6 +357,94 @@ TEST(PngReader, OpensAndRefusesExactlyWhatLibpngDoes)
     }
 }
 
+// A PNG file of a header, the chunks before the data, the data compressed in one chunk, and the end.
+Bytes png_of(std::uint32_t width, std::uint32_t height, int depth, int colour_type, const Bytes& data,
+             const std::vector<Bytes>& before_data = {})
+{
+    Bytes header(13);
+    for (int b = 0; b < 4; ++b) {
+        header[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(width >> (24 - 8 * b));
+        header[static_cast<std::size_t>(4 + b)] = static_cast<std::uint8_t>(height >> (24 - 8 * b));
+    }
+    header[8] = static_cast<std::uint8_t>(depth);
+    header[9] = static_cast<std::uint8_t>(colour_type);
+    Bytes file{137, 'P', 'N', 'G', '\r', '\n', 26, '\n'};
+    auto add = [&](const Bytes& chunk) { file.insert(file.end(), chunk.begin(), chunk.end()); };
+    add(test::PngChunk("IHDR", header));
+    for (const Bytes& chunk : before_data)
+        add(chunk);
+    add(test::PngChunk("IDAT", compressed(data, 15, 1)));
+    add(test::PngChunk("IEND", {}));
+    return file;
+}
+
+// Rows of bytes, `pixel_bytes` a pixel, filtered as the format defines it: row y by
+// filters[y % filters.size()].
+Bytes filtered_rows(const std::vector<Bytes>& rows, std::size_t pixel_bytes, const std::vector<int>& filters)
+{
+    Bytes data;
+    const Bytes zeros(rows.front().size());
+    for (std::size_t y = 0; y < rows.size(); ++y) {
+        const Bytes &row = rows[y], &above = y ? rows[y - 1] : zeros;
+        const int filter = filters[y % filters.size()];
+        data.push_back(static_cast<std::uint8_t>(filter));
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            const int a = i >= pixel_bytes ? row[i - pixel_bytes] : 0, b = above[i], c = i >= pixel_bytes ? above[i - pixel_bytes] : 0;
+            const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+            const int predicted = filter == 1   ? a
+                                  : filter == 2 ? b
+                                  : filter == 3 ? (a + b) / 2
+                                  : filter == 4 ? (pa <= pb && pa <= pc ? a : pb <= pc ? b : c)
+                                                : 0;
+            data.push_back(static_cast<std::uint8_t>(row[i] - predicted));
+        }
+    }
+    return data;
+}
+
+// Sixteen-bit grey, grey and alpha, RGB and RGBA pictures are the own reader's too, every sample
+// value among them, every filter: scaled to eight bits and premultiplied exactly as libpng's
+// path does. The largest arrives through a window of rows, converted behind the inflater. With
+// any transparency chunk, libpng decides.
+TEST(PngReader, SixteenBitPicturesAsLibpngScalesThem)
+{
+    struct Case {
+        int colour_type;
+        std::uint32_t width, height;
+        std::vector<Bytes> before_data;
+        bool taken_directly;
+    };
+    const Case cases[] = {
+        {0, 257, 256, {}, true},
+        {4, 259, 130, {}, true},
+        {2, 131, 171, {}, true},
+        {6, 1100, 1000, {}, true},
+        {0, 257, 256, {test::PngChunk("tRNS", {1, 2})}, false},
+        {2, 131, 171, {test::PngChunk("tRNS", {1, 2, 3, 4, 5, 6})}, false},
+    };
+    for (const auto& c : cases) {
+        const std::size_t channels = c.colour_type == 0 ? 1 : c.colour_type == 4 ? 2 : c.colour_type == 2 ? 3 : 4;
+        SCOPED_TRACE(std::to_string(channels) + " samples a pixel, " + std::to_string(c.width) + " × " +
+                     std::to_string(c.height) + (c.before_data.empty() ? "" : ", with transparency"));
+        // Each value once in every 65536 samples, spread like noise (40503 is odd).
+        std::vector<Bytes> rows(c.height, Bytes(2 * channels * c.width));
+        std::uint32_t k = 0;
+        for (Bytes& row : rows)
+            for (std::size_t i = 0; i < row.size(); i += 2, ++k) {
+                const std::uint32_t value = k * 40503u & 0xFFFF;
+                row[i] = static_cast<std::uint8_t>(value >> 8);
+                row[i + 1] = static_cast<std::uint8_t>(value);
+            }
+        const File file(png_of(c.width, c.height, 16, c.colour_type, filtered_rows(rows, 2 * channels, {0, 1, 2, 3, 4}),
+                               c.before_data));
+        EXPECT_EQ(file.TakenDirectly(), c.taken_directly);
+        expect_same_outcome(file);
+        const Outcome taken = file.ReadTakingRowsInOrder(), libpng = file.Read(fw::PngReader::kLibpngOnly);
+        ASSERT_TRUE(taken.picture) << taken.message;
+        EXPECT_TRUE(same_pixels(*taken.picture, *libpng.picture));
+    }
+}
+
 // Pictures of palette indices (with their alphas), grey and grey and alpha are the own reader's
 // too; what it does not take (a missing palette, indices beyond it, transparency it does not
 // know for sure how libpng takes, a palette in a grey picture) libpng decides, with the same
@@ -374,21 +462,7 @@ TEST(PngReader, PalettesAndGreyAsLibpngReadsThem)
             for (std::size_t i = 0; i < kWidth * samples; ++i)
                 data.push_back(static_cast<std::uint8_t>((i * 7 + y * 3) % (largest + 1u)));
         }
-        Bytes header(13);
-        for (int b = 0; b < 4; ++b) {
-            header[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(kWidth >> (24 - 8 * b));
-            header[static_cast<std::size_t>(4 + b)] = static_cast<std::uint8_t>(kHeight >> (24 - 8 * b));
-        }
-        header[8] = 8;
-        header[9] = static_cast<std::uint8_t>(colour_type);
-        Bytes file{137, 'P', 'N', 'G', '\r', '\n', 26, '\n'};
-        auto add = [&](const Bytes& chunk) { file.insert(file.end(), chunk.begin(), chunk.end()); };
-        add(test::PngChunk("IHDR", header));
-        for (const Bytes& chunk : before_data)
-            add(chunk);
-        add(test::PngChunk("IDAT", compressed(data)));
-        add(test::PngChunk("IEND", {}));
-        return file;
+        return png_of(kWidth, kHeight, 8, colour_type, data, before_data);
     };
     Bytes colours;
     for (int i = 0; i < 16; ++i)

@@ -44,7 +44,7 @@ TEST(PngRows, EveryFilterAsTheFormatDefinesIt)
 {
     std::mt19937 random(20261215);
     constexpr std::size_t kMargin = 16; // the kernels may read and write this far past a row's end
-    for (const std::size_t pixel_bytes : {1u, 2u, 3u, 4u})
+    for (const std::size_t pixel_bytes : {1u, 2u, 3u, 4u, 6u, 8u})
         for (const std::size_t width : {1u, 2u, 3u, 5u, 16u, 37u, 255u})
             for (int filter = 0; filter <= 4; ++filter) {
                 SCOPED_TRACE(std::to_string(pixel_bytes) + " bytes a pixel, " + std::to_string(width) + " wide, filter " +
@@ -62,6 +62,22 @@ TEST(PngRows, EveryFilterAsTheFormatDefinesIt)
             }
     Bytes row(64);
     EXPECT_FALSE(fw::UnfilterPngRow(5, row.data(), row.data(), row.data(), 12, 3)) << "filter type 5 does not exist";
+}
+
+TEST(PngRows, SixteenBitSamplesRoundedToEightBits)
+{
+    // Every value, eight at a time and the last few alone, against round(v × 255 / 65535).
+    constexpr std::size_t kSamples = 65536 + 5;
+    Bytes in(2 * kSamples + 16), out(kSamples + 8);
+    for (std::size_t i = 0; i < kSamples; ++i) {
+        in[2 * i] = static_cast<std::uint8_t>(i >> 8);
+        in[2 * i + 1] = static_cast<std::uint8_t>(i);
+    }
+    fw::ScalePngSamples(in.data(), out.data(), kSamples);
+    int wrong = 0;
+    for (std::size_t i = 0; i < kSamples; ++i)
+        wrong += out[i] != std::lround((i & 0xFFFF) * 255 / 65535.0);
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(PngRows, ConvertedIntoOpaqueAndPremultipliedWords)
