@@ -33,11 +33,12 @@ constexpr std::uint32_t kPieceBytes = 256 << 10;
 // libpng refuses a file with any chunk larger than this, but for the picture's data.
 constexpr std::uint32_t kLargestChunk = 8'000'000;
 
-// libpng's bound on one IDAT chunk: the picture's data as stored without compression.
-std::uint64_t largest_data_chunk(std::uint64_t row_bytes, std::uint64_t height)
+// libpng's bound on one IDAT chunk: the picture's data as stored without compression (with six
+// bytes more a row for an interlaced picture).
+std::uint64_t largest_data_chunk(std::uint64_t row_bytes, std::uint64_t height, bool interlaced)
 {
     constexpr std::uint64_t kLargest = 0x7FFFFFFF;
-    const std::uint64_t row = row_bytes + 1;
+    const std::uint64_t row = row_bytes + 1 + (interlaced ? 6 : 0);
     if (height > 0xFFFFFFFFu / row)
         return std::max<std::uint64_t>(kLargestChunk, kLargest);
     const std::uint64_t data = height * row;
@@ -82,6 +83,34 @@ constexpr std::size_t kDataWindowBytes = 4u << 10;
 #else
 constexpr std::size_t kDataWindowBytes = 1u << 20;
 #endif
+
+// The seven passes of an interlaced picture: where each starts and how far apart its pixels are,
+// across and down.
+struct PassGrid {
+    std::uint32_t x0, y0, dx, dy;
+};
+constexpr PassGrid kPasses[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+
+// Puts `count` pixels of N bytes, one after the other in `from`, at x0, x0 + dx, ... in `row`.
+template <std::size_t N>
+void spread(const std::uint8_t* from, std::uint8_t* row, std::size_t count, std::size_t x0, std::size_t dx)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        std::memcpy(row + (x0 + i * dx) * N, from + i * N, N);
+}
+
+void spread_pixels(const std::uint8_t* from, std::uint8_t* row, std::size_t count, std::size_t x0, std::size_t dx,
+                   std::size_t pixel_bytes)
+{
+    switch (pixel_bytes) {
+    case 1: spread<1>(from, row, count, x0, dx); break;
+    case 2: spread<2>(from, row, count, x0, dx); break;
+    case 3: spread<3>(from, row, count, x0, dx); break;
+    case 4: spread<4>(from, row, count, x0, dx); break;
+    case 6: spread<6>(from, row, count, x0, dx); break;
+    default: spread<8>(from, row, count, x0, dx); break;
+    }
+}
 
 } // namespace
 
@@ -182,15 +211,29 @@ private:
         // or sixteen but for palettes.
         if (m_width == 0 || m_height == 0 || m_width > 0x7FFFFFFF || m_height > 0x7FFFFFFF || (depth != 8 && depth != 16) ||
             colour_type == 1 || colour_type == 5 || colour_type > 6 || (depth == 16 && colour_type == 3) || header[10] != 0 ||
-            header[11] != 0 || header[12] != 0)
+            header[11] != 0 || header[12] > 1)
             return false;
+        m_interlaced = header[12] == 1;
         m_indexed = colour_type == 3;
         m_channels = colour_type == 0 || m_indexed ? 1 : colour_type == 4 ? 2 : colour_type == 2 ? 3 : 4;
         m_sixteen_bits = depth == 16;
         m_pixel_bytes = m_channels * (m_sixteen_bits ? 2 : 1);
         m_row_bytes = m_pixel_bytes * m_width;
         m_data_bytes = (m_row_bytes + 1) * std::uint64_t{m_height};
-        m_largest_data = largest_data_chunk(m_row_bytes, m_height);
+        if (m_interlaced) {
+            // The passes' rows one after the other; a pass without pixels has no rows.
+            m_data_bytes = 0;
+            for (std::size_t p = 0; p < 7; ++p) {
+                const PassGrid& grid = kPasses[p];
+                Pass& pass = m_passes[p];
+                pass.width = m_width > grid.x0 ? (m_width - grid.x0 + grid.dx - 1) / grid.dx : 0;
+                pass.height = pass.width && m_height > grid.y0 ? (m_height - grid.y0 + grid.dy - 1) / grid.dy : 0;
+                pass.row_bytes = m_pixel_bytes * pass.width;
+                pass.start = m_data_bytes;
+                m_data_bytes += (pass.row_bytes + 1) * std::uint64_t{pass.height};
+            }
+        }
+        m_largest_data = largest_data_chunk(m_row_bytes, m_height, m_interlaced);
         // A reader that takes the rows in order gets them through a window of rows, and the data
         // inflates into a window of its own (see begin_data).
         m_held = m_arrival ? m_arrival->RowsToHold(m_width, m_height, 1) : m_height;
@@ -210,7 +253,20 @@ private:
         // megabytes at once held up the window's own thread for a fifth of a second.
         CheckDeclaredSize(m_path, m_width, m_height, static_cast<int>(8 * m_pixel_bytes), m_file_bytes, Expansion::kDeflate,
                           m_options);
-        if (m_windowed) {
+        if (m_interlaced) {
+            // Every pass but the last has pixels in most rows, so the data is held whole, at the
+            // picture's own depth, and unfiltered in place as it arrives; the rows are put
+            // together from it, and handed on, as the last pass's rows arrive.
+            m_result.picture = m_windowed ? std::make_shared<Picture>(m_width, m_height, Picture::Window{m_held})
+                                          : std::make_shared<Picture>(m_width, m_height, Picture::Commit::AsWritten);
+            m_held_data.reset(new std::uint8_t[m_data_bytes + kReadPast]);
+            m_inflater = std::make_unique<StreamInflater>(m_held_data.get(), m_data_bytes, kReadPast);
+            m_final_row.resize(m_row_bytes + kRowMargin);
+            if (m_windowed) {
+                m_arrival->Started(m_result.picture);
+                m_handed_over = true;
+            }
+        } else if (m_windowed) {
             // The rows are converted as soon as the window of data is full, and the data not yet
             // converted moves to its start.
             m_result.picture = std::make_shared<Picture>(m_width, m_height, Picture::Window{m_held});
@@ -316,6 +372,8 @@ private:
     // that does not exist.
     bool convert_rows(std::uint64_t inflated, bool report)
     {
+        if (m_interlaced)
+            return convert_interlaced_rows(inflated, report);
         const std::uint64_t ready = inflated >= m_data_bytes           ? m_height
                                     : inflated > kBehindTheInflater ? (inflated - kBehindTheInflater) / (m_row_bytes + 1)
                                                                     : 0;
@@ -329,28 +387,88 @@ private:
             const std::uint8_t* in = m_inflater->At(static_cast<std::uint64_t>(y) * (m_row_bytes + 1));
             if (!UnfilterPngRow(in[0], in + 1, m_above, m_row, m_row_bytes, m_pixel_bytes))
                 return false;
-            std::uint32_t* out = m_result.picture->Row(y);
-            const std::uint8_t* samples = m_row;
-            if (m_sixteen_bits) {
-                ScalePngSamples(m_row, m_scaled.data(), m_channels * std::size_t{m_width});
-                samples = m_scaled.data();
-            }
-            switch (m_indexed ? 0 : m_channels) {
-            case 0:
-                // An index beyond the palette: libpng decides what it means.
-                if (!ConvertPaletteRow(samples, out, m_width, m_colours.data(), m_palette_size))
-                    return false;
-                break;
-            case 1: ConvertGreyRow(samples, out, m_width); break;
-            case 2: ConvertGreyAlphaRow(samples, out, m_width); break;
-            case 3: ConvertRgbRow(samples, out, m_width); break;
-            default: ConvertRgbaRow(samples, out, m_width); break;
-            }
+            if (!convert_row(m_row, m_result.picture->Row(y)))
+                return false;
             std::swap(m_above, m_row);
             m_result.rows_final = y + 1;
         }
         if (report && m_result.rows_final != reported)
             m_arrival->RowsFinal(m_result.rows_final);
+        return true;
+    }
+
+    // The passes' rows whose data has arrived, but for the last kBehindTheInflater bytes,
+    // unfiltered in place; then the picture's rows that they complete, put together, converted
+    // and reported as convert_rows does. Passes come in order, and every row of the picture has
+    // pixels of the last pass or only of those before it: rows 2j and 2j + 1 are complete with
+    // row j of the last pass.
+    bool convert_interlaced_rows(std::uint64_t inflated, bool report)
+    {
+        const std::uint64_t available = inflated >= m_data_bytes ? m_data_bytes : inflated > kBehindTheInflater ? inflated - kBehindTheInflater : 0;
+        for (; m_pass < 7; ++m_pass, m_pass_rows = 0) {
+            const Pass& pass = m_passes[m_pass];
+            for (; m_pass_rows < pass.height; ++m_pass_rows) {
+                const std::uint64_t at = pass.start + std::uint64_t{m_pass_rows} * (pass.row_bytes + 1);
+                if (at + pass.row_bytes + 1 > available)
+                    break;
+                std::uint8_t* in = m_held_data.get() + at;
+                const std::uint8_t* above = m_pass_rows ? in - pass.row_bytes : m_above; // zeros
+                if (!UnfilterPngRow(in[0], in + 1, above, m_row, pass.row_bytes, m_pixel_bytes))
+                    return false;
+                std::memcpy(in + 1, m_row, pass.row_bytes);
+            }
+            if (m_pass_rows < pass.height)
+                break;
+        }
+        const std::int64_t ready = m_pass == 7   ? m_height
+                                   : m_pass == 6 ? std::min<std::int64_t>(2 * std::int64_t{m_pass_rows} + 1, m_height)
+                                                 : 0;
+        std::int64_t reported = m_result.rows_final;
+        for (std::int64_t y = m_result.rows_final; y < ready; ++y) {
+            if (report && y % m_rows_between_waits == 0) {
+                m_arrival->NextRows(y, std::min<std::int64_t>(y + m_rows_between_waits, m_height));
+                reported = y;
+            }
+            if (!convert_row(assembled_row(static_cast<std::uint32_t>(y)), m_result.picture->Row(y)))
+                return false;
+            m_result.rows_final = y + 1;
+        }
+        if (report && m_result.rows_final != reported)
+            m_arrival->RowsFinal(m_result.rows_final);
+        return true;
+    }
+
+    // Row y of an interlaced picture at its own depth, from the unfiltered rows of its passes.
+    const std::uint8_t* assembled_row(std::uint32_t y)
+    {
+        const auto row_of = [&](std::size_t p) {
+            const Pass& pass = m_passes[p];
+            return m_held_data.get() + pass.start + std::uint64_t{(y - kPasses[p].y0) / kPasses[p].dy} * (pass.row_bytes + 1) + 1;
+        };
+        if (y % 2 == 1)
+            return row_of(6); // the last pass has every pixel of the odd rows
+        for (std::size_t p = 0; p < 6; ++p)
+            if (m_passes[p].height && y % kPasses[p].dy == kPasses[p].y0)
+                spread_pixels(row_of(p), m_final_row.data(), m_passes[p].width, kPasses[p].x0, kPasses[p].dx, m_pixel_bytes);
+        return m_final_row.data();
+    }
+
+    // One unfiltered row of samples into the picture's native words. False at a palette index
+    // beyond the palette, whose meaning libpng decides.
+    bool convert_row(const std::uint8_t* row, std::uint32_t* out)
+    {
+        const std::uint8_t* samples = row;
+        if (m_sixteen_bits) {
+            ScalePngSamples(row, m_scaled.data(), m_channels * std::size_t{m_width});
+            samples = m_scaled.data();
+        }
+        switch (m_indexed ? 0 : m_channels) {
+        case 0: return ConvertPaletteRow(samples, out, m_width, m_colours.data(), m_palette_size);
+        case 1: ConvertGreyRow(samples, out, m_width); break;
+        case 2: ConvertGreyAlphaRow(samples, out, m_width); break;
+        case 3: ConvertRgbRow(samples, out, m_width); break;
+        default: ConvertRgbaRow(samples, out, m_width); break;
+        }
         return true;
     }
 
@@ -387,7 +505,17 @@ private:
     ForwardReader m_file;
     std::uint32_t m_width = 0, m_height = 0;
     std::size_t m_channels = 0, m_pixel_bytes = 0, m_row_bytes = 0;
-    bool m_sixteen_bits = false;
+    bool m_sixteen_bits = false, m_interlaced = false;
+    struct Pass {
+        std::uint32_t width = 0, height = 0; // in pixels and rows; none without pixels
+        std::size_t row_bytes = 0;
+        std::uint64_t start = 0; // of its rows in the data
+    };
+    std::array<Pass, 7> m_passes{};
+    std::size_t m_pass = 0;        // the pass being unfiltered (7 when all are)
+    std::uint32_t m_pass_rows = 0; // its rows unfiltered so far
+    std::unique_ptr<std::uint8_t[]> m_held_data; // an interlaced picture's data
+    std::vector<std::uint8_t> m_final_row;       // a row put together from the passes
     std::uint64_t m_data_bytes = 0, m_largest_data = 0;
     std::int64_t m_held = 0, m_rows_between_waits = 1;
     bool m_windowed = false;

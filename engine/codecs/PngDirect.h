@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The direct reader of the commonest PNG files: grey, grey and alpha, RGB and RGBA of eight or
-// sixteen bits a sample and eight-bit palettes (with their alphas), without interlacing or any
+// sixteen bits a sample and eight-bit palettes (with their alphas), interlaced or not, without any
 // other transparency. It reads the chunks itself, checking every checksum, inflates the picture's
 // data as the chunks are read (with ISA-L) straight into the picture's own memory, and unfilters
 // and converts the rows in place, front to back, handing each on as it is done.

@@ -445,6 +445,89 @@ TEST(PngReader, SixteenBitPicturesAsLibpngScalesThem)
     }
 }
 
+// The data of an interlaced picture: its rows of bytes taken apart into the seven passes, and
+// each pass's rows filtered.
+Bytes interlaced_data(const std::vector<Bytes>& rows, std::size_t pixel_bytes, const std::vector<int>& filters)
+{
+    struct Grid {
+        std::size_t x0, y0, dx, dy;
+    };
+    static constexpr Grid kGrids[] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    const std::size_t width = rows.front().size() / pixel_bytes;
+    Bytes data;
+    for (const Grid& grid : kGrids) {
+        std::vector<Bytes> pass;
+        for (std::size_t y = grid.y0; y < rows.size(); y += grid.dy) {
+            Bytes row;
+            for (std::size_t x = grid.x0; x < width; x += grid.dx)
+                row.insert(row.end(), rows[y].begin() + static_cast<long>(x * pixel_bytes),
+                           rows[y].begin() + static_cast<long>((x + 1) * pixel_bytes));
+            if (!row.empty())
+                pass.push_back(row);
+        }
+        if (!pass.empty()) {
+            const Bytes filtered = filtered_rows(pass, pixel_bytes, filters);
+            data.insert(data.end(), filtered.begin(), filtered.end());
+        }
+    }
+    return data;
+}
+
+// Interlaced pictures of every kind the own reader takes, at sizes where passes are empty or
+// short, are its own too, with libpng's pixels; the largest arrive through a window of rows,
+// their passes unfiltered behind the inflater. An index beyond the palette in the last pass is
+// found once rows were handed on, and libpng decides.
+TEST(PngReader, InterlacedPicturesAsLibpngReadsThem)
+{
+    Bytes colours;
+    for (int i = 0; i < 16; ++i)
+        colours.insert(colours.end(), {static_cast<std::uint8_t>(i * 16), static_cast<std::uint8_t>(255 - i * 9), static_cast<std::uint8_t>(i * i)});
+    const Bytes palette = test::PngChunk("PLTE", colours), alphas = test::PngChunk("tRNS", {0, 128, 255, 7});
+    struct Case {
+        int colour_type, depth;
+        std::uint32_t width, height;
+        std::vector<Bytes> before_data;
+        int largest_index; // of a palette's; beyond it at the last pixel
+        bool taken_directly;
+    };
+    const Case cases[] = {
+        {2, 8, 1, 1, {}, 0, true},          {2, 8, 1, 9, {}, 0, true},       {2, 8, 9, 1, {}, 0, true},
+        {6, 8, 3, 5, {}, 0, true},          {0, 8, 8, 8, {}, 0, true},       {4, 8, 37, 23, {}, 0, true},
+        {3, 8, 37, 23, {palette}, 15, true}, {3, 8, 13, 6, {palette, alphas}, 15, true},
+        {0, 16, 10, 7, {}, 0, true},        {6, 16, 37, 23, {}, 0, true},    {2, 8, 1200, 1100, {}, 0, true},
+        {6, 16, 700, 900, {}, 0, true},     {3, 8, 37, 23, {palette}, 16, false},
+    };
+    for (const auto& c : cases) {
+        const std::size_t channels = c.colour_type == 0 || c.colour_type == 3 ? 1 : c.colour_type == 4 ? 2 : c.colour_type == 2 ? 3 : 4;
+        const std::size_t pixel_bytes = channels * static_cast<std::size_t>(c.depth / 8);
+        SCOPED_TRACE("colour type " + std::to_string(c.colour_type) + ", " + std::to_string(c.depth) + " bits, " +
+                     std::to_string(c.width) + " × " + std::to_string(c.height));
+        std::vector<Bytes> rows(c.height, Bytes(pixel_bytes * c.width));
+        std::uint32_t state = c.width * 7919 + c.height;
+        for (Bytes& row : rows)
+            for (auto& byte : row) {
+                state = state * 1664525u + 1013904223u;
+                byte = static_cast<std::uint8_t>(c.colour_type == 3 ? (state >> 24) % 16 : state >> 24);
+            }
+        if (c.colour_type == 3)
+            rows.back().back() = static_cast<std::uint8_t>(c.largest_index);
+        Bytes file = png_of(c.width, c.height, c.depth, c.colour_type, interlaced_data(rows, pixel_bytes, {0, 1, 2, 3, 4}),
+                            c.before_data);
+        file[8 + 8 + 12] = 1; // interlaced
+        const std::size_t header_crc = 8 + 8 + 13;
+        const auto crc = static_cast<std::uint32_t>(crc32(0, &file[12], 17));
+        for (int b = 0; b < 4; ++b)
+            file[header_crc + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(crc >> (24 - 8 * b));
+        const File png(file);
+        EXPECT_EQ(png.TakenDirectly(), c.taken_directly);
+        expect_same_outcome(png);
+        const Outcome taken = png.ReadTakingRowsInOrder(), libpng = png.Read(fw::PngReader::kLibpngOnly);
+        ASSERT_TRUE(taken.picture) << taken.message;
+        ASSERT_TRUE(libpng.picture) << libpng.message;
+        EXPECT_TRUE(same_pixels(*taken.picture, *libpng.picture));
+    }
+}
+
 // Pictures of palette indices (with their alphas), grey and grey and alpha are the own reader's
 // too; what it does not take (a missing palette, indices beyond it, transparency it does not
 // know for sure how libpng takes, a palette in a grey picture) libpng decides, with the same
