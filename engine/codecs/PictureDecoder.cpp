@@ -131,7 +131,7 @@ PicturePtr decode_file(const std::string& path, PictureArrival* arrival, const D
     PicturePtr picture;
     try {
         picture = format == PictureFormat::kPng    ? DecodePng(file.get(), path, arrival, PngReader::kFastest, options)
-                  : format == PictureFormat::kTiff ? DecodeTiff(file.get(), path, arrival, options, page.directory)
+                  : format == PictureFormat::kTiff ? DecodeTiff(file.get(), path, arrival, options, page)
                                                    : DecodeBmp(file.get(), path, head, arrival, options);
     } catch (const Error&) {
         // A file cut short or rewritten while it was read looks damaged; say what happened.

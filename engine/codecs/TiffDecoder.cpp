@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -44,10 +46,28 @@ std::uint32_t to_native(std::uint32_t abgr, bool premultiply)
 
 // The open file as libtiff reads it: with pread and an offset of its own, so that several readers
 // can share one descriptor; never mapped, so that a file that shrinks while it is read cannot
-// bring the program down.
+// bring the program down. A view of a page after the first shows libtiff a header that points at
+// the page's directory, which is then the first that libtiff reads: it goes there straight, not
+// through every directory before it.
 struct FileView {
+    explicit FileView(int file, std::uint64_t first_directory = 0) : fd(file)
+    {
+        if (first_directory == 0)
+            return;
+        const ssize_t read = ::pread(fd, header.data(), header.size(), 0);
+        const bool big_endian = header[0] == 'M', big_tiff = header[big_endian ? 3 : 2] == 43;
+        const std::size_t at = big_tiff ? 8 : 4, bytes = big_tiff ? 8 : 4;
+        for (std::size_t i = 0; i < bytes; ++i)
+            header[at + (big_endian ? bytes - 1 - i : i)] = static_cast<std::uint8_t>(first_directory >> (8 * i));
+        header_bytes = at + bytes;
+        shown = read >= static_cast<ssize_t>(header_bytes);
+    }
+
     int fd;
     toff_t offset = 0;
+    std::array<std::uint8_t, 16> header{};
+    std::size_t header_bytes = 0; // of the header shown in place of the file's own
+    bool shown = true;            // false when the file has no header to show in its place
 };
 
 tmsize_t view_read(thandle_t handle, void* buffer, tmsize_t size)
@@ -57,6 +77,10 @@ tmsize_t view_read(thandle_t handle, void* buffer, tmsize_t size)
     do
         n = ::pread(view->fd, buffer, static_cast<std::size_t>(size), static_cast<off_t>(view->offset));
     while (n < 0 && errno == EINTR);
+    if (n > 0 && view->offset < view->header_bytes) {
+        const std::size_t shown = std::min<std::size_t>(static_cast<std::size_t>(n), view->header_bytes - view->offset);
+        std::memcpy(buffer, view->header.data() + view->offset, shown);
+    }
     if (n > 0)
         view->offset += static_cast<toff_t>(n);
     return n;
@@ -77,12 +101,14 @@ int view_close(thandle_t) { return 0; }
 int view_map(thandle_t, void**, toff_t*) { return 0; }
 void view_unmap(thandle_t, void*, toff_t) {}
 
-// The file open, at its directory `directory` (0: the first; see TiffPages).
-std::unique_ptr<TIFF, TiffClose> open_view(FileView& view, const std::string& path, std::uint32_t directory = 0)
+// The file open through the view, at the directory it shows first.
+std::unique_ptr<TIFF, TiffClose> open_view(FileView& view, const std::string& path)
 {
-    std::unique_ptr<TIFF, TiffClose> tiff(TIFFClientOpen(path.c_str(), "rm", &view, view_read, view_write, view_seek,
-                                                         view_close, view_size, view_map, view_unmap));
-    if (!tiff || (directory > 0 && !TIFFSetDirectory(tiff.get(), directory)))
+    std::unique_ptr<TIFF, TiffClose> tiff;
+    if (view.shown)
+        tiff.reset(TIFFClientOpen(path.c_str(), "rm", &view, view_read, view_write, view_seek, view_close, view_size, view_map,
+                                  view_unmap));
+    if (!tiff)
         throw OpenError(path, Tr("The picture is damaged or cut short."));
     return tiff;
 }
@@ -126,10 +152,10 @@ void decode_ycbcr_as_rgb(TIFF* reader, const Tags& tags)
 // alpha, in strips or tiles, stored pixel by pixel, upright, compressed in any way but old-style
 // JPEG (JPEG-compressed YCbCr decoded as RGB) — are decoded band by band (a strip, or a row of
 // tiles) straight into the picture, handed on to the arrival, if any, band after band from the
-// top: large ones on two cores at once (a second reader decodes every other band into buffers of
-// its own), but uncompressed ones, which arrive band after band. Nothing when the file is of
-// another kind.
-PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint32_t directory, const Tags& tags,
+// top: large ones on two cores at once (a second reader, its view of the file at
+// `first_directory` as the first reader's is, decodes every other band into buffers of its own),
+// but uncompressed ones, which arrive band after band. Nothing when the file is of another kind.
+PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint64_t first_directory, const Tags& tags,
                          Picture::Commit commit, PictureArrival* arrival)
 {
     const bool tiled = TIFFIsTiled(tiff);
@@ -297,8 +323,8 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint3
     // its own. Each reader writes its own strips into the picture, and hands on the rows final
     // whenever it goes on to another strip. One that fails abandons the rows, so that the other
     // does not wait for room that will never come.
-    FileView view{fd};
-    auto second = open_view(view, path, directory);
+    FileView view(fd, first_directory);
+    auto second = open_view(view, path);
     decode_ycbcr_as_rgb(second.get(), tags);
     enum class Outcome { kRead, kDamaged, kStopped };
     // One reader's outcome; a damaged one abandons the rows.
@@ -360,10 +386,61 @@ std::uint64_t expansion_of(std::uint16_t compression, std::uint32_t width)
 
 } // namespace
 
+namespace {
+
+// The pages of the files counted last, each with the file's identity as it was then: converting
+// each page of a file asks for its pages once a page, and counting them reads every directory.
+class PagesCounted {
+public:
+    std::optional<std::vector<TiffPage>> Find(const struct stat& file)
+    {
+        const std::lock_guard lock(m_mutex);
+        for (const auto& counted : m_files)
+            if (same_file(counted.file, file))
+                return counted.pages;
+        return std::nullopt;
+    }
+    void Keep(const struct stat& file, const std::vector<TiffPage>& pages)
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_files.size() == kFiles)
+            m_files.erase(m_files.begin());
+        m_files.push_back({file, pages});
+    }
+
+private:
+    static constexpr std::size_t kFiles = 16;
+    static bool same_file(const struct stat& a, const struct stat& b)
+    {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+               a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+               a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    }
+    struct Counted {
+        struct stat file;
+        std::vector<TiffPage> pages;
+    };
+    std::mutex m_mutex;
+    std::vector<Counted> m_files;
+};
+
+PagesCounted& pages_counted()
+{
+    static PagesCounted counted;
+    return counted;
+}
+
+} // namespace
+
 std::vector<TiffPage> TiffPages(int fd, const std::string& path)
 {
+    struct stat file {};
+    const bool known = ::fstat(fd, &file) == 0 && S_ISREG(file.st_mode);
+    if (known)
+        if (auto pages = pages_counted().Find(file))
+            return *pages;
     silence_libtiff();
-    FileView view{fd};
+    FileView view(fd);
     const auto tiff = open_view(view, path);
     std::vector<TiffPage> pages;
     do {
@@ -374,20 +451,23 @@ std::vector<TiffPage> TiffPages(int fd, const std::string& path)
         if (page)
             pages.push_back({directory, TIFFCurrentDirOffset(tiff.get())});
     } while (TIFFReadDirectory(tiff.get()));
+    if (known)
+        pages_counted().Keep(file, pages);
     return pages;
 }
 
 PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival, const DecodeOptions& options,
-                      std::uint32_t directory)
+                      const TiffPage& page)
 {
     silence_libtiff();
-    FileView view{fd};
-    const auto tiff = open_view(view, path, directory);
+    const std::uint64_t first_directory = page.directory > 0 ? page.offset : 0;
+    FileView view(fd, first_directory);
+    const auto tiff = open_view(view, path);
     const Tags tags = read_tags(tiff.get());
     const std::uint32_t width = tags.width, height = tags.height;
     const auto commit =
         CheckDeclaredSize(path, width, height, std::int64_t{tags.bits} * tags.samples, FileSize(fd), expansion_of(tags.compression, width), options);
-    PicturePtr picture = decode_strips(tiff.get(), fd, path, directory, tags, commit, arrival);
+    PicturePtr picture = decode_strips(tiff.get(), fd, path, first_directory, tags, commit, arrival);
     if (picture)
         return picture;
     if ((picture = DecodeTiffColourManaged(tiff.get(), path, tags, commit, arrival)))

@@ -23,12 +23,15 @@ struct TiffPage {
 // The pages of the TIFF file open on `fd`: every directory of the file's chain but those that
 // say they hold a smaller copy of a page or a mask (the first is a page whatever it says), up to
 // the first that cannot be read. Throws fw::Error when the file cannot be read as TIFF at all.
+// The pages of the last few files counted are kept, with each file's identity (device, inode,
+// size, times of change): a file that has not changed since is not counted again.
 std::vector<TiffPage> TiffPages(int fd, const std::string& path);
 
-// Reads the picture of the TIFF file open on `fd` at its directory `directory` (0: the first
-// page), its Orientation tag applied and its ICC profile kept. Throws fw::Error headed "Could not
-// open “name”." with the cause. Rows are handed on to the arrival, if any, as they are read.
+// Reads the picture of the TIFF file open on `fd` at its page `page` (as TiffPages found it; by
+// default the first), its Orientation tag applied and its ICC profile kept. Throws fw::Error
+// headed "Could not open “name”." with the cause. Rows are handed on to the arrival, if any, as
+// they are read.
 PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival = nullptr, const DecodeOptions& options = {},
-                      std::uint32_t directory = 0);
+                      const TiffPage& page = {});
 
 } // namespace fw

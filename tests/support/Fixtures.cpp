@@ -357,9 +357,9 @@ void WriteBlankTiffPage(const std::string& path, int width, int height, int comp
     TIFFClose(tiff);
 }
 
-void WriteTiffPages(const std::string& path, const std::vector<TiffPageVariant>& pages)
+void WriteTiffPages(const std::string& path, const std::vector<TiffPageVariant>& pages, const char* mode)
 {
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    TIFF* tiff = TIFFOpen(path.c_str(), mode);
     if (!tiff)
         throw std::runtime_error("cannot write " + path);
     int number = 0;

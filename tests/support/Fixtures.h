@@ -59,7 +59,8 @@ struct TiffPageVariant {
     std::string kind;
     int width, height;
 };
-void WriteTiffPages(const std::string& path, const std::vector<TiffPageVariant>& pages);
+// `mode` as libtiff's TIFFOpen takes it: "wb" writes a big-endian file, "w8" a BigTIFF.
+void WriteTiffPages(const std::string& path, const std::vector<TiffPageVariant>& pages, const char* mode = "w");
 
 // A small but well-formed ICC profile (an RGB display profile with no tags).
 std::string MinimalIccProfile();

@@ -188,46 +188,63 @@ TEST(Shrink, CancellingTheShrunkPictureStopsItsDecode)
     arrival.reset();
 }
 
+// Each page, in either byte order and in a BigTIFF, read straight from its own directory (the
+// large one by two readers); a file changed since its pages were counted is counted again.
 TEST(Pages, EachPageOfATiffOpensWithItsOwnSizeKindAndMetadata)
 {
     test::TempFolder folder;
-    test::WriteTiffPages(folder / "scan.tiff", {{"rgb", 40, 30}, {"thumbnail", 8, 6}, {"grey", 20, 50}, {"palette", 33, 7}});
-    const fw::FileReference file(folder / "scan.tiff");
-    ASSERT_EQ(file.Pages(), 3) << "the thumbnail is not a page";
-    struct Expected {
-        std::int64_t width, height;
-        std::uint32_t first_pixel;
-        std::string description;
-    };
-    // Page n's samples are 40 n + y: its first row's grey, or a palette's inverse of it.
-    const Expected expected[] = {{40, 30, 0xFF282828u, "page 1"}, {20, 50, 0xFF787878u, "page 3"}, {33, 7, 0xFF5F5F5Fu, "page 4"}};
-    for (int page = 0; page < 3; ++page) {
-        SCOPED_TRACE("page " + std::to_string(page + 1));
-        fw::ConversionOptions conversion;
-        conversion.page = page;
-        const auto arrival = file.OpenAsArrivingPicture(conversion);
-        const auto picture = test::TakeRowsInOrder(*arrival);
-        EXPECT_EQ(picture->Width(), expected[page].width);
-        EXPECT_EQ(picture->Height(), expected[page].height);
-        EXPECT_EQ(picture->Row(0)[0], expected[page].first_pixel);
-        const auto& metadata = arrival->Picture()->Metadata();
-        ASSERT_TRUE(metadata);
-        const auto& exif = metadata->exif;
-        if (metadata->unavailable.empty()) {
-            EXPECT_NE(std::search(exif.begin(), exif.end(), expected[page].description.begin(), expected[page].description.end()),
-                      exif.end())
-                << "the page's own description";
+    const std::string path = folder / "scan.tiff";
+    for (const char* mode : {"w", "wb", "w8", "wb8"}) {
+        SCOPED_TRACE(std::string("written as libtiff's “") + mode + "”");
+        test::WriteTiffPages(path, {{"rgb", 40, 30}, {"thumbnail", 8, 6}, {"grey", 20, 50}, {"rgb", 1500, 1200}, {"palette", 33, 7}},
+                             mode);
+        const fw::FileReference file(path);
+        ASSERT_EQ(file.Pages(), 4) << "the thumbnail is not a page";
+        struct Expected {
+            std::int64_t width, height;
+            std::uint32_t first_pixel, last_pixel;
+            std::string description;
+        };
+        // Page n's samples are 40 n + y: its rows' grey, or a palette's inverse of it.
+        const Expected expected[] = {{40, 30, 0xFF282828u, 0xFF454545u, "page 1"},
+                                     {20, 50, 0xFF787878u, 0xFFA9A9A9u, "page 3"},
+                                     {1500, 1200, 0xFFA0A0A0u, 0xFF4F4F4Fu, "page 4"},
+                                     {33, 7, 0xFF373737u, 0xFF313131u, "page 5"}};
+        for (int page = 0; page < 4; ++page) {
+            SCOPED_TRACE("page " + std::to_string(page + 1));
+            fw::ConversionOptions conversion;
+            conversion.page = page;
+            const auto arrival = file.OpenAsArrivingPicture(conversion);
+            const auto picture = test::TakeRowsInOrder(*arrival);
+            EXPECT_EQ(picture->Width(), expected[page].width);
+            EXPECT_EQ(picture->Height(), expected[page].height);
+            EXPECT_EQ(picture->Row(0)[0], expected[page].first_pixel);
+            EXPECT_EQ(picture->Row(picture->Height() - 1)[picture->Width() - 1], expected[page].last_pixel);
+            const auto& metadata = arrival->Picture()->Metadata();
+            if (std::string_view(mode).ends_with('8'))
+                continue; // a BigTIFF's metadata is not read
+            ASSERT_TRUE(metadata);
+            const auto& exif = metadata->exif;
+            if (metadata->unavailable.empty()) {
+                EXPECT_NE(std::search(exif.begin(), exif.end(), expected[page].description.begin(), expected[page].description.end()),
+                          exif.end())
+                    << "the page's own description";
+            }
         }
     }
 
     fw::ConversionOptions beyond;
-    beyond.page = 3;
+    beyond.page = 4;
     try {
-        test::TakeRowsInOrder(*file.OpenAsArrivingPicture(beyond));
-        FAIL() << "a fourth page opened";
+        test::TakeRowsInOrder(*fw::FileReference(path).OpenAsArrivingPicture(beyond));
+        FAIL() << "a fifth page opened";
     } catch (const fw::Error& e) {
-        EXPECT_EQ(e.Detail(), "It has no page 4: it has 3 pages.");
+        EXPECT_EQ(e.Detail(), "It has no page 5: it has 4 pages.");
     }
+    test::WriteTiffPages(path, {{"grey", 20, 50}, {"rgb", 40, 30}});
+    EXPECT_EQ(fw::FileReference(path).Pages(), 2) << "counted again once changed";
+    beyond.page = 1;
+    EXPECT_EQ(test::TakeRowsInOrder(*fw::FileReference(path).OpenAsArrivingPicture(beyond))->Width(), 40);
 }
 
 TEST(Pages, OtherFilesHaveOnePage)
