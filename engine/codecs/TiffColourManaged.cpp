@@ -13,6 +13,7 @@
 #include <thread>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -165,7 +166,7 @@ ProfilePtr embedded_profile(TIFF* tiff, cmsColorSpaceSignature space)
 } // namespace
 
 PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Tags& tags, Picture::Commit commit,
-                                   PictureArrival* arrival)
+                                   PictureArrival* arrival, const std::function<std::shared_ptr<TIFF>()>& another_reader)
 {
     std::uint16_t inkset = INKSET_CMYK;
     TIFFGetFieldDefaulted(tiff, TIFFTAG_INKSET, &inkset);
@@ -211,10 +212,35 @@ PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Ta
     if (picture && arrival)
         arrival->Started(picture);
 
+    // No profile: the inks taken away from white, as most programs without one do, each colour
+    // from its ink and the black ink.
+    auto without_profile = [](double ink, double black) {
+        return static_cast<std::uint32_t>((100.0 - ink) * (100.0 - black) / 10000.0 * 255.0 + 0.5);
+    };
+    // For eight-bit inks not multiplied by an alpha, the colours of every pair of ink and black
+    // are worked out once, the same way.
+    std::vector<std::uint8_t> inked;
+    if (!transform && tags.bits == 8 && !associated) {
+        inked.resize(256 * 256);
+        for (std::uint32_t black = 0; black < 256; ++black)
+            for (std::uint32_t ink = 0; ink < 256; ++ink)
+                inked[black * 256 + ink] = static_cast<std::uint8_t>(without_profile(
+                    std::min(1.0, unit(static_cast<std::uint16_t>(ink * 257))) * 100.0, std::min(1.0, unit(static_cast<std::uint16_t>(black * 257))) * 100.0));
+    }
+
     // Row by row: the colour samples as numbers (ink in percent for LittleCMS's CMYK), alpha apart.
     std::vector<double> colour(width * 4);
     std::vector<std::uint8_t> opacity(width);
     auto convert_row = [&](const std::uint16_t* row, std::uint32_t* out) {
+        if (!inked.empty()) {
+            for (std::size_t x = 0; x < width; ++x) {
+                const std::uint16_t* sample = row + x * stride;
+                const std::uint8_t* by_ink = &inked[static_cast<std::size_t>(sample[3] >> 8) * 256];
+                const std::uint32_t a = alpha ? sample[colours] >> 8 : 0xFF;
+                out[x] = PremultipliedPixel(by_ink[sample[0] >> 8], by_ink[sample[1] >> 8], by_ink[sample[2] >> 8], a);
+            }
+            return;
+        }
         for (std::size_t x = 0; x < width; ++x) {
             const std::uint16_t* sample = row + x * stride;
             const std::uint16_t a16 = alpha ? sample[colours] : 0xFFFF;
@@ -238,13 +264,9 @@ PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Ta
                     std::memmove(&colour[x * 3], &colour[x * 4], 3 * sizeof(double));
             cmsDoTransform(transform.get(), colour.data(), out, static_cast<cmsUInt32Number>(width));
         } else {
-            // No profile: the inks taken away from white, as most programs without one do.
             for (std::size_t x = 0; x < width; ++x) {
                 const double* ink = &colour[x * 4];
-                auto channel = [&](double c) {
-                    return static_cast<std::uint32_t>((100.0 - c) * (100.0 - ink[3]) / 10000.0 * 255.0 + 0.5);
-                };
-                out[x] = channel(ink[0]) << 16 | channel(ink[1]) << 8 | channel(ink[2]);
+                out[x] = without_profile(ink[0], ink[3]) << 16 | without_profile(ink[1], ink[3]) << 8 | without_profile(ink[2], ink[3]);
             }
         }
         for (std::size_t x = 0; x < width; ++x) {
@@ -265,51 +287,84 @@ PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Ta
         if (picture && arrival)
             arrival->RowsFinal(top + rows);
     };
-    // A large picture's bands are read on this thread and converted on another, which costs
-    // about as much: two buffers of samples between them.
+    // A large picture's bands are read on this thread and converted on another; a compressed one's
+    // read by two readers, every other band each (decompressing costs more than converting).
+    // Each reader has two buffers of samples, handed to the converter in order.
     constexpr std::size_t kPixelsForTwoCores = 1 << 20;
-    std::array<std::vector<std::uint16_t>, 2> buffers;
     if (band_count < 2 || width * height < kPixelsForTwoCores || std::thread::hardware_concurrency() < 2) {
-        buffers[0].resize(bands.Samples());
+        std::vector<std::uint16_t> buffer(bands.Samples());
         for (std::uint32_t band = 0; band < band_count; ++band) {
-            bands.Read(band * band_rows, buffers[0].data());
-            convert_band(band, buffers[0].data());
+            bands.Read(band * band_rows, buffer.data());
+            convert_band(band, buffer.data());
         }
-    } else {
-        buffers[0].resize(bands.Samples());
-        buffers[1].resize(bands.Samples());
-        HandOver read(2); // bands read, two at most beyond those converted
+        return picture ? picture : oriented(pixels, tags.width, tags.height, tags.orientation, commit);
+    }
+    const std::shared_ptr<TIFF> second =
+        another_reader && tags.compression != COMPRESSION_NONE && band_count > 2 ? another_reader() : nullptr;
+    struct Reader {
+        BandReader* bands;
+        std::array<std::vector<std::uint16_t>, 2> buffers;
+        HandOver read{2}; // its bands read, two at most beyond those converted
         std::exception_ptr failure;
-        std::thread converter([&] {
-            try {
-                for (std::uint32_t band = 0; band < band_count; ++band) {
-                    if (read.WaitFor(band + 1) < band + 1)
-                        return; // the reading failed
-                    convert_band(band, buffers[band % 2].data());
-                    read.Took(band + 1);
-                }
-            } catch (...) {
-                failure = std::current_exception();
-                read.Stop();
+    };
+    std::optional<BandReader> second_bands;
+    if (second)
+        second_bands.emplace(second.get(), path, tags);
+    std::array<Reader, 2> readers;
+    readers[0].bands = &bands;
+    readers[1].bands = second ? &*second_bands : nullptr;
+    const std::uint32_t step = second ? 2 : 1;
+    for (Reader& reader : readers)
+        if (reader.bands)
+            for (auto& buffer : reader.buffers)
+                buffer.resize(bands.Samples());
+    auto stop_all = [&] {
+        for (Reader& reader : readers)
+            reader.read.Stop();
+    };
+    // Reader r reads bands r, r + step, ...: its nth into buffer n % 2.
+    auto read_bands = [&](std::uint32_t r) {
+        Reader& reader = readers[r];
+        try {
+            std::int64_t n = 0;
+            for (std::uint32_t band = r; band < band_count; band += step, ++n) {
+                if (!reader.read.Give(n, n + 1))
+                    return; // stopped
+                reader.bands->Read(band * band_rows, reader.buffers[static_cast<std::size_t>(n % 2)].data());
             }
-        });
+            reader.read.Publish(n);
+            reader.read.End();
+        } catch (...) {
+            reader.failure = std::current_exception();
+            stop_all();
+        }
+    };
+    std::exception_ptr conversion_failure;
+    std::thread converter([&] {
         try {
             for (std::uint32_t band = 0; band < band_count; ++band) {
-                if (!read.Give(band, band + 1))
-                    break; // the converting failed
-                bands.Read(band * band_rows, buffers[band % 2].data());
+                Reader& reader = readers[band % step];
+                const std::int64_t n = band / step;
+                if (reader.read.WaitFor(n + 1) < n + 1)
+                    return; // the reading failed
+                convert_band(band, reader.buffers[static_cast<std::size_t>(n % 2)].data());
+                reader.read.Took(n + 1);
             }
-            read.Publish(band_count);
-            read.End();
         } catch (...) {
-            read.Stop();
-            converter.join();
-            throw;
+            conversion_failure = std::current_exception();
+            stop_all();
         }
-        converter.join();
+    });
+    std::thread helper;
+    if (second)
+        helper = std::thread(read_bands, 1);
+    read_bands(0);
+    if (helper.joinable())
+        helper.join();
+    converter.join();
+    for (const std::exception_ptr& failure : {readers[0].failure, readers[1].failure, conversion_failure})
         if (failure)
             std::rethrow_exception(failure);
-    }
     return picture ? picture : oriented(pixels, tags.width, tags.height, tags.orientation, commit);
 }
 

@@ -6,6 +6,8 @@
 #include "engine/Picture.h"
 #include "engine/codecs/TiffTags.h"
 
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace fw {
@@ -17,8 +19,11 @@ class PictureArrival;
 // or by the plain inversion of the inks when it embeds none; CIELab exactly. The picture has no
 // profile of its own then, as sRGB needs none. Nothing for a picture of another kind. Throws
 // OpenError when the file is damaged. An upright picture is handed to the arrival, if any, as its
-// rows are converted, strip by strip or a row of tiles at a time.
+// rows are converted, strip by strip or a row of tiles at a time. With `another_reader`, which
+// opens the file again at the same directory, a large compressed picture's bands are read on two
+// cores, every other band by the second reader.
 PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Tags& tags, Picture::Commit commit,
-                                   PictureArrival* arrival = nullptr);
+                                   PictureArrival* arrival = nullptr,
+                                   const std::function<std::shared_ptr<TIFF>()>& another_reader = nullptr);
 
 } // namespace fw

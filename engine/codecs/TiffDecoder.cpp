@@ -470,7 +470,12 @@ PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival, 
     PicturePtr picture = decode_strips(tiff.get(), fd, path, first_directory, tags, commit, arrival);
     if (picture)
         return picture;
-    if ((picture = DecodeTiffColourManaged(tiff.get(), path, tags, commit, arrival)))
+    const auto another_reader = [&]() -> std::shared_ptr<TIFF> {
+        auto second_view = std::make_shared<FileView>(fd, first_directory);
+        auto second = open_view(*second_view, path);
+        return {second.release(), [second_view](TIFF* reader) { TIFFClose(reader); }};
+    };
+    if ((picture = DecodeTiffColourManaged(tiff.get(), path, tags, commit, arrival, another_reader)))
         return picture;
     char reason[1024] = "";
     if (!TIFFRGBAImageOK(tiff.get(), reason))

@@ -517,7 +517,11 @@ TEST(SaveJpeg, WhileThePictureArrivesWritesTheSameFileAndNothingWhenTheDecodeFai
     whole = test::ReadFile(folder / "lzw.tiff");
     std::fill(whole.begin() + static_cast<long>(whole.size() / 10), whole.begin() + static_cast<long>(whole.size() / 10 + 32), '\xFF');
     test::WriteFile(folder / "bad-lzw.tiff", whole);
-    for (const char* name : {"cut.png", "bad-end.png", "cut.tiff", "bad-lzw.tiff"}) {
+    // The same in CMYK, read by two readers and converted on a third thread.
+    whole = test::ReadFile(folder / "cmyk.tiff");
+    std::fill(whole.begin() + static_cast<long>(whole.size() / 10), whole.begin() + static_cast<long>(whole.size() / 10 + 32), '\xFF');
+    test::WriteFile(folder / "bad-cmyk.tiff", whole);
+    for (const char* name : {"cut.png", "bad-end.png", "cut.tiff", "bad-lzw.tiff", "bad-cmyk.tiff"}) {
         SCOPED_TRACE(name);
         const auto arrival = fw::FileReference(folder / name).OpenAsArrivingPicture();
         try {
