@@ -282,17 +282,23 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint6
 
     // Reading an uncompressed strip costs about what encoding it does: a reader of the rows as
     // they arrive gains more than a second decoding core would. Compressed ones, and any when no
-    // reader waits for the rows, are read on two: every other strip by a second reader.
+    // reader waits for the rows, are read on two cores, every other strip by a second reader;
+    // JPEG-compressed ones, whose decoding costs several times their encoding, on up to four.
     constexpr std::uint64_t kPixelsForTwoCores = 1 << 20;
+    constexpr std::uint32_t kMostReaders = 4;
     const bool in_order = arrival && arrival->ReaderTakesRowsInOrder();
+    const std::uint32_t cores = std::max(std::thread::hardware_concurrency(), 1u);
     const bool two = (compression != COMPRESSION_NONE || !in_order) && used > 1 &&
-                     std::uint64_t{width} * height >= kPixelsForTwoCores && std::thread::hardware_concurrency() > 1;
-    const std::uint32_t step = two ? 2 : 1;
-    // The strips each reader has done (the first the even ones, the second the odd ones), and so
-    // the rows that are final: those of the strips done from the top.
-    std::array<std::atomic<std::uint32_t>, 2> done{};
+                     std::uint64_t{width} * height >= kPixelsForTwoCores && cores > 1;
+    const std::uint32_t step = !two ? 1 : compression == COMPRESSION_JPEG ? std::min({kMostReaders, cores, used}) : 2;
+    // The strips each reader has done (reader i those numbered i, i + step, ...), and so the rows
+    // that are final: those of the strips done from the top, up to the first that a reader has
+    // still to do.
+    std::array<std::atomic<std::uint32_t>, kMostReaders> done{};
     auto final_rows = [&] {
-        const std::uint64_t strips_done = step == 1 ? std::uint64_t{done[0]} : std::min<std::uint64_t>(2ull * done[0], 2ull * done[1] + 1);
+        std::uint64_t strips_done = used;
+        for (std::uint32_t i = 0; i < step; ++i)
+            strips_done = std::min<std::uint64_t>(strips_done, std::uint64_t{step} * done[i] + i);
         return static_cast<std::int64_t>(std::min<std::uint64_t>(strips_done * rows_per_strip, height));
     };
     // Decodes every strip from `first` on, `step` apart, each into the picture once the reader
@@ -319,52 +325,61 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint6
         return picture;
     }
 
-    // On two cores, the second reader has its own libtiff state on the same file and a thread of
-    // its own. Each reader writes its own strips into the picture, and hands on the rows final
-    // whenever it goes on to another strip. One that fails abandons the rows, so that the other
-    // does not wait for room that will never come.
-    FileView view(fd, first_directory);
-    auto second = open_view(view, path);
-    decode_ycbcr_as_rgb(second.get(), tags);
+    // On several cores, each further reader has its own libtiff state on the same file and a
+    // thread of its own. Each reader writes its own strips into the picture, and hands on the rows
+    // final whenever it goes on to another strip. One that fails abandons the rows, so that the
+    // others do not wait for room that will never come.
+    struct Helper {
+        std::unique_ptr<FileView> view;
+        std::unique_ptr<TIFF, TiffClose> tiff;
+    };
+    std::vector<Helper> helpers(step - 1);
+    for (Helper& helper : helpers) {
+        helper.view = std::make_unique<FileView>(fd, first_directory);
+        helper.tiff = open_view(*helper.view, path);
+        decode_ycbcr_as_rgb(helper.tiff.get(), tags);
+    }
     enum class Outcome { kRead, kDamaged, kStopped };
     // One reader's outcome; a damaged one abandons the rows.
-    auto read_half = [&](TIFF* reader, std::uint32_t first) {
+    auto read_share = [&](TIFF* reader, std::uint32_t first) {
         Outcome outcome = Outcome::kStopped;
         try {
             outcome = decode(reader, first) ? Outcome::kRead : Outcome::kDamaged;
         } catch (const DecodeCancelled&) {
-            // stopped: the other reader, or the reader of the rows, says why
+            // stopped: another reader, or the reader of the rows, says why
         }
         if (outcome == Outcome::kDamaged && arrival)
             arrival->Abandon();
         return outcome;
     };
-    Outcome theirs = Outcome::kStopped;
-    std::exception_ptr failure;
-    std::thread helper([&] {
-        try {
-            theirs = read_half(second.get(), 1);
-        } catch (...) {
-            failure = std::current_exception();
-            if (arrival)
-                arrival->Abandon();
-        }
-    });
-    Outcome ours = Outcome::kStopped;
+    std::vector<Outcome> outcomes(step, Outcome::kStopped);
+    std::vector<std::exception_ptr> failures(step);
+    std::vector<std::thread> threads;
+    for (std::uint32_t i = 1; i < step; ++i)
+        threads.emplace_back([&, i] {
+            try {
+                outcomes[i] = read_share(helpers[i - 1].tiff.get(), i);
+            } catch (...) {
+                failures[i] = std::current_exception();
+                if (arrival)
+                    arrival->Abandon();
+            }
+        });
     try {
-        ours = read_half(tiff, 0);
+        outcomes[0] = read_share(tiff, 0);
     } catch (...) {
+        failures[0] = std::current_exception();
         if (arrival)
             arrival->Abandon();
-        helper.join();
-        throw;
     }
-    helper.join();
-    if (failure)
-        std::rethrow_exception(failure);
-    if (ours == Outcome::kDamaged || theirs == Outcome::kDamaged)
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const std::exception_ptr& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
+    if (std::find(outcomes.begin(), outcomes.end(), Outcome::kDamaged) != outcomes.end())
         throw damaged();
-    if (ours == Outcome::kStopped || theirs == Outcome::kStopped)
+    if (std::find(outcomes.begin(), outcomes.end(), Outcome::kStopped) != outcomes.end())
         throw DecodeCancelled(); // the reader of the rows has cancelled
     return picture;
 }
