@@ -220,34 +220,16 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint6
     const std::size_t strip_bytes = row_bytes * std::min(rows_per_strip, height);
     const std::uint32_t used = static_cast<std::uint32_t>((std::uint64_t{height} + rows_per_strip - 1) / rows_per_strip);
     auto rows_of = [&](std::uint32_t strip) { return std::min(rows_per_strip, height - strip * rows_per_strip); };
-    // Decodes one band into `into` (its rows one after the other), a row of tiles through
-    // `tile`; false when it cannot be read.
-    auto read_strip = [&](TIFF* reader, std::uint32_t strip, std::uint8_t* into, std::vector<std::uint8_t>& tile) {
-        if (!tiled) {
-            const auto wanted = static_cast<tmsize_t>(row_bytes * rows_of(strip));
-            return TIFFReadEncodedStrip(reader, strip, into, wanted) == wanted;
-        }
-        tile.resize(static_cast<std::size_t>(tile_bytes));
-        for (std::uint32_t x = 0; x < width; x += tile_width) {
-            const ttile_t number = TIFFComputeTile(reader, x, strip * rows_per_strip, 0, 0);
-            if (TIFFReadEncodedTile(reader, number, tile.data(), static_cast<tmsize_t>(tile_bytes)) != static_cast<tmsize_t>(tile_bytes))
-                return false;
-            const std::size_t columns = std::min(tile_width, width - x) * pixel_bytes;
-            for (std::uint32_t r = 0; r < rows_of(strip); ++r)
-                std::memcpy(into + r * row_bytes + x * pixel_bytes, tile.data() + std::size_t{r} * tile_width * pixel_bytes, columns);
-        }
-        return true;
-    };
-    // The strip's decoded bytes as the picture's words, into the rows `out` gives.
-    auto convert = [&](const std::uint8_t* bytes, std::uint32_t rows, auto&& out) {
-        // The width is copied so that stores into the picture cannot be taken to change it.
-        const std::size_t columns = width;
-        std::vector<std::uint8_t> narrowed(sixteen ? row_samples : 0);
+    // Decoded bytes, `rows` rows `stride` bytes apart, of `columns` pixels each, as the picture's
+    // words, into the rows `out` gives.
+    auto convert = [&](const std::uint8_t* bytes, std::uint32_t rows, std::size_t stride, std::size_t columns, auto&& out) {
+        const std::size_t samples_across = columns * samples;
+        std::vector<std::uint8_t> narrowed(sixteen ? samples_across : 0);
         for (std::uint32_t r = 0; r < rows; ++r) {
-            const std::uint8_t* in = bytes + r * row_bytes;
+            const std::uint8_t* in = bytes + r * stride;
             if (sixteen) {
                 // libtiff gives the samples in this machine's byte order.
-                for (std::size_t i = 0; i < row_samples; ++i) {
+                for (std::size_t i = 0; i < samples_across; ++i) {
                     std::uint16_t sample;
                     std::memcpy(&sample, in + 2 * i, 2);
                     narrowed[i] = static_cast<std::uint8_t>((sample + 128u) / 257u);
@@ -288,32 +270,45 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint6
     constexpr std::uint32_t kMostReaders = 4;
     const bool in_order = arrival && arrival->ReaderTakesRowsInOrder();
     const std::uint32_t cores = std::max(std::thread::hardware_concurrency(), 1u);
-    const bool two = (compression != COMPRESSION_NONE || !in_order) && used > 1 &&
+    // The work goes in units: strips, or tiles from left to right along each row of tiles.
+    const std::uint64_t units = std::uint64_t{used} * across;
+    const bool two = (compression != COMPRESSION_NONE || !in_order) && units > 1 &&
                      std::uint64_t{width} * height >= kPixelsForTwoCores && cores > 1;
-    const std::uint32_t step = !two ? 1 : compression == COMPRESSION_JPEG ? std::min({kMostReaders, cores, used}) : 2;
-    // The strips each reader has done (reader i those numbered i, i + step, ...), and so the rows
-    // that are final: those of the strips done from the top, up to the first that a reader has
-    // still to do.
-    std::array<std::atomic<std::uint32_t>, kMostReaders> done{};
+    const std::uint32_t step =
+        !two ? 1 : static_cast<std::uint32_t>(std::min<std::uint64_t>(compression == COMPRESSION_JPEG ? std::min(kMostReaders, cores) : 2, units));
+    // Reader i decodes the units numbered i, i + step, ...; the units each has done, and so the
+    // rows that are final: those of the bands whose units are done, from the top up to the first
+    // unit that a reader has still to do.
+    std::array<std::atomic<std::uint64_t>, kMostReaders> done{};
     auto final_rows = [&] {
-        std::uint64_t strips_done = used;
+        std::uint64_t units_done = units;
         for (std::uint32_t i = 0; i < step; ++i)
-            strips_done = std::min<std::uint64_t>(strips_done, std::uint64_t{step} * done[i] + i);
-        return static_cast<std::int64_t>(std::min<std::uint64_t>(strips_done * rows_per_strip, height));
+            units_done = std::min<std::uint64_t>(units_done, std::uint64_t{step} * done[i] + i);
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(units_done / across * rows_per_strip, height));
     };
-    // Decodes every strip from `first` on, `step` apart, each into the picture once the reader
-    // has made room for its rows; false at the first that cannot be read.
+    // Decodes the reader's units from `first` on, each into the picture once the reader of the
+    // rows has made room for them; false at the first that cannot be read.
     auto decode = [&](TIFF* reader, std::uint32_t first) {
-        std::vector<std::uint8_t> bytes(strip_bytes), tile;
-        for (std::uint32_t strip = first; strip < used; strip += step) {
-            if (!read_strip(reader, strip, bytes.data(), tile))
-                return false;
-            const std::uint32_t top = strip * rows_per_strip;
+        std::vector<std::uint8_t> bytes(tiled ? static_cast<std::size_t>(tile_bytes) : strip_bytes);
+        for (std::uint64_t unit = first; unit < units; unit += step) {
+            const auto strip = static_cast<std::uint32_t>(unit / across);
+            const std::uint32_t top = strip * rows_per_strip, rows = rows_of(strip);
+            const std::uint32_t x = static_cast<std::uint32_t>(unit % across) * tile_width;
+            if (tiled) {
+                const ttile_t number = TIFFComputeTile(reader, x, top, 0, 0);
+                if (TIFFReadEncodedTile(reader, number, bytes.data(), static_cast<tmsize_t>(tile_bytes)) != static_cast<tmsize_t>(tile_bytes))
+                    return false;
+            } else {
+                const auto wanted = static_cast<tmsize_t>(row_bytes * rows);
+                if (TIFFReadEncodedStrip(reader, strip, bytes.data(), wanted) != wanted)
+                    return false;
+            }
             if (arrival)
-                arrival->NextRows(final_rows(), top + rows_of(strip));
-            convert(bytes.data(), rows_of(strip), [&](std::uint32_t r) { return picture->Row(top + r); });
+                arrival->NextRows(final_rows(), top + rows);
+            convert(bytes.data(), rows, tiled ? std::size_t{tile_width} * pixel_bytes : row_bytes, tiled ? std::min(tile_width, width - x) : width,
+                    [&](std::uint32_t r) { return picture->Row(top + r) + x; });
             ++done[first];
-            // Handed on at once: the next strip may take a while to decode.
+            // Handed on at once: the next unit may take a while to decode.
             if (arrival)
                 arrival->RowsFinal(final_rows());
         }

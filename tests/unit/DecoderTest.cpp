@@ -90,37 +90,42 @@ TEST(DecodeTiff, LargePicturesInStripsDecodeAlikeOnTwoCores)
     }
 }
 
-// Tiles and JPEG-compressed YCbCr are read band by band, as strips are: the pixels are libtiff's
-// own whole-picture reader's, exactly.
+// Tiles and JPEG-compressed YCbCr are read band by band, as strips are, the larger pictures by
+// several readers (each tile by one of them): the pixels are libtiff's own whole-picture
+// reader's, exactly.
 TEST(DecodeTiff, TilesAndJpegDecodeAsLibtiffsOwnReader)
 {
     test::TempFolder folder;
-    const test::Rgba source = test::Gradient(300, 200);
     const test::TiffVariant variants[] = {
         {.photometric = PHOTOMETRIC_YCBCR, .bits = 8, .compression = COMPRESSION_JPEG},
         {.photometric = PHOTOMETRIC_YCBCR, .bits = 8, .compression = COMPRESSION_JPEG, .tiled = true},
         {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_JPEG, .tiled = true},
         {.photometric = PHOTOMETRIC_PALETTE, .bits = 8, .compression = COMPRESSION_LZW, .tiled = true},
     };
-    for (const auto& variant : variants) {
-        SCOPED_TRACE("photometric " + std::to_string(variant.photometric) + (variant.tiled ? ", tiles" : ", strips"));
-        const std::string path = folder / "picture.tiff";
-        test::WriteTiff(path, source, variant);
-        TIFF* tiff = TIFFOpen(path.c_str(), "r");
-        ASSERT_NE(tiff, nullptr);
-        std::vector<std::uint32_t> abgr(300 * 200);
-        ASSERT_TRUE(TIFFReadRGBAImageOriented(tiff, 300, 200, abgr.data(), ORIENTATION_TOPLEFT, 1));
-        TIFFClose(tiff);
-        const auto picture = open(path);
-        int worst = 0;
-        for (int y = 0; y < 200; ++y)
-            for (int x = 0; x < 300; ++x) {
-                const std::uint32_t theirs = abgr[static_cast<std::size_t>(y) * 300 + static_cast<std::size_t>(x)], ours = picture->Row(y)[x];
-                for (int c = 0; c < 3; ++c)
-                    worst = std::max(worst, std::abs(static_cast<int>(theirs >> (8 * c) & 0xFF) - static_cast<int>(ours >> (16 - 8 * c) & 0xFF)));
-            }
-        EXPECT_EQ(worst, 0);
-    }
+    for (const auto& [width, height] : {std::pair{300, 200}, std::pair{1100, 1000}})
+        for (const auto& variant : variants) {
+            SCOPED_TRACE("photometric " + std::to_string(variant.photometric) + (variant.tiled ? ", tiles, " : ", strips, ") +
+                         std::to_string(width) + " × " + std::to_string(height));
+            const std::string path = folder / "picture.tiff";
+            test::WriteTiff(path, test::Gradient(width, height), variant);
+            TIFF* tiff = TIFFOpen(path.c_str(), "r");
+            ASSERT_NE(tiff, nullptr);
+            const auto columns = static_cast<std::size_t>(width);
+            std::vector<std::uint32_t> abgr(columns * static_cast<std::size_t>(height));
+            ASSERT_TRUE(TIFFReadRGBAImageOriented(tiff, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                                                  abgr.data(), ORIENTATION_TOPLEFT, 1));
+            TIFFClose(tiff);
+            const auto picture = open(path);
+            int worst = 0;
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x) {
+                    const std::uint32_t theirs = abgr[static_cast<std::size_t>(y) * columns + static_cast<std::size_t>(x)],
+                                        ours = picture->Row(y)[x];
+                    for (int c = 0; c < 3; ++c)
+                        worst = std::max(worst, std::abs(static_cast<int>(theirs >> (8 * c) & 0xFF) - static_cast<int>(ours >> (16 - 8 * c) & 0xFF)));
+                }
+            EXPECT_EQ(worst, 0);
+        }
 }
 
 TEST(DecodeTiff, AppliesTheOrientationTag)
