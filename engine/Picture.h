@@ -71,6 +71,13 @@ public:
     const std::vector<std::uint8_t>& IccProfile() const noexcept { return m_icc_profile; }
     void SetIccProfile(std::vector<std::uint8_t> profile) { m_icc_profile = std::move(profile); }
 
+    // Whether every pixel is grey (its three colours equal) by the kind of its file — a grey PNG
+    // or TIFF, a palette of greys —, known to the decoder before any row is there and set before
+    // the first row is handed on: an encoder taking rows as they arrive writes a one-channel JPEG
+    // at once, rather than keep grey rows aside until one shows colour.
+    bool GreyThroughout() const noexcept { return m_grey_throughout; }
+    void SetGreyThroughout() noexcept { m_grey_throughout = true; }
+
     // What the picture's file said about itself, ready for a JPEG file of it; null for none.
     const std::shared_ptr<const PictureMetadata>& Metadata() const noexcept { return m_metadata; }
     void SetMetadata(std::shared_ptr<const PictureMetadata> metadata) { m_metadata = std::move(metadata); }
@@ -118,9 +125,16 @@ private:
     std::vector<std::uint8_t> m_icc_profile;
     std::shared_ptr<const PictureMetadata> m_metadata;
     int m_pixel_scale = 1;
+    bool m_grey_throughout = false;
 };
 
 using PicturePtr = std::shared_ptr<Picture>;
+
+// Whether a native word's three colours are equal.
+constexpr bool IsGreyPixel(std::uint32_t pixel)
+{
+    return ((pixel >> 16 ^ pixel >> 8) & 0xFF) == 0 && ((pixel >> 8 ^ pixel) & 0xFF) == 0;
+}
 
 // A pixel as pictures keep it, from straight-alpha channels.
 constexpr std::uint32_t PremultipliedPixel(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a)

@@ -96,6 +96,8 @@ std::unique_ptr<PictureArrival> ShrinkArrivingPicture(std::unique_ptr<PictureArr
             throw DecodeCancelled();
         auto picture = NewArrivingPicture(&smaller, to.width, to.height, 1, Picture::Commit::AtOnce);
         picture->SetMetadata(from->Metadata()); // which comes with the larger picture
+        if (from->GreyThroughout())
+            picture->SetGreyThroughout(); // averages of greys are grey
         smaller.Started(picture);
         RowShrinker shrinker(from->Width(), from->Height(), to);
         std::int64_t made = 0, room = 0; // rows of the smaller picture made, and with room to be

@@ -69,8 +69,14 @@ Content inspect(const Picture& picture)
 // and taken from the arrival, so that the decoder goes on. Nothing when the decode failed.
 std::optional<Content> inspect_arriving(const Picture& picture, PictureArrival& arrival, std::vector<JSAMPLE>& grey_rows)
 {
+    std::int64_t ready = arrival.WaitForRows(1);
+    if (ready == 0)
+        return std::nullopt;
+    // Looked at once a row is there, as the colour profile is (see PictureArrival::Started).
+    if (picture.GreyThroughout())
+        return Content{true, false};
     const auto width = static_cast<std::size_t>(picture.Width());
-    for (std::int64_t y = 0, ready = 0; y < picture.Height(); ++y) {
+    for (std::int64_t y = 0; y < picture.Height(); ++y) {
         if (y >= ready && (ready = arrival.WaitForRows(y + 1)) == 0)
             return std::nullopt;
         const std::uint32_t* row = picture.Row(y);

@@ -29,8 +29,9 @@ struct ReadJob {
     // `packed` is 3 or 4 when rows come as R, G, B (and A) bytes for the caller to widen in place,
     // 0 when libpng gives native words with straight alpha already.
     // An interlaced picture is read whole; any other may be read through a window of rows.
+    // `grey`: the file's colour type is grey or grey and alpha.
     png_bytep* (*rows_for)(void* context, png_uint_32 width, png_uint_32 height, int bits_per_pixel, int packed,
-                           bool interlaced);
+                           bool interlaced, bool grey);
     void (*keep_profile)(void* context, const png_byte* profile, png_uint_32 length);
     // Rows 0 to rows - 1 have been read, in the form `packed` says; the next may be read into rows
     // up to `upto` once this returns. False when the reader of the rows has cancelled the decode:
@@ -116,7 +117,8 @@ bool read_png(const ReadJob* job)
     png_read_update_info(png, info);
     const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
     const png_uint_32 height = png_get_image_height(png, info);
-    png_bytep* rows = job->rows_for(job->context, png_get_image_width(png, info), height, bits_per_pixel, packed, interlaced);
+    png_bytep* rows = job->rows_for(job->context, png_get_image_width(png, info), height, bits_per_pixel, packed, interlaced,
+                                    (colour_type & PNG_COLOR_MASK_COLOR) == 0);
     if (!rows) {
         png_destroy_read_struct(&png, &info, nullptr);
         return false;
@@ -173,7 +175,8 @@ void keep_profile(void* context, const png_byte* chunk, png_uint_32 length)
     }
 }
 
-png_bytep* rows_for(void* context, png_uint_32 width, png_uint_32 height, int bits_per_pixel, int packed, bool interlaced)
+png_bytep* rows_for(void* context, png_uint_32 width, png_uint_32 height, int bits_per_pixel, int packed, bool interlaced,
+                    bool grey)
 {
     auto& destination = *static_cast<Destination*>(context);
     try {
@@ -188,6 +191,8 @@ png_bytep* rows_for(void* context, png_uint_32 width, png_uint_32 height, int bi
         // The profile precedes the pixels in the file, and a reader of the arriving rows needs it
         // from the first row on.
         destination.picture->SetIccProfile(std::move(destination.profile));
+        if (grey)
+            destination.picture->SetGreyThroughout();
         destination.packed = packed;
         destination.rows.resize(height);
         for (png_uint_32 y = 0; y < height; ++y)

@@ -294,6 +294,8 @@ private:
         if (m_sixteen_bits)
             m_scaled.resize(m_channels * std::size_t{m_width} + kRowMargin);
         m_result.picture->SetIccProfile(std::move(m_profile));
+        if (grey_throughout())
+            m_result.picture->SetGreyThroughout();
         // Large pictures' rows, as they arrive, are converted on a thread of their own (the rows
         // and the picture's rows that it writes are never those that the inflater writes or looks
         // back at); finished before anything is returned.
@@ -483,6 +485,15 @@ private:
     {
         if (converted_so_far() && (!m_behind || m_behind->CatchUp(m_inflater->Made())))
             m_inflater->Forget(static_cast<std::uint64_t>(m_result.rows_final) * (m_row_bytes + 1));
+    }
+
+    // Grey and grey-and-alpha pictures are grey throughout, and so are those of indices into a
+    // palette of greys (an index beyond the palette, which libpng decides, gives black).
+    bool grey_throughout() const
+    {
+        if (!m_indexed)
+            return m_channels <= 2;
+        return std::all_of(m_colours.begin(), m_colours.begin() + static_cast<long>(m_palette_size), IsGreyPixel);
     }
 
     // Where the reader stops: with nothing, when nothing has been handed over (libpng reads the

@@ -213,6 +213,8 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint6
     auto picture = NewArrivingPicture(arrival, width, height, std::min(rows_per_strip, height), commit);
     // A reader of the arriving rows needs the profile from the first row on.
     keep_profile(tiff, *picture);
+    if (grey || (palette && std::all_of(colours.begin(), colours.end(), IsGreyPixel)))
+        picture->SetGreyThroughout();
     if (arrival)
         arrival->Started(picture);
     const std::size_t row_samples = std::size_t{width} * samples;

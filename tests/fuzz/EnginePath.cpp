@@ -20,6 +20,12 @@ bool TakeThroughEngine(const std::string& path)
     } catch (const fw::Error&) {
         return false;
     }
+    // A picture its decoder says is grey throughout has not a pixel of colour (the JPEG encoder
+    // takes its word for it).
+    if (picture->GreyThroughout())
+        for (std::int64_t y = 0; y < picture->Height(); ++y)
+            if (!std::all_of(picture->Row(y), picture->Row(y) + picture->Width(), fw::IsGreyPixel))
+                __builtin_trap();
     constexpr double kWidth = 1000, kHeight = 600;
     fw::SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(kWidth), static_cast<int>(kHeight)));
     fw::CairoPtr cr(cairo_create(surface.get()));

@@ -13,6 +13,7 @@
 #include <tiffio.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -42,9 +43,12 @@ std::string refusal(const std::string& path)
 
 const Rgba kSource = test::Gradient(37, 23, true);
 
-// Writes each variant with the writer, opens it and compares it pixel for pixel.
+// Writes each variant with the writer, opens it and compares it pixel for pixel. The decoder says
+// the picture is grey throughout (so that the JPEG encoder need not look) where `grey_kind` says
+// the variant's kind is grey, and then not a pixel has colour.
 template <typename Variant, std::size_t N, typename Writer>
-void expect_every_variant_decodes(const test::Named<Variant> (&variants)[N], const char* file, Writer write)
+void expect_every_variant_decodes(const test::Named<Variant> (&variants)[N], const char* file, Writer write,
+                                  bool (*grey_kind)(const Variant&) = nullptr)
 {
     test::TempFolder folder;
     for (const auto& c : variants) {
@@ -54,6 +58,9 @@ void expect_every_variant_decodes(const test::Named<Variant> (&variants)[N], con
         fw::PicturePtr picture;
         ASSERT_NO_THROW(picture = open(path)) << refusal(path);
         EXPECT_LE(test::Difference(*picture, expected), c.tolerance);
+        EXPECT_EQ(picture->GreyThroughout(), grey_kind && grey_kind(c.variant));
+        for (std::int64_t y = 0; picture->GreyThroughout() && y < picture->Height(); ++y)
+            ASSERT_TRUE(std::all_of(picture->Row(y), picture->Row(y) + picture->Width(), fw::IsGreyPixel)) << "row " << y;
     }
 }
 
@@ -61,12 +68,14 @@ TEST(DecodeBmp, EveryDepthAndLayout) { expect_every_variant_decodes(test::kBmpVa
 
 TEST(DecodePng, EveryColourTypeAndDepth)
 {
-    expect_every_variant_decodes(test::kPngVariants, "picture.png", test::WritePngVariant);
+    expect_every_variant_decodes(test::kPngVariants, "picture.png", test::WritePngVariant,
+                                 +[](const test::PngVariant& v) { return (v.color_type & PNG_COLOR_MASK_COLOR) == 0; });
 }
 
 TEST(DecodeTiff, EveryLayoutCompressionAndColourModel)
 {
-    expect_every_variant_decodes(test::kTiffVariants, "picture.tiff", test::WriteTiff);
+    expect_every_variant_decodes(test::kTiffVariants, "picture.tiff", test::WriteTiff,
+                                 +[](const test::TiffVariant& v) { return v.photometric == PHOTOMETRIC_MINISBLACK; });
 }
 
 // Large pictures of the common kinds are decoded strip by strip on two cores; each strip must
