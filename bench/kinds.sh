@@ -3,7 +3,8 @@
 # Every kind of picture the converter reads, as the photo-like benchmark picture written in that
 # kind by ImageMagick, converted to JPEG at quality 80 by korvantile-convert, vips, ImageMagick,
 # GraphicsMagick and Pillow in interleaved rounds: medians of time and peak memory, and the
-# files' sizes; with BEFORE=BUILD_DIR, another build's korvantile-convert beside this one.
+# files' sizes; with BEFORE=BUILD_DIR, another build's korvantile-convert beside this one, and
+# whether the two JPEGs decode to the same pixels (their bytes differ where the Huffman tables do).
 # Prints a Markdown table for BENCHMARKS.md.
 # Usage: [BEFORE=BUILD_DIR] bench/kinds.sh [BUILD_DIR] [MEGAPIXELS]   (default: build 24)
 set -euo pipefail
@@ -66,6 +67,12 @@ run() { # tool input output -> "seconds kilobytes bytes"
   echo "$(cat "$work/time") $(stat -c %s "$out")"
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+same_pixels() {
+  /usr/bin/python3 -c 'import sys
+from PIL import Image
+a, b = (Image.open(p) for p in sys.argv[1:])
+print("yes" if (a.mode, a.size) == (b.mode, b.size) and a.tobytes() == b.tobytes() else "no")' "$1" "$2" 2>/dev/null || echo no
+}
 
 tools=(korvantile vips imagemagick graphicsmagick pillow)
 [ -n "$before" ] && tools=(before "${tools[@]}")
@@ -74,8 +81,10 @@ echo
 header="| kind |"
 rule="|---|"
 for tool in "${tools[@]}"; do header+=" $tool s |"; rule+="---|"; done
-echo "$header vips ÷ ours | MiB ${tools[*]} | KiB ${tools[*]} |" | sed 's/ korvantile / ours /g'
-echo "$rule---|---|---|"
+extra="" extra_rule=""
+[ -n "$before" ] && extra=" same pixels as before |" extra_rule="---|"
+echo "$header vips ÷ ours | MiB ${tools[*]} | KiB ${tools[*]} |$extra" | sed 's/ korvantile / ours /g'
+echo "$rule---|---|---|$extra_rule"
 for entry in "${kinds[@]}"; do
   name=${entry%%|*} input=${entry#*|}
   for tool in "${tools[@]}"; do : >"$work/$tool"; done
@@ -91,5 +100,7 @@ for entry in "${kinds[@]}"; do
     sizes+="$(( $(cut -d' ' -f3 "$work/$tool" | median) / 1024 )) / "
   done
   ratio=$(awk -v a="${seconds[vips]}" -v b="${seconds[korvantile]}" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }')
-  echo "$row $ratio | ${memory% / } | ${sizes% / } |"
+  same=""
+  [ -n "$before" ] && same=" $(same_pixels "$work/out-before.jpg" "$work/out-korvantile.jpg") |"
+  echo "$row $ratio | ${memory% / } | ${sizes% / } |$same"
 done

@@ -142,6 +142,9 @@ std::vector<std::uint8_t> PngChunk(const char* type, const std::vector<std::uint
 // filter type, row y filtered with filters[y % filters.size()] (0 none, 1 sub, 2 up, 3 average,
 // 4 Paeth); written here rather than by libpng, which chooses the filters itself.
 std::vector<std::uint8_t> FilteredPngData(const Rgba& source, bool alpha, const std::vector<int>& filters);
+// Rows of bytes, `pixel_bytes` a pixel, filtered likewise: row y by filters[y % filters.size()].
+std::vector<std::uint8_t> FilteredPngRows(const std::vector<std::vector<std::uint8_t>>& rows, std::size_t pixel_bytes,
+                                          const std::vector<int>& filters);
 // A PNG file of that data compressed with zlib, in IDAT chunks of at most `idat_bytes`.
 std::vector<std::uint8_t> PngFile(const Rgba& source, bool alpha, const std::vector<std::uint8_t>& data,
                                   std::size_t idat_bytes = 8192);

@@ -52,16 +52,16 @@ std::vector<std::uint8_t> PngChunk(const char* type, const std::vector<std::uint
     return chunk;
 }
 
-std::vector<std::uint8_t> FilteredPngData(const Rgba& source, bool alpha, const std::vector<int>& filters)
+std::vector<std::uint8_t> FilteredPngRows(const std::vector<std::vector<std::uint8_t>>& rows, std::size_t pixel_bytes,
+                                          const std::vector<int>& filters)
 {
-    const std::size_t pixel_bytes = alpha ? 4 : 3, row_bytes = pixel_bytes * static_cast<std::size_t>(source.width);
-    std::vector<std::uint8_t> above(row_bytes, 0), row(row_bytes), data;
-    for (int y = 0; y < source.height; ++y) {
-        for (int x = 0; x < source.width; ++x)
-            std::memcpy(&row[pixel_bytes * static_cast<std::size_t>(x)], source.at(x, y), pixel_bytes);
-        const int filter = filters[static_cast<std::size_t>(y) % filters.size()];
+    std::vector<std::uint8_t> data;
+    const std::vector<std::uint8_t> zeros(rows.empty() ? 0 : rows.front().size());
+    for (std::size_t y = 0; y < rows.size(); ++y) {
+        const std::vector<std::uint8_t>&row = rows[y], &above = y ? rows[y - 1] : zeros;
+        const int filter = filters[y % filters.size()];
         data.push_back(static_cast<std::uint8_t>(filter));
-        for (std::size_t i = 0; i < row_bytes; ++i) {
+        for (std::size_t i = 0; i < row.size(); ++i) {
             const int a = i >= pixel_bytes ? row[i - pixel_bytes] : 0, b = above[i],
                       c = i >= pixel_bytes ? above[i - pixel_bytes] : 0;
             const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
@@ -72,9 +72,18 @@ std::vector<std::uint8_t> FilteredPngData(const Rgba& source, bool alpha, const 
                                                 : 0;
             data.push_back(static_cast<std::uint8_t>(row[i] - predicted));
         }
-        std::swap(above, row);
     }
     return data;
+}
+
+std::vector<std::uint8_t> FilteredPngData(const Rgba& source, bool alpha, const std::vector<int>& filters)
+{
+    const std::size_t pixel_bytes = alpha ? 4 : 3, row_bytes = pixel_bytes * static_cast<std::size_t>(source.width);
+    std::vector<std::vector<std::uint8_t>> rows(static_cast<std::size_t>(source.height), std::vector<std::uint8_t>(row_bytes));
+    for (int y = 0; y < source.height; ++y)
+        for (int x = 0; x < source.width; ++x)
+            std::memcpy(&rows[static_cast<std::size_t>(y)][pixel_bytes * static_cast<std::size_t>(x)], source.at(x, y), pixel_bytes);
+    return FilteredPngRows(rows, pixel_bytes, filters);
 }
 
 std::vector<std::uint8_t> PngFile(const Rgba& source, bool alpha, const std::vector<std::uint8_t>& data,

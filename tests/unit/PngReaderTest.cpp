@@ -378,30 +378,6 @@ Bytes png_of(std::uint32_t width, std::uint32_t height, int depth, int colour_ty
     return file;
 }
 
-// Rows of bytes, `pixel_bytes` a pixel, filtered as the format defines it: row y by
-// filters[y % filters.size()].
-Bytes filtered_rows(const std::vector<Bytes>& rows, std::size_t pixel_bytes, const std::vector<int>& filters)
-{
-    Bytes data;
-    const Bytes zeros(rows.front().size());
-    for (std::size_t y = 0; y < rows.size(); ++y) {
-        const Bytes &row = rows[y], &above = y ? rows[y - 1] : zeros;
-        const int filter = filters[y % filters.size()];
-        data.push_back(static_cast<std::uint8_t>(filter));
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            const int a = i >= pixel_bytes ? row[i - pixel_bytes] : 0, b = above[i], c = i >= pixel_bytes ? above[i - pixel_bytes] : 0;
-            const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-            const int predicted = filter == 1   ? a
-                                  : filter == 2 ? b
-                                  : filter == 3 ? (a + b) / 2
-                                  : filter == 4 ? (pa <= pb && pa <= pc ? a : pb <= pc ? b : c)
-                                                : 0;
-            data.push_back(static_cast<std::uint8_t>(row[i] - predicted));
-        }
-    }
-    return data;
-}
-
 // Sixteen-bit grey, grey and alpha, RGB and RGBA pictures are the own reader's too, every sample
 // value among them, every filter: scaled to eight bits and premultiplied exactly as libpng's
 // path does. The largest arrives through a window of rows, converted behind the inflater. With
@@ -435,7 +411,7 @@ TEST(PngReader, SixteenBitPicturesAsLibpngScalesThem)
                 row[i] = static_cast<std::uint8_t>(value >> 8);
                 row[i + 1] = static_cast<std::uint8_t>(value);
             }
-        const File file(png_of(c.width, c.height, 16, c.colour_type, filtered_rows(rows, 2 * channels, {0, 1, 2, 3, 4}),
+        const File file(png_of(c.width, c.height, 16, c.colour_type, test::FilteredPngRows(rows, 2 * channels, {0, 1, 2, 3, 4}),
                                c.before_data));
         EXPECT_EQ(file.TakenDirectly(), c.taken_directly);
         expect_same_outcome(file);
@@ -466,7 +442,7 @@ Bytes interlaced_data(const std::vector<Bytes>& rows, std::size_t pixel_bytes, c
                 pass.push_back(row);
         }
         if (!pass.empty()) {
-            const Bytes filtered = filtered_rows(pass, pixel_bytes, filters);
+            const Bytes filtered = test::FilteredPngRows(pass, pixel_bytes, filters);
             data.insert(data.end(), filtered.begin(), filtered.end());
         }
     }
