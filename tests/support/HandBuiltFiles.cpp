@@ -58,7 +58,7 @@ std::vector<std::uint8_t> FilteredPngRows(const std::vector<std::vector<std::uin
     std::vector<std::uint8_t> data;
     const std::vector<std::uint8_t> zeros(rows.empty() ? 0 : rows.front().size());
     for (std::size_t y = 0; y < rows.size(); ++y) {
-        const std::vector<std::uint8_t>&row = rows[y], &above = y ? rows[y - 1] : zeros;
+        const std::vector<std::uint8_t> &row = rows[y], &above = y ? rows[y - 1] : zeros;
         const int filter = filters[y % filters.size()];
         data.push_back(static_cast<std::uint8_t>(filter));
         for (std::size_t i = 0; i < row.size(); ++i) {
