@@ -91,6 +91,13 @@ struct PassGrid {
 };
 constexpr PassGrid kPasses[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
 
+// A pass of a picture's data.
+struct Pass {
+    std::uint32_t width = 0, height = 0; // in pixels and rows; none without pixels
+    std::size_t row_bytes = 0;
+    std::uint64_t start = 0; // of its rows in the data
+};
+
 // Puts `count` pixels of N bytes, one after the other in `from`, at x0, x0 + dx, ... in `row`.
 template <std::size_t N>
 void spread(const std::uint8_t* from, std::uint8_t* row, std::size_t count, std::size_t x0, std::size_t dx)
@@ -253,29 +260,31 @@ private:
         // megabytes at once held up the window's own thread for a fifth of a second.
         CheckDeclaredSize(m_path, m_width, m_height, static_cast<int>(8 * m_pixel_bytes), m_file_bytes, Expansion::kDeflate,
                           m_options);
-        if (m_interlaced) {
-            // Every pass but the last has pixels in most rows, so the data is held whole, at the
-            // picture's own depth, and unfiltered in place as it arrives; the rows are put
-            // together from it, and handed on, as the last pass's rows arrive.
-            m_result.picture = m_windowed ? std::make_shared<Picture>(m_width, m_height, Picture::Window{m_held})
-                                          : std::make_shared<Picture>(m_width, m_height, Picture::Commit::AsWritten);
+        if (m_interlaced && m_windowed) {
+            // Every pass but the last has pixels in most rows, so a picture that arrives through a
+            // window of rows has its data held whole, at its own depth, unfiltered in place as it
+            // arrives; its rows are put together from it, and handed on, as the last pass's rows
+            // arrive.
+            m_result.picture = std::make_shared<Picture>(m_width, m_height, Picture::Window{m_held});
             m_held_data.reset(new std::uint8_t[m_data_bytes + kReadPast]);
             m_inflater = std::make_unique<StreamInflater>(m_held_data.get(), m_data_bytes, kReadPast);
             m_final_row.resize(m_row_bytes + kRowMargin);
-            if (m_windowed) {
-                m_arrival->Started(m_result.picture);
-                m_handed_over = true;
-            }
-        } else if (m_windowed) {
+            m_arrival->Started(m_result.picture);
+            m_handed_over = true;
+        } else if (m_windowed || m_interlaced) {
             // The rows are converted as soon as the window of data is full, and the data not yet
-            // converted moves to its start.
-            m_result.picture = std::make_shared<Picture>(m_width, m_height, Picture::Window{m_held});
+            // converted moves to its start. (A picture that keeps every row, interlaced, has each
+            // pass's pixels put straight into their rows.)
+            m_result.picture = m_windowed ? std::make_shared<Picture>(m_width, m_height, Picture::Window{m_held})
+                                          : std::make_shared<Picture>(m_width, m_height, Picture::Commit::AsWritten);
             const std::size_t window_bytes = kDataWindowBytes + 2 * (m_row_bytes + 1) + kBehindTheInflater;
             m_staging.resize(window_bytes + kReadPast);
             m_inflater = std::make_unique<StreamInflater>(m_staging.data(), m_data_bytes, kReadPast, window_bytes,
                                                           [this] { make_room(); });
-            m_arrival->Started(m_result.picture);
-            m_handed_over = true;
+            if (m_windowed) {
+                m_arrival->Started(m_result.picture);
+                m_handed_over = true;
+            }
         } else {
             // The data inflates into the end of the picture's memory (with a spare byte a row
             // where the filtered rows are larger than the pixels), so that each row's pixels can be
@@ -291,6 +300,10 @@ private:
         m_rows.resize(2 * (m_row_bytes + 2 * kRowMargin));
         m_above = m_rows.data() + kRowMargin;
         m_row = m_above + m_row_bytes + 2 * kRowMargin;
+        if (m_interlaced) {
+            m_zeros.resize(m_row_bytes + kRowMargin);
+            m_pass_pixels.resize(m_width);
+        }
         if (m_sixteen_bits)
             m_scaled.resize(m_channels * std::size_t{m_width} + kRowMargin);
         m_result.picture->SetIccProfile(std::move(m_profile));
@@ -413,8 +426,13 @@ private:
                 const std::uint64_t at = pass.start + std::uint64_t{m_pass_rows} * (pass.row_bytes + 1);
                 if (at + pass.row_bytes + 1 > available)
                     break;
+                if (!m_held_data) {
+                    if (!put_pass_row(pass, kPasses[m_pass], m_inflater->At(at)))
+                        return false;
+                    continue;
+                }
                 std::uint8_t* in = m_held_data.get() + at;
-                const std::uint8_t* above = m_pass_rows ? in - pass.row_bytes : m_above; // zeros
+                const std::uint8_t* above = m_pass_rows ? in - pass.row_bytes : m_zeros.data();
                 if (!UnfilterPngRow(in[0], in + 1, above, m_row, pass.row_bytes, m_pixel_bytes))
                     return false;
                 std::memcpy(in + 1, m_row, pass.row_bytes);
@@ -431,12 +449,26 @@ private:
                 m_arrival->NextRows(y, std::min<std::int64_t>(y + m_rows_between_waits, m_height));
                 reported = y;
             }
-            if (!convert_row(assembled_row(static_cast<std::uint32_t>(y)), m_result.picture->Row(y)))
+            if (m_held_data && !convert_row(assembled_row(static_cast<std::uint32_t>(y)), m_result.picture->Row(y)))
                 return false;
             m_result.rows_final = y + 1;
         }
         if (report && m_result.rows_final != reported)
             m_arrival->RowsFinal(m_result.rows_final);
+        return true;
+    }
+
+    // A picture that keeps every row: row m_pass_rows of a pass, filtered as `in` holds it,
+    // unfiltered and converted, its pixels put straight into their places in the picture's rows.
+    bool put_pass_row(const Pass& pass, const PassGrid& grid, const std::uint8_t* in)
+    {
+        if (!UnfilterPngRow(in[0], in + 1, m_pass_rows ? m_above : m_zeros.data(), m_row, pass.row_bytes, m_pixel_bytes) ||
+            !convert_row(m_row, m_pass_pixels.data(), pass.width))
+            return false;
+        std::uint32_t* out = m_result.picture->Row(grid.y0 + std::int64_t{m_pass_rows} * grid.dy) + grid.x0;
+        for (std::size_t i = 0; i < pass.width; ++i)
+            out[i * grid.dx] = m_pass_pixels[i];
+        std::swap(m_above, m_row);
         return true;
     }
 
@@ -455,21 +487,23 @@ private:
         return m_final_row.data();
     }
 
-    // One unfiltered row of samples into the picture's native words. False at a palette index
-    // beyond the palette, whose meaning libpng decides.
-    bool convert_row(const std::uint8_t* row, std::uint32_t* out)
+    // One unfiltered row of samples, `width` pixels (the picture's by default), into the
+    // picture's native words. False at a palette index beyond the palette, whose meaning libpng
+    // decides.
+    bool convert_row(const std::uint8_t* row, std::uint32_t* out, std::size_t width = 0)
     {
+        width = width ? width : m_width;
         const std::uint8_t* samples = row;
         if (m_sixteen_bits) {
-            ScalePngSamples(row, m_scaled.data(), m_channels * std::size_t{m_width});
+            ScalePngSamples(row, m_scaled.data(), m_channels * width);
             samples = m_scaled.data();
         }
         switch (m_indexed ? 0 : m_channels) {
-        case 0: return ConvertPaletteRow(samples, out, m_width, m_colours.data(), m_palette_size);
-        case 1: ConvertGreyRow(samples, out, m_width); break;
-        case 2: ConvertGreyAlphaRow(samples, out, m_width); break;
-        case 3: ConvertRgbRow(samples, out, m_width); break;
-        default: ConvertRgbaRow(samples, out, m_width); break;
+        case 0: return ConvertPaletteRow(samples, out, width, m_colours.data(), m_palette_size);
+        case 1: ConvertGreyRow(samples, out, width); break;
+        case 2: ConvertGreyAlphaRow(samples, out, width); break;
+        case 3: ConvertRgbRow(samples, out, width); break;
+        default: ConvertRgbaRow(samples, out, width); break;
         }
         return true;
     }
@@ -480,11 +514,16 @@ private:
         return m_behind ? m_behind->Given(m_inflater->Made()) : convert_rows(m_inflater->Made(), m_handed_over);
     }
 
-    // The window of data is full: its rows are converted, and the data they no longer need forgotten.
+    // The window of data is full: its rows are converted, and the data they no longer need
+    // forgotten (all but the row above the next, for an interlaced picture's next pass row).
     void make_room()
     {
-        if (converted_so_far() && (!m_behind || m_behind->CatchUp(m_inflater->Made())))
+        if (!converted_so_far() || (m_behind && !m_behind->CatchUp(m_inflater->Made())))
+            return;
+        if (!m_interlaced)
             m_inflater->Forget(static_cast<std::uint64_t>(m_result.rows_final) * (m_row_bytes + 1));
+        else if (m_pass < 7)
+            m_inflater->Forget(m_passes[m_pass].start + std::uint64_t{m_pass_rows} * (m_passes[m_pass].row_bytes + 1));
     }
 
     // Grey and grey-and-alpha pictures are grey throughout, and so are those of indices into a
@@ -517,16 +556,13 @@ private:
     std::uint32_t m_width = 0, m_height = 0;
     std::size_t m_channels = 0, m_pixel_bytes = 0, m_row_bytes = 0;
     bool m_sixteen_bits = false, m_interlaced = false;
-    struct Pass {
-        std::uint32_t width = 0, height = 0; // in pixels and rows; none without pixels
-        std::size_t row_bytes = 0;
-        std::uint64_t start = 0; // of its rows in the data
-    };
     std::array<Pass, 7> m_passes{};
     std::size_t m_pass = 0;        // the pass being unfiltered (7 when all are)
     std::uint32_t m_pass_rows = 0; // its rows unfiltered so far
     std::unique_ptr<std::uint8_t[]> m_held_data; // an interlaced picture's data
     std::vector<std::uint8_t> m_final_row;       // a row put together from the passes
+    std::vector<std::uint8_t> m_zeros;           // the row above each pass's first
+    std::vector<std::uint32_t> m_pass_pixels;    // a pass's row, converted
     std::uint64_t m_data_bytes = 0, m_largest_data = 0;
     std::int64_t m_held = 0, m_rows_between_waits = 1;
     bool m_windowed = false;

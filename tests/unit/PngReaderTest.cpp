@@ -450,9 +450,10 @@ Bytes interlaced_data(const std::vector<Bytes>& rows, std::size_t pixel_bytes, c
 }
 
 // Interlaced pictures of every kind the own reader takes, at sizes where passes are empty or
-// short, are its own too, with libpng's pixels; the largest arrive through a window of rows,
-// their passes unfiltered behind the inflater. An index beyond the palette in the last pass is
-// found once rows were handed on, and libpng decides.
+// short, are its own too, with libpng's pixels: read whole, each pass's pixels put straight into
+// their rows (the largest through a window of data), and arriving through a window of rows, the
+// data held and the passes unfiltered behind the inflater. An index beyond the palette in the
+// last pass is found once rows were handed on, and libpng decides.
 TEST(PngReader, InterlacedPicturesAsLibpngReadsThem)
 {
     Bytes colours;
