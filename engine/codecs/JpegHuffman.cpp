@@ -8,7 +8,9 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace fw {
 namespace {
@@ -210,11 +212,35 @@ bool read_scan(const std::uint8_t* bytes, std::size_t size, const Header& header
     return read_symbols(bytes, size, header.data, *layout, header.tables, read, more, abandoned);
 }
 
+// The most bytes that the scan's data coded with `codes` can take: its bits, each byte of them
+// stuffed, and a word more for each run coded apart.
+std::size_t most_coded_bytes(const Symbols& read, const std::array<WriteTable, 8>& codes)
+{
+    std::uint64_t bits = 0;
+    for (std::size_t t = 0; t < 8; ++t)
+        for (std::size_t symbol = 0; symbol < 256; ++symbol)
+            bits += read.counts[t][symbol] * (codes[t].length[symbol] + (t < 4 ? symbol : symbol & 15));
+    return static_cast<std::size_t>(2 * (1 + bits / 8 + 4 * (Symbols::kParts + 1)));
+}
+
+// Gives the pages of bytes `from` to `to` back to the system (they read as zeros after).
+void release_pages(std::uint8_t* from, std::uint8_t* to)
+{
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(from) + page - 1) / page * page;
+    const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(to) / page * page;
+    if (last > first)
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 // The file anew at `to`, which has room for `room` bytes and may be where the file itself is
 // (every part of it is then written no further on than where it was read from): the segments
 // kept, the new tables, the scan's header and its symbols coded with the new tables. Its size,
 // or 0, with nothing written, when the file is not of the kind or the new one would not fit.
-std::size_t recode(const std::uint8_t* jpeg, std::size_t size, const Header& header, const Symbols& read, std::uint8_t* to,
+// The symbols are let go once coded; written over the file itself where it surely fits, the old
+// coded data (which the symbols hold) is let go before the coding, so that the file, its symbols
+// and the new coded data are never all held at once.
+std::size_t recode(const std::uint8_t* jpeg, std::size_t size, const Header& header, Symbols& read, std::uint8_t* to,
                    std::size_t room)
 {
     // The one scan is followed by the end of the file.
@@ -241,11 +267,15 @@ std::size_t recode(const std::uint8_t* jpeg, std::size_t size, const Header& hea
         tables.insert(tables.end(), optimal.bits + 1, optimal.bits + 17);
         tables.insert(tables.end(), optimal.symbols.begin(), optimal.symbols.end());
     }
-    const std::vector<CodedBits> coded = code_symbols(read, *layout_of(scan, header.tables), codes, HuffmanThreadsWelcome());
     std::size_t kept_bytes = 2;
     for (const auto& [from, end] : header.kept)
         kept_bytes += end - from;
     const std::size_t head = kept_bytes + tables.size() + (header.data - header.scan_header);
+    if (to == jpeg && head <= header.data && head + most_coded_bytes(read, codes) + 2 <= room)
+        release_pages(to + header.data, to + size); // the file's own bytes, there
+    const std::vector<CodedBits> coded = code_symbols(read, *layout_of(scan, header.tables), codes, HuffmanThreadsWelcome());
+    read.symbols = GrowingBytes();
+    read.extra = {};
     // Over the file itself, the new tables must not be longer than the old ones (the standard's,
     // which hold every symbol there is, never are shorter), and the most the new file can take
     // must fit; else it is made apart first, and copied if it fits after all.
