@@ -96,8 +96,6 @@ std::unique_ptr<PictureArrival> ShrinkArrivingPicture(std::unique_ptr<PictureArr
             throw DecodeCancelled();
         auto picture = NewArrivingPicture(&smaller, to.width, to.height, 1, Picture::Commit::AtOnce);
         picture->SetMetadata(from->Metadata()); // which comes with the larger picture
-        if (from->GreyThroughout())
-            picture->SetGreyThroughout(); // averages of greys are grey
         smaller.Started(picture);
         RowShrinker shrinker(from->Width(), from->Height(), to);
         std::int64_t made = 0, room = 0; // rows of the smaller picture made, and with room to be
@@ -108,10 +106,14 @@ std::unique_ptr<PictureArrival> ShrinkArrivingPicture(std::unique_ptr<PictureArr
                 larger->WaitForEnd(); // the larger's decode failed: its error is this one's
                 throw DecodeCancelled();
             }
-            // The colour profile is the larger picture's once its first row is there, and the
-            // smaller's reader looks for it once the smaller's first row is.
-            if (y == 0)
+            // The colour profile, and whether it is grey throughout (averages of greys are grey),
+            // are the larger picture's once its first row is there, and the smaller's reader looks
+            // at them once the smaller's first row is.
+            if (y == 0) {
                 picture->SetIccProfile(from->IccProfile());
+                if (from->GreyThroughout())
+                    picture->SetGreyThroughout();
+            }
             if (room == made)
                 smaller.NextRows(made, ++room);
             if (shrinker.Take(from->Row(y), picture->Row(made)))

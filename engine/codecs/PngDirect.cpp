@@ -419,7 +419,9 @@ private:
     // row j of the last pass.
     bool convert_interlaced_rows(std::uint64_t inflated, bool report)
     {
-        const std::uint64_t available = inflated >= m_data_bytes ? m_data_bytes : inflated > kBehindTheInflater ? inflated - kBehindTheInflater : 0;
+        const std::uint64_t available = inflated >= m_data_bytes         ? m_data_bytes
+                                        : inflated > kBehindTheInflater ? inflated - kBehindTheInflater
+                                                                        : 0;
         for (; m_pass < 7; ++m_pass, m_pass_rows = 0) {
             const Pass& pass = m_passes[m_pass];
             for (; m_pass_rows < pass.height; ++m_pass_rows) {

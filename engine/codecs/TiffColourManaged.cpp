@@ -222,10 +222,10 @@ PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Ta
     std::vector<std::uint8_t> inked;
     if (!transform && tags.bits == 8 && !associated) {
         inked.resize(256 * 256);
+        auto percent = [](std::uint32_t value) { return std::min(1.0, unit(static_cast<std::uint16_t>(value * 257))) * 100.0; };
         for (std::uint32_t black = 0; black < 256; ++black)
             for (std::uint32_t ink = 0; ink < 256; ++ink)
-                inked[black * 256 + ink] = static_cast<std::uint8_t>(without_profile(
-                    std::min(1.0, unit(static_cast<std::uint16_t>(ink * 257))) * 100.0, std::min(1.0, unit(static_cast<std::uint16_t>(black * 257))) * 100.0));
+                inked[black * 256 + ink] = static_cast<std::uint8_t>(without_profile(percent(ink), percent(black)));
     }
 
     // Row by row: the colour samples as numbers (ink in percent for LittleCMS's CMYK), alpha apart.
@@ -266,7 +266,8 @@ PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Ta
         } else {
             for (std::size_t x = 0; x < width; ++x) {
                 const double* ink = &colour[x * 4];
-                out[x] = without_profile(ink[0], ink[3]) << 16 | without_profile(ink[1], ink[3]) << 8 | without_profile(ink[2], ink[3]);
+                out[x] = without_profile(ink[0], ink[3]) << 16 | without_profile(ink[1], ink[3]) << 8 |
+                         without_profile(ink[2], ink[3]);
             }
         }
         for (std::size_t x = 0; x < width; ++x) {

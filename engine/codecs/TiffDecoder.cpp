@@ -276,8 +276,8 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint6
     const std::uint64_t units = std::uint64_t{used} * across;
     const bool two = (compression != COMPRESSION_NONE || !in_order) && units > 1 &&
                      std::uint64_t{width} * height >= kPixelsForTwoCores && cores > 1;
-    const std::uint32_t step =
-        !two ? 1 : static_cast<std::uint32_t>(std::min<std::uint64_t>(compression == COMPRESSION_JPEG ? std::min(kMostReaders, cores) : 2, units));
+    const std::uint32_t readers = compression == COMPRESSION_JPEG ? std::min(kMostReaders, cores) : 2;
+    const std::uint32_t step = !two ? 1 : static_cast<std::uint32_t>(std::min<std::uint64_t>(readers, units));
     // Reader i decodes the units numbered i, i + step, ...; the units each has done, and so the
     // rows that are final: those of the bands whose units are done, from the top up to the first
     // unit that a reader has still to do.
@@ -307,7 +307,8 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint6
             }
             if (arrival)
                 arrival->NextRows(final_rows(), top + rows);
-            convert(bytes.data(), rows, tiled ? std::size_t{tile_width} * pixel_bytes : row_bytes, tiled ? std::min(tile_width, width - x) : width,
+            const std::size_t stride = tiled ? std::size_t{tile_width} * pixel_bytes : row_bytes;
+            convert(bytes.data(), rows, stride, tiled ? std::min(tile_width, width - x) : width,
                     [&](std::uint32_t r) { return picture->Row(top + r) + x; });
             ++done[first];
             // Handed on at once: the next unit may take a while to decode.

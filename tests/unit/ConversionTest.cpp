@@ -7,6 +7,7 @@
 #include "engine/PictureArrival.h"
 #include "engine/Shrink.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/Jpeg.h"
 #include "tests/support/Pictures.h"
 
 #include <gtest/gtest.h>
@@ -152,6 +153,22 @@ TEST(Shrink, ArrivingPictureIsShrunkAsItsRowsCome)
 
     // One that fits already is converted as it is.
     EXPECT_EQ(convert_shrunk(folder / "big.png", {2000, 2000})->Width(), 1000);
+}
+
+// A grey picture shrunk while it arrives is grey throughout as its decoder said, and saved as a
+// one-channel JPEG.
+TEST(Shrink, GreyPictureStaysGreyThroughout)
+{
+    test::TempFolder folder;
+    test::WritePngVariant(folder / "grey.png", test::Gradient(1000, 1100), {.color_type = PNG_COLOR_TYPE_GRAY, .bit_depth = 8});
+    fw::ConversionOptions conversion;
+    conversion.fit = {300, 400};
+    const auto arrival = fw::FileReference(folder / "grey.png").OpenAsArrivingPicture(conversion);
+    fw::SaveArrivingPicture(*arrival, fw::FileReference(folder / "small.jpg"), fw::Picture::kFormatJPEG, 80);
+    EXPECT_TRUE(arrival->Picture()->GreyThroughout());
+    const auto jpeg = test::ReadJpeg(folder / "small.jpg");
+    EXPECT_EQ(jpeg.width, 300);
+    EXPECT_EQ(jpeg.components, 1);
 }
 
 TEST(Shrink, DamagedFileFailsWithItsOwnError)
