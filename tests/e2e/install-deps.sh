@@ -20,7 +20,7 @@ test=$(would test) || fail "listing for ./test failed"
 
 grep -q '^tools/install-deps run$' "$source_dir/run" || fail "./run does not install for running alone"
 grep -q '^tools/install-deps test$' "$source_dir/test" || fail "./test does not install for the tests"
-for package in g++ cmake pkg-config libgtk-3-dev libjpeg62-turbo-dev libtiff-dev libpng-dev liblcms2-dev libisal-dev \
+for package in g++ make cmake pkg-config libgtk-3-dev libjpeg62-turbo-dev libtiff-dev libpng-dev liblcms2-dev libisal-dev \
                libexiv2-dev gettext; do
   grep -qx "$package" <<<"$run" || fail "./run would not install $package"
 done

@@ -4,8 +4,9 @@
 # README writes it (read from README, only the hosts, the work folder and the program's path put
 # in): the two "hosts" are one SSH server this test starts on 127.0.0.1 at a free port, dropbear
 # (Debian's dropbear-bin: the binaries, no system service), with host and user keys made for the
-# run. It runs in a mount namespace of its own where root's home is the test's folder, so the
-# machine's own SSH configuration and keys are not touched; it is stopped at the end. The pictures
+# run. The server alone sees a user list (through nss_wrapper) in which the user running the test
+# has the test's folder as home, so the machine's own SSH configuration and keys are neither read
+# nor touched, and nothing is mounted; it is stopped at the end. The pictures
 # go there with --transferfile, the JPEGs come back with --return, nothing is left there, and a
 # failure comes back as the program's line alone.
 # Usage: parallel.sh BUILD_DIR SOURCE_DIR
@@ -21,36 +22,40 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The host: its own keys, port and log, all in the work folder; root's home, where dropbear looks
-# for the authorized keys, is the test's own folder inside the server's namespace. Making that
-# namespace, and logging in as root, take root (as in CI); others skip the test.
-if [ "$(id -u)" -ne 0 ]; then
-  echo "e2e-parallel: skipped: its private SSH server needs root (a mount namespace, a root login)"
-  exit 77
-fi
+# The host: its own keys, port and log, all in the work folder; the user's home, where dropbear
+# looks for the authorized keys, is the test's own folder in the user list the server is given.
+user=$(id -un)
+nss_wrapper=$(ls /usr/lib/*/libnss_wrapper.so 2>/dev/null | head -n1)
+[ -n "$nss_wrapper" ] || fail "nss_wrapper is not installed (Debian's libnss-wrapper)"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 dropbearkey -t ed25519 -f "$WORK/host_key" >/dev/null 2>&1
 ssh-keygen -q -t ed25519 -N '' -f "$WORK/user_key"
-mkdir -p "$WORK/root-home/.ssh"
-chmod 700 "$WORK/root-home" "$WORK/root-home/.ssh"
-cp "$WORK/user_key.pub" "$WORK/root-home/.ssh/authorized_keys"
-unshare --mount --propagation private sh -c 'mount --bind "$1" /root && exec dropbear -F -E -s -j -k -p "127.0.0.1:$2" -r "$3" -P "$4"' \
-  server "$WORK/root-home" "$port" "$WORK/host_key" "$WORK/server.pid" >"$WORK/server.log" 2>&1 &
+mkdir -p "$WORK/home-on-host/.ssh"
+chmod 700 "$WORK/home-on-host" "$WORK/home-on-host/.ssh"
+cp "$WORK/user_key.pub" "$WORK/home-on-host/.ssh/authorized_keys"
+printf '%s:*:%s:%s::%s:/bin/sh\n' "$user" "$(id -u)" "$(id -g)" "$WORK/home-on-host" >"$WORK/passwd"
+printf '%s:x:%s:\n' "$(id -gn)" "$(id -g)" >"$WORK/group"
+LD_PRELOAD=$nss_wrapper NSS_WRAPPER_PASSWD=$WORK/passwd NSS_WRAPPER_GROUP=$WORK/group \
+  dropbear -F -E -s -j -k -p "127.0.0.1:$port" -r "$WORK/host_key" -P "$WORK/server.pid" >"$WORK/server.log" 2>&1 &
 server=$!
 echo "[127.0.0.1]:$port $(dropbearkey -y -f "$WORK/host_key" | grep '^ssh-ed25519')" >"$WORK/known_hosts"
 cat >"$WORK/ssh_config" <<EOF
 Host hosta hostb
   HostName 127.0.0.1
   Port $port
-  User root
+  User $user
   IdentityFile $WORK/user_key
   IdentitiesOnly yes
   UserKnownHostsFile $WORK/known_hosts
   StrictHostKeyChecking yes
   BatchMode yes
 EOF
-for _ in $(seq 50); do ssh -F "$WORK/ssh_config" hosta true 2>/dev/null && break; sleep 0.1; done
-ssh -F "$WORK/ssh_config" hosta true || fail "cannot log in to the test's SSH server"
+for _ in $(seq 50); do
+  kill -0 "$server" 2>/dev/null || { server=; fail "the test's SSH server did not start"; }
+  ssh -F "$WORK/ssh_config" hosta true 2>/dev/null && break
+  sleep 0.1
+done
+ssh -F "$WORK/ssh_config" hosta true 2>"$WORK/login" || fail "cannot log in to the test's SSH server: $(cat "$WORK/login")"
 
 # A tree of mixed pictures, one of them broken.
 mkdir -p "$WORK/local/scans/1921" "$WORK/local/scans/1922" "$WORK/remote" "$WORK/home"
