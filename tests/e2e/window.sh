@@ -69,4 +69,12 @@ eval "$(xdotool getwindowgeometry --shell "$WID")"
 near "$(pixel "$WORK/installed.png" $((X + 853)) $((Y + 115)))" 216BC7 40 || fail "the installed copy shows no logo"
 xprop -id "$WID" WM_CLASS | grep -q '"korvantile"' || fail "the window's class does not match the launcher's StartupWMClass"
 stop_program
+
+# The install is undone by the one command README gives: no file and no link is left, and the
+# program's folder is gone.
+[ -L "$prefix/bin/korvantile" ] && [ -L "$prefix/bin/korvantile-convert" ] || fail "the bin/ links are not installed"
+cmake --build "$build" --target uninstall >"$WORK/uninstall" 2>&1 || fail "uninstall failed: $(cat "$WORK/uninstall")"
+left=$(find "$prefix" -mindepth 1 \( -type f -o -type l \) -printf '%P\n')
+[ -z "$left" ] || fail "uninstall left: $left"
+[ ! -e "$prefix/lib/korvantile" ] || fail "uninstall left the program's folder"
 echo "1 passed, 0 failed"

@@ -1,0 +1,32 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Removes every file that an install listed in its manifest (links included), then the program's
+# own folder under the prefix where nothing is left in it.
+#   cmake -DMANIFEST=build/install_manifest.txt -DPROGRAM_DIR=lib/korvantile -P Uninstall.cmake
+if(NOT EXISTS "${MANIFEST}")
+  message(FATAL_ERROR "Nothing to remove: ${MANIFEST} is not there (no `cmake --install` from this build folder).")
+endif()
+file(STRINGS "${MANIFEST}" installed)
+set(program_dirs "")
+foreach(file IN LISTS installed)
+  if(EXISTS "${file}" OR IS_SYMLINK "${file}")
+    message(STATUS "Removing: ${file}")
+    file(REMOVE "${file}")
+  endif()
+  # The program's folder is the part of the path up to PROGRAM_DIR.
+  string(FIND "${file}" "/${PROGRAM_DIR}/" at)
+  if(at GREATER -1)
+    string(LENGTH "/${PROGRAM_DIR}" length)
+    math(EXPR end "${at} + ${length}")
+    string(SUBSTRING "${file}" 0 ${end} folder)
+    list(APPEND program_dirs "${folder}")
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES program_dirs)
+foreach(folder IN LISTS program_dirs)
+  file(GLOB_RECURSE left LIST_DIRECTORIES false "${folder}/*")
+  if(left STREQUAL "")
+    file(REMOVE_RECURSE "${folder}")
+  else()
+    message(STATUS "Kept ${folder}: it holds files that the install did not put there")
+  endif()
+endforeach()
