@@ -3,6 +3,7 @@
 
 #include "engine/Error.h"
 #include "engine/FileReference.h"
+#include "framework/Runtime.h"
 
 #include <gdk/gdk.h>
 
@@ -16,6 +17,20 @@ std::string& folder_override()
 {
     static std::string folder;
     return folder;
+}
+
+// A resource that is there but cannot be decoded is as good as none: the program goes on without
+// it, and one line on standard error says which file it was and why.
+PicturePtr open_resource(const std::filesystem::path& path)
+{
+    try {
+        return Picture::Open(FileReference(path.string()));
+    } catch (const Error& error) {
+        const std::string folder = path.parent_path().string();
+        Runtime::WriteToStandardError(
+            Error(error.what(), error.Detail() + " " + Format(Tr("The program goes on without it (in “{0}”)."), {folder})));
+        return nullptr;
+    }
 }
 
 } // namespace
@@ -56,15 +71,16 @@ PicturePtr GetPicture(const std::string& name)
         const std::filesystem::path plain = name;
         const auto dense = folder / (plain.stem().string() + "@2x" + plain.extension().string());
         if (std::filesystem::exists(dense, error)) {
-            auto picture = Picture::Open(FileReference(dense.string()));
-            picture->SetPixelScale(2);
-            return picture;
+            if (auto picture = open_resource(dense)) {
+                picture->SetPixelScale(2);
+                return picture;
+            }
         }
     }
     const auto path = folder / name;
     if (!std::filesystem::exists(path, error))
         return nullptr;
-    return Picture::Open(FileReference(path.string()));
+    return open_resource(path);
 }
 
 } // namespace fw::ResourceManager

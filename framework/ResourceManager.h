@@ -9,10 +9,10 @@
 
 namespace fw::ResourceManager {
 
-// The picture stored under the name, or nothing when there is no such resource; throws
-// fw::Error when the resource cannot be read or decoded, or the name leaves the folder. On a
-// screen of twice the density or more, a variant named "name@2x.ext" is read instead where one
-// exists, with a pixel scale of 2.
+// The picture stored under the name, or nothing when there is no such resource or it cannot be
+// read or decoded (then one line on standard error says why); throws fw::Error when the name
+// leaves the folder. On a screen of twice the density or more, a variant named "name@2x.ext" is
+// read instead where one exists and can be decoded, with a pixel scale of 2.
 PicturePtr GetPicture(const std::string& name);
 
 // The largest number of device pixels per point among the display's monitors (GDK_SCALE).

@@ -70,6 +70,18 @@ near "$(pixel "$WORK/installed.png" $((X + 853)) $((Y + 115)))" 216BC7 40 || fai
 xprop -id "$WID" WM_CLASS | grep -q '"korvantile"' || fail "the window's class does not match the launcher's StartupWMClass"
 stop_program
 
+# A damaged logo is as good as none: the window starts with an empty canvas, and one line on
+# standard error names the file and says why.
+logo="$prefix/lib/korvantile/resources/jpg-icon (1).png"
+printf 'not a picture' >"$logo"
+start_program "$prefix/bin/korvantile"
+window_origin
+import -window root "$WORK/damaged-logo.png"
+near "$(pixel "$WORK/damaged-logo.png" $((WX + 853)) $((WY + 115)))" F6F5F4 12 || fail "a damaged logo left the canvas not empty"
+[ "$(cat "$WORK/stderr")" = "korvantile: Could not open “jpg-icon (1).png”. It is not a BMP, PNG or TIFF picture. The program goes on without it (in “${logo%/*}”)." ] ||
+  fail "a damaged logo was reported as: $(cat "$WORK/stderr")"
+stop_program
+
 # The install is undone by the one command README gives: no file and no link is left, and the
 # program's folder is gone.
 [ -L "$prefix/bin/korvantile" ] && [ -L "$prefix/bin/korvantile-convert" ] || fail "the bin/ links are not installed"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The resource manager and the logo accessor's cache: a picture once found is kept; an empty
-// answer or an error is not, so the next call asks again.
+// answer is not, so the next call asks again. A damaged resource is answered as a missing one.
 
 #include "engine/Error.h"
 #include "framework/ResourceManager.h"
@@ -34,9 +34,13 @@ TEST(jpgicon1, KeepsTheFirstPictureFoundAndAsksAgainUntilThen)
     // No resource: an empty answer, not kept.
     EXPECT_FALSE(jpgicon1());
 
-    // Undecodable data: the error passes on, nothing is kept.
+    // Undecodable data: an empty answer too, not kept, and one line on standard error naming the file.
     std::ofstream(logo) << "not a picture";
-    EXPECT_THROW(jpgicon1(), fw::Error);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(jpgicon1());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "korvantile: Could not open “jpg-icon (1).png”. It is not a BMP, PNG or TIFF picture. The program goes on "
+              "without it (in “" + folder.path() + "”).\n");
 
     // Now there is a logo: the next call finds it.
     test::WritePng(logo.string(), test::Gradient(140, 140));
