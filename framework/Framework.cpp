@@ -46,6 +46,9 @@ void open_display()
     if (!gtk_init_check(&argc, &argv_pointer))
         throw Error(Tr("Korvantile cannot start: there is no graphical display."),
                     Tr("Start it from a desktop session, or set DISPLAY to a running X server."));
+    // The program keeps nothing between runs: its file dialogs add no picture to the user's list
+    // of recent files. Set for this program alone, over what the desktop says for all.
+    g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
 }
 
 [[maybe_unused]] const bool g_display_initialiser = (Runtime::AddInitialiser(open_display), true);

@@ -91,4 +91,9 @@ for row in "373 100" "398 80" "422 50" "448 25"; do
   size=$(identify -format '%wx%h' "$WORK/saved-$2.jpg")
   [ "$size" = 400x300 ] || fail "the saved picture is $size, not 400x300"
 done
+# The program keeps nothing between runs: none of these pictures is in the user's recent files
+# (GTK writes that list in the user's data folder), once the program has ended.
+stop_program
+recent=${XDG_DATA_HOME:-$HOME/.local/share}/recently-used.xbel
+! grep -q 'picture\|saved-' "$recent" 2>/dev/null || fail "the pictures were added to the recent files: $(cat "$recent")"
 echo "1 passed, 0 failed"
