@@ -6,7 +6,9 @@
 # checkout copied in as `git archive` makes it (uncommitted changes to tracked files included).
 # There, as root in /root/korvantile: `./run` must install, build and start the window, seen to
 # map on a virtual display of this machine's; then `./test` must install the test tools, build and
-# pass every test. Any error fails this. Needs root (mmdebstrap, chroot, mount).
+# pass every test; then tools/build-deb must build the Debian packages from that plain source tree,
+# and they must install, run and purge (tests/e2e/package.sh). Any error fails this. Needs root
+# (mmdebstrap, chroot, mount).
 # Usage: fresh-root.sh [SOURCE_DIR]      (KEEP_ROOT=1 keeps the root and prints where it is)
 set -euo pipefail
 source_dir=$(cd "${1:-$(dirname "$0")/..}" && pwd)
@@ -100,4 +102,10 @@ in_root ./test >"$WORK/test.log" 2>&1 || fail "./test failed in the new root" "$
 grep -q '^100% tests passed' "$WORK/test.log" || fail "./test did not pass every test" "$WORK/test.log"
 echo "fresh-root: ./test installed, built and passed every test in $(seconds "$start") s:" \
      "$(grep -o '^100% tests passed.*' "$WORK/test.log")"
+
+# The Debian packages, from this plain source tree (no .git, no git), with what tools/build-deb
+# installs itself: built, installed, started from the launcher and purged.
+start=$(date +%s)
+in_root tests/e2e/package.sh >"$WORK/package.log" 2>&1 || fail "the packages failed in the new root" "$WORK/package.log"
+echo "fresh-root: tools/build-deb built both packages, and they installed, ran and purged, in $(seconds "$start") s"
 echo "1 passed, 0 failed"

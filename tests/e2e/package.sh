@@ -26,6 +26,8 @@ window_deb=$(ls "$WORK"/korvantile_*_amd64.deb) && convert_deb=$(ls "$WORK"/korv
 depends=$(dpkg-deb -f "$convert_deb" Depends)
 grep -q 'libgtk\|libgdk' <<<"$depends" && fail "korvantile-convert depends on GTK: $depends"
 dpkg-deb -f "$window_deb" Depends | grep -q "korvantile-convert (= " || fail "korvantile does not depend on korvantile-convert"
+# The completion it ships works only with bash-completion, which a server may lack.
+dpkg-deb -f "$convert_deb" Suggests | grep -qw bash-completion || fail "korvantile-convert does not suggest bash-completion"
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$convert_deb" >"$WORK/install.log" 2>&1 ||
   fail "apt-get could not install korvantile-convert: $(tail -n 5 "$WORK/install.log")"
 # What that brought in: no GTK (on a machine that has GTK installed already, for the tests, this
