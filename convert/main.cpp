@@ -5,6 +5,7 @@
 // each core (or as many as -j says); into a directory, pictures whose JPEG is there already are
 // skipped, so that a run that was stopped can be run again to finish.
 
+#include "convert/Destinations.h"
 #include "convert/Interruption.h"
 #include "convert/Jobs.h"
 #include "convert/Options.h"
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <chrono>
 #include <clocale>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -38,22 +40,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using korvantile::convert::Destinations;
 using korvantile::convert::Interruption;
 using korvantile::convert::Job;
 using korvantile::convert::Options;
-
-// One name for each file however the path spells it, so that two inputs for one output are
-// found; the path as written when it cannot be examined (the save then says why).
-std::string identity_of(const std::string& path)
-{
-    std::error_code error;
-    // Absolute first: a relative path none of whose folders exist yet would stay relative.
-    const fs::path absolute = fs::absolute(path, error);
-    if (error)
-        return fs::path(path).lexically_normal().string();
-    const fs::path canonical = fs::weakly_canonical(absolute, error);
-    return (error ? absolute.lexically_normal() : canonical).string();
-}
 
 // What became of one picture: a line to show (why it failed, or what a converted one lost).
 struct Outcome {
@@ -80,27 +70,6 @@ void remove_stale_temporaries(const std::vector<Job>& jobs)
     }
     for (const auto& [folder, names] : names_by_folder)
         fw::RemoveStaleTemporaries(folder, names);
-}
-
-// Whether the JPEG at `output` is one that an earlier run finished: whole (it begins and ends as
-// a JPEG file does) and not older than its source. A file cut short by a full disk or a killed
-// program, or made before the source last changed, is not.
-bool finished_earlier(const std::string& output, const std::string& input)
-{
-    struct stat jpeg {}, source {};
-    if (::stat(output.c_str(), &jpeg) != 0 || !S_ISREG(jpeg.st_mode) || jpeg.st_size < 4 ||
-        ::stat(input.c_str(), &source) != 0)
-        return false;
-    if (jpeg.st_mtim.tv_sec < source.st_mtim.tv_sec ||
-        (jpeg.st_mtim.tv_sec == source.st_mtim.tv_sec && jpeg.st_mtim.tv_nsec < source.st_mtim.tv_nsec))
-        return false;
-    const int fd = ::open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    unsigned char start[2] = {}, end[2] = {};
-    const bool read = ::pread(fd, start, 2, 0) == 2 && ::pread(fd, end, 2, jpeg.st_size - 2) == 2;
-    ::close(fd);
-    return read && start[0] == 0xFF && start[1] == 0xD8 && end[0] == 0xFF && end[1] == 0xD9;
 }
 
 // A path as the user gave it, for a message: "-" is standard input or output.
@@ -208,8 +177,28 @@ std::string standard_input_as_file()
     return "/proc/self/fd/" + std::to_string(fd); // kept open for the run
 }
 
+// The other inputs that would be saved under a job's output, for its message: a few by name.
+std::string others_named(const std::vector<std::string>& others)
+{
+    constexpr std::size_t kNamed = 3;
+    std::string text;
+    for (std::size_t i = 0; i < std::min(others.size(), kNamed); ++i)
+        text += (i ? ", " : "") + fw::Format(fw::Tr("“{0}”"), {shown_path(others[i], false)});
+    if (others.size() > kNamed)
+        text += ", " + fw::Format(fw::TrPlural("and {0} more", "and {0} more", others.size() - kNamed),
+                                  {std::to_string(others.size() - kNamed)});
+    return text;
+}
+
+// Where a job's JPEG goes: `others`, the inputs of the other jobs whose JPEG would be the same
+// file there, and the step to which the file system keeps times.
+struct Target {
+    std::vector<std::string> others;
+    std::int64_t time_step_ns = 1;
+};
+
 // Converts one picture.
-Outcome convert(const Job& job, const Options& options, int claimants, Interruption& interruption,
+Outcome convert(const Job& job, const Options& options, const Target& target, Interruption& interruption,
                 const std::string& standard_input)
 {
     const fw::FileReference output(job.output);
@@ -218,8 +207,10 @@ Outcome convert(const Job& job, const Options& options, int claimants, Interrupt
         if (input.empty())
             throw fw::Error(open_headline(job),
                             fw::Format(fw::Tr("It could not be read: {0}."), {std::strerror(errno)}));
-        if (claimants > 1)
-            throw fw::Error(output.SaveHeadline(), fw::Tr("Several inputs would be saved under this name."));
+        if (!target.others.empty())
+            throw fw::Error(output.SaveHeadline(),
+                            fw::Format(fw::Tr("Several inputs would be saved under this name: “{0}”, and also {1}."),
+                                       {shown_path(job.input, false), others_named(target.others)}));
         std::error_code ignored;
         if (fs::is_directory(fs::status(job.output, ignored)))
             throw fw::Error(output.SaveHeadline(), fw::Tr("It is a folder, not a file."));
@@ -229,7 +220,7 @@ Outcome convert(const Job& job, const Options& options, int claimants, Interrupt
         if (!options.force && job.output != "-" && fs::exists(fs::symlink_status(job.output, ignored))) {
             if (!options.directory)
                 throw fw::Error(output.SaveHeadline(), exists_already());
-            if (finished_earlier(job.output, job.input))
+            if (korvantile::convert::FinishedEarlier(job.output, job.input, target.time_step_ns))
                 return Outcome::Skipped();
             existing = fw::Existing::kReplaced;
         }
@@ -284,6 +275,35 @@ Outcome convert(const Job& job, const Options& options, int claimants, Interrupt
     }
 }
 
+// A length of time for a person: "1 h 05 min", "4 min 10 s", "12 s".
+std::string duration_for_a_person(double seconds)
+{
+    const long whole = std::lround(seconds);
+    char text[32];
+    if (whole >= 3600)
+        std::snprintf(text, sizeof text, "%ld h %02ld min", whole / 3600, whole / 60 % 60);
+    else if (whole >= 60)
+        std::snprintf(text, sizeof text, "%ld min %02ld s", whole / 60, whole % 60);
+    else
+        std::snprintf(text, sizeof text, "%ld s", whole);
+    return text;
+}
+
+// The progress line on a terminal: how many are done, and once a second has passed, how fast and
+// how long the rest will take at that pace.
+std::string progress(std::size_t done, std::size_t total, std::chrono::steady_clock::duration elapsed)
+{
+    const std::string counts = fw::Format(fw::Tr("{0} / {1} done"), {std::to_string(done), std::to_string(total)});
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    if (seconds < 1 || done == 0)
+        return counts;
+    const double rate = static_cast<double>(done) / seconds;
+    char pace[32];
+    std::snprintf(pace, sizeof pace, rate < 10 ? "%.1f" : "%.0f", rate); // in the locale's own digits
+    return fw::Format(fw::Tr("{0}, {1} a second, about {2} left"),
+                      {counts, pace, duration_for_a_person(static_cast<double>(total - done) / rate)});
+}
+
 // Under a limit on the address space (ulimit -v), every malloc arena that glibc makes for a new
 // thread reserves 64 MiB of it, mostly never used: with threads for each decode, a few hundred
 // megabytes ran out on reservations alone. Two arenas serve the workers as well.
@@ -294,11 +314,8 @@ void fit_malloc_to_address_space_limit()
         mallopt(M_ARENA_MAX, 2);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
-    fit_malloc_to_address_space_limit();
     std::setlocale(LC_ALL, "");
     // Before any other thread starts, so that every one leaves the signals to it.
     korvantile::convert::Interruption interruption;
@@ -358,11 +375,30 @@ int main(int argc, char** argv)
         list.jobs = std::move(pages);
     }
     const std::vector<Job>& jobs = list.jobs;
-    // How many inputs would be saved under each job's output file, found before any folder is made.
-    std::vector<std::string> identities;
-    std::map<std::string, int> claims;
-    for (const Job& job : jobs)
-        ++claims[identities.emplace_back(identity_of(job.output))];
+    // JPEG bytes on a terminal are of use to no one, and may upset it.
+    if (std::any_of(jobs.begin(), jobs.end(), [](const Job& job) { return job.output == "-"; }) && isatty(STDOUT_FILENO)) {
+        std::fprintf(stderr, "korvantile-convert: %s\n%s\n",
+                     fw::Tr("the JPEG is not written to a terminal; send standard output to a file or a pipe"),
+                     fw::Tr("Try 'korvantile-convert --help' for more information."));
+        return 2;
+    }
+    // Which inputs would be saved under each job's output file, found before any folder is made.
+    std::vector<Target> targets(jobs.size());
+    {
+        Destinations destinations;
+        std::map<std::string, std::vector<std::size_t>> claims;
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            const Destinations::Place place = destinations.Of(jobs[i].output);
+            targets[i].time_step_ns = place.time_step_ns;
+            claims[place.identity].push_back(i);
+        }
+        for (const auto& [identity, claimants] : claims)
+            if (claimants.size() > 1)
+                for (const std::size_t i : claimants)
+                    for (const std::size_t other : claimants)
+                        if (other != i)
+                            targets[i].others.push_back(jobs[other].input);
+    }
     if (options.directory)
         remove_stale_temporaries(jobs);
 
@@ -392,7 +428,7 @@ int main(int argc, char** argv)
                              .c_str());
         }
         if (show_progress)
-            std::fprintf(stderr, "\r%s", fw::Format(fw::Tr("{0} / {1} done"), {std::to_string(done), std::to_string(jobs.size())}).c_str());
+            std::fprintf(stderr, "\r\033[K%s", progress(done, jobs.size(), std::chrono::steady_clock::now() - started).c_str());
     };
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(jobs.size(), options.jobs ? options.jobs : cores));
@@ -401,7 +437,7 @@ int main(int argc, char** argv)
     std::vector<std::size_t> retry_alone;
     auto worker = [&] {
         for (std::size_t i = next++; i < jobs.size() && !interruption.Signal(); i = next++) {
-            const Outcome outcome = convert(jobs[i], options, claims.at(identities[i]), interruption, standard_input);
+            const Outcome outcome = convert(jobs[i], options, targets[i], interruption, standard_input);
             const std::lock_guard lock(report);
             if (outcome.interrupted)
                 continue;
@@ -419,7 +455,7 @@ int main(int argc, char** argv)
         thread.join();
     std::sort(retry_alone.begin(), retry_alone.end());
     for (const std::size_t i : retry_alone) {
-        const Outcome outcome = convert(jobs[i], options, claims.at(identities[i]), interruption, standard_input);
+        const Outcome outcome = convert(jobs[i], options, targets[i], interruption, standard_input);
         if (!outcome.interrupted)
             report_outcome(outcome);
     }
@@ -444,4 +480,28 @@ int main(int argc, char** argv)
         interruption.EndAsSignalled();
     }
     return failed == 0 ? 0 : 1;
+}
+
+// As GNU programs do: output that could not be written (a full disk, a closed pipe) fails the run,
+// the help, the version and the summary included.
+int with_standard_output_checked(int status)
+{
+    const bool failed_before = std::ferror(stdout) != 0;
+    errno = 0;
+    if (std::fclose(stdout) != 0 || failed_before) {
+        if (errno != 0)
+            std::fprintf(stderr, "korvantile-convert: %s: %s\n", fw::Tr("write error"), std::strerror(errno));
+        else
+            std::fprintf(stderr, "korvantile-convert: %s\n", fw::Tr("write error"));
+        return status == 0 ? 1 : status;
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    fit_malloc_to_address_space_limit();
+    return with_standard_output_checked(run(argc, argv));
 }

@@ -181,4 +181,34 @@ void RemoveStaleTemporaries(const fs::path& folder, const std::vector<std::strin
     ::close(folder_fd);
 }
 
+FolderTraits ProbeFolder(const fs::path& folder, const std::string& name)
+{
+    FolderTraits traits;
+    std::string path = (folder / (prefix_for(name) + std::string(kRandomCharacters, 'X'))).string();
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0)
+        return traits;
+    ::flock(fd, LOCK_EX); // not a stale file to a clean-up meanwhile
+    // The same name with every letter in the other case: the same file where case does not count.
+    std::string other_case = fs::path(path).filename().string();
+    for (char& c : other_case)
+        c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    // Its random letters make it a name no other file has. (Not compared by inode: a FUSE file
+    // system may number a file anew under each name.)
+    struct stat found {};
+    traits.case_insensitive = ::stat((folder / other_case).c_str(), &found) == 0;
+    // A time just short of an odd second, read back: what the file system kept of it.
+    constexpr std::int64_t kSet = 1'000'000'001LL * 1'000'000'000LL + 999'999'999LL;
+    const timespec set{static_cast<time_t>(kSet / 1'000'000'000), static_cast<long>(kSet % 1'000'000'000)};
+    const timespec times[2] = {set, set}; // (a FUSE file system kept the nanoseconds given with the access time left out)
+    if (::futimens(fd, times) == 0 && ::stat(path.c_str(), &found) == 0) {
+        const std::int64_t kept = static_cast<std::int64_t>(found.st_mtim.tv_sec) * 1'000'000'000LL + found.st_mtim.tv_nsec;
+        if (kept <= kSet && kSet - kept < 60'000'000'000LL)
+            traits.time_step_ns = kSet - kept + 1;
+    }
+    ::unlink(path.c_str());
+    ::close(fd);
+    return traits;
+}
+
 } // namespace fw

@@ -5,6 +5,7 @@
 // nothing behind. Elsewhere it has a name that only this program makes, and it is locked while it
 // is written: a clean-up (RemoveStaleTemporaries) removes only a file whose writer is gone.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -49,5 +50,17 @@ bool IsTemporaryNameFor(const std::string& candidate, const std::string& name);
 // program killed while it saved). A file another program is still writing, or any file not named
 // as this program names its temporaries, is left alone.
 void RemoveStaleTemporaries(const std::filesystem::path& folder, const std::vector<std::string>& names);
+
+// How the file system under a folder treats the names and times of its files.
+struct FolderTraits {
+    bool case_insensitive = false;   // "A.jpg" there is the file "a.jpg" (FAT, exFAT, many shares)
+    std::int64_t time_step_ns = 1;   // a modification time is kept to a multiple of this (1 s, 2 s on FAT)
+};
+
+// Finds them by making a file in `folder`, named as a temporary file for a file named `name` is
+// (so that a clean-up takes one that a killed run left), and removing it at once. Where no file
+// can be made there, says what an ordinary Linux file system does: names apart by case, times
+// to the nanosecond.
+FolderTraits ProbeFolder(const std::filesystem::path& folder, const std::string& name);
 
 } // namespace fw

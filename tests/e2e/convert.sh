@@ -47,8 +47,21 @@ status=$?
 set -e
 [ $status -eq 1 ] || fail "two inputs for one output gave exit status $status, not 1"
 [ -z "$(ls same)" ] || fail "two inputs for one output wrote $(ls same)"
-[ "$(grep -c '^korvantile-convert: Could not save “same/a.jpg”. Several inputs would be saved under this name.' err)" -eq 2 ] ||
-  fail "two inputs for one output: $(cat err)"
+for pair in "a.png|a.bmp" "a.bmp|a.png"; do
+  grep -qxF "korvantile-convert: Could not save “same/a.jpg”. Several inputs would be saved under this name: “${pair%|*}”, and also “${pair#*|}”." err ||
+    fail "two inputs for one output: no line for ${pair%|*} naming ${pair#*|}: $(cat err)"
+done
+# Two names of one file (a hard link) are one output too: neither replaces the other's JPEG.
+mkdir linked
+printf 'mine' >linked/a.jpg && ln linked/a.jpg linked/b.jpg
+cp a.png b.png
+set +e
+"$tool" --force -o linked a.png b.png 2>err
+status=$?
+set -e
+[ $status -eq 1 ] && [ "$(cat linked/a.jpg)" = mine ] && grep -qF 'Several inputs would be saved under this name: “a.png”, and also “b.png”.' err ||
+  fail "two names of one file as outputs: $status $(cat err)"
+rm b.png
 
 # PNG files written byte by byte: `png NAME WIDTH HEIGHT [PROFILE_BYTES]`, white, RGB.
 png() {
@@ -269,7 +282,15 @@ for jpeg in stopped/*.jpg; do
   [ "$(identify -format '%wx%h' "$jpeg")" = 3000x2000 ] || fail "SIGTERM left $jpeg half-written"
 done
 archive 0 "converted=$((60 - made)) skipped=$made failed=0 passed-over=0" -j 2 -o stopped many-big/*.bmp
-rm -r many-big stopped six.bmp
+# On a terminal, a batch shows how far it is, how fast it goes and how long the rest will take
+# (a second or more in); where standard error is not a terminal, none of that.
+for i in $(seq 61 200); do ln -s ../six.bmp "many-big/p$i.bmp"; done
+script -qfec "'$tool' -j 1 -o progress many-big/*.bmp" progress.log >/dev/null
+grep -q '200 / 200 done' progress.log || fail "no progress on a terminal: $(tr '\r' '\n' <progress.log | tail -n 3)"
+tr '\r' '\n' <progress.log | grep -qE '^(.\[K)?[0-9]+ / 200 done, [0-9.,]+ a second, about [0-9]+ (s|min [0-9]{2} s) left' ||
+  fail "the progress says no pace and time left: $(tr '\r' '\n' <progress.log | tail -n 3)"
+! grep -q 'done' err || fail "progress was shown where standard error is not a terminal: $(cat err)"
+rm -r many-big stopped progress six.bmp
 
 # Under a limit on memory (ulimit -v): a picture that arrives row by row costs its JPEG, not its
 # pixels, and is not refused from its header; two pictures that do not fit beside each other are
@@ -352,6 +373,17 @@ set -e
   fail "junk on standard input: $status $(cat err)"
 [ $status2 -eq 1 ] && grep -q '^korvantile-convert: Could not save “standard output”. It could not be written: ' err2 ||
   fail "a full standard output: $status2 $(cat err2)"
+# Habits of the shell: no JPEG onto a terminal; what cannot be written to standard output fails.
+status=0; script -qec "'$tool' a.png -" /dev/null >tty.out || status=$?
+[ $status -eq 2 ] && grep -q 'the JPEG is not written to a terminal; send standard output to a file or a pipe' tty.out ||
+  fail "a JPEG onto a terminal: status $status: $(head -c 300 tty.out)"
+for arguments in "--help" "--version" "--summary -f a.png full.jpg"; do
+  status=0
+  # shellcheck disable=SC2086
+  "$tool" $arguments >/dev/full 2>err || status=$?
+  [ $status -eq 1 ] && [ "$(cat err)" = "korvantile-convert: write error: No space left on device" ] ||
+    fail "$arguments onto a full disk: status $status: $(cat err)"
+done
 
 # Pages and boxes, a case a line: INPUT|OPTIONS|each JPEG written into a folder, with its size
 # and colour space. Pages of different sizes and kinds, each with its own description; twelve
