@@ -229,8 +229,10 @@ void decode_rows(int fd, const std::string& path, const Header& header, const st
 }
 
 // Run-length coded rows (RLE8 or RLE4), bottom row first. Pixels the codes skip stay transparent.
-// The codes must describe every row: they end with the end-of-bitmap code, or once the last row
-// is complete.
+// The codes must describe every row: they end with the end-of-bitmap code on the last row, or
+// once the last row is complete. Codes that have lost step are damage, not pixels to skip: a run
+// or a move past the row's end or the picture's, or the end of the bitmap before its last row.
+// (A run of RLE4 may end one pixel past an odd width: its second nibble pads the byte.)
 // `put(row, x, index)` sets a pixel, its row counted from the top.
 template <typename Put>
 void decode_runs(int fd, const std::string& path, const Header& header, Put&& put_pixel)
@@ -243,33 +245,41 @@ void decode_runs(int fd, const std::string& path, const Header& header, Put&& pu
             put_pixel(header.top_down ? y : header.height - 1 - y, x, index);
         ++x;
     };
-    auto cut_short = [&] { return OpenError(path, Tr("The picture is damaged or cut short.")); };
+    auto damaged = [&] { return OpenError(path, Tr("The picture is damaged or cut short.")); };
+    const std::int64_t row_end = header.width + (rle4 && header.width % 2 ? 1 : 0);
+    auto run_fits = [&](int pixels) { return x + pixels <= row_end; };
     while (y < header.height) {
         const int count = reader.Next(), code = reader.Next();
         if (code < 0) {
             if (y == header.height - 1 && x >= header.width)
                 return;
-            throw cut_short();
+            throw damaged();
         }
         if (count > 0) {
+            if (!run_fits(count))
+                throw damaged();
             for (int i = 0; i < count; ++i)
                 put(rle4 ? (i % 2 ? code & 0x0F : code >> 4) : static_cast<unsigned>(code));
         } else if (code == 0) { // end of row
             x = 0;
             ++y;
         } else if (code == 1) { // end of bitmap
+            if (y < header.height - 1)
+                throw damaged();
             return;
         } else if (code == 2) { // move right and up
             const int dx = reader.Next(), dy = reader.Next();
-            if (dy < 0)
-                throw cut_short();
+            if (dy < 0 || x + dx > header.width || y + dy >= header.height)
+                throw damaged();
             x += dx;
             y += dy;
         } else { // `code` pixels as they are, padded to two bytes
+            if (!run_fits(code))
+                throw damaged();
             const int bytes = rle4 ? (code + 1) / 2 : code;
             for (int i = 0, byte = 0; i < bytes + (bytes & 1); ++i) {
                 if ((byte = reader.Next()) < 0)
-                    throw cut_short();
+                    throw damaged();
                 if (i >= bytes)
                     continue;
                 if (!rle4) {

@@ -153,6 +153,9 @@ std::vector<std::uint8_t> PngFile(const Rgba& source, bool alpha, const std::vec
 std::vector<std::uint8_t> PngDeclaring(std::uint32_t width, std::uint32_t height);
 // compression 0 (none, 24 bits a pixel) or 1 (RLE8, 8 bits a pixel with a tiny palette).
 std::vector<std::uint8_t> BmpDeclaring(std::int32_t width, std::int32_t height, int compression);
+// A BMP of two colours (black, white) for compression 1 (RLE8) or 2 (RLE4), 24 bits for 0, with
+// `data` as its pixel data.
+std::vector<std::uint8_t> BmpWithData(std::int32_t width, std::int32_t height, int compression, const std::vector<std::uint8_t>& data);
 // An LZW TIFF of one row a strip, whose strips all point at the same small block of data.
 std::vector<std::uint8_t> TiffStripsSharingOneBlock(std::uint32_t width, std::uint32_t height);
 

@@ -113,17 +113,22 @@ std::vector<std::uint8_t> PngDeclaring(std::uint32_t width, std::uint32_t height
 
 std::vector<std::uint8_t> BmpDeclaring(std::int32_t width, std::int32_t height, int compression)
 {
-    const bool rle = compression == 1;
+    return BmpWithData(width, height, compression, {255, 1, 0, 1}); // one run of 255, then the end-of-bitmap code
+}
+
+std::vector<std::uint8_t> BmpWithData(std::int32_t width, std::int32_t height, int compression, const std::vector<std::uint8_t>& data)
+{
+    const bool rle = compression == 1 || compression == 2;
     const std::uint32_t palette_bytes = rle ? 2 * 4 : 0;
     std::vector<std::uint8_t> file{'B', 'M'};
-    put_le(file, 54 + palette_bytes + 4, 4);
+    put_le(file, 54 + palette_bytes + static_cast<std::uint32_t>(data.size()), 4);
     put_le(file, 0, 4);
     put_le(file, 54 + palette_bytes, 4);
     put_le(file, 40, 4);
     put_le(file, static_cast<std::uint32_t>(width), 4);
     put_le(file, static_cast<std::uint32_t>(height), 4);
     put_le(file, 1, 2);
-    put_le(file, rle ? 8 : 24, 2);
+    put_le(file, compression == 1 ? 8 : compression == 2 ? 4 : 24, 2);
     put_le(file, static_cast<std::uint32_t>(compression), 4);
     put_le(file, 0, 4);
     put_le(file, 2835, 4);
@@ -132,7 +137,7 @@ std::vector<std::uint8_t> BmpDeclaring(std::int32_t width, std::int32_t height, 
     put_le(file, 0, 4);
     if (rle)
         file.insert(file.end(), {0, 0, 0, 0, 255, 255, 255, 0});
-    file.insert(file.end(), {255, 1, 0, 1}); // one run of 255, then the end-of-bitmap code
+    file.insert(file.end(), data.begin(), data.end());
     return file;
 }
 

@@ -377,9 +377,49 @@ TEST(DecodeBmp, HonoursEveryHeaderLayout)
 }
 
 // A run-length coded BMP cut short is refused, wherever it is cut; one whose rows are all there
-// opens, with or without the end-of-bitmap code.
+// opens, with or without the end-of-bitmap code. Codes that have lost step are damage: the
+// pixels they would leave out are not taken for transparent ones.
 TEST(Decode, RunLengthBmpIsJudgedByItsRows)
 {
+    {
+        test::TempFolder damaged;
+        // 4 × 3 pictures of two colours: (compression, codes, whether they hold together).
+        const struct {
+            const char* name;
+            int compression;
+            std::vector<std::uint8_t> codes;
+            bool sound;
+        } cases[] = {
+            {"three whole rows", 1, {4, 1, 0, 0, 4, 0, 0, 0, 4, 1, 0, 1}, true},
+            {"rows given by runs and pixels as they are", 1, {0, 4, 0, 1, 0, 1, 0, 0, 4, 0, 0, 0, 4, 1}, true},
+            {"a move over pixels left transparent", 1, {0, 2, 3, 1, 1, 1, 0, 0, 4, 1, 0, 1}, true},
+            {"the end of the bitmap on the last row", 1, {4, 1, 0, 0, 4, 0, 0, 0, 2, 1, 0, 1}, true},
+            {"an odd RLE4 width padded by a run's second nibble", 2, {0, 0, 0, 0, 0, 0}, true},
+            {"a run past the row's end", 1, {6, 1, 0, 0, 4, 0, 0, 0, 4, 1, 0, 1}, false},
+            {"pixels as they are past the row's end", 1, {0, 6, 1, 1, 1, 1, 1, 1, 0, 0, 4, 0, 0, 0, 4, 1}, false},
+            {"the end of the bitmap in the first row", 1, {4, 1, 0, 1}, false},
+            {"a move past the row's end", 1, {0, 2, 5, 0, 4, 1, 0, 0, 4, 1, 0, 1}, false},
+            {"a move past the picture's last row", 1, {4, 1, 0, 2, 0, 3}, false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<std::uint8_t> codes = c.codes;
+            const int width = c.compression == 2 ? 3 : 4;
+            if (c.compression == 2) // three rows of a run of 4 nibbles each, for a width of 3
+                codes = {4, 0x11, 0, 0, 4, 0x11, 0, 0, 4, 0x11, 0, 1};
+            test::WriteFile(damaged / "runs.bmp", test::BmpWithData(width, 3, c.compression, codes));
+            if (c.sound) {
+                try {
+                    EXPECT_EQ(open(damaged / "runs.bmp")->Width(), width);
+                } catch (const fw::Error& e) {
+                    ADD_FAILURE() << e.what() << " " << e.Detail();
+                }
+            } else {
+                EXPECT_EQ(refusal(damaged / "runs.bmp"), "Could not open “runs.bmp”. The picture is damaged or cut short.");
+            }
+        }
+    }
+
     test::TempFolder folder;
     const test::Rgba source = test::Gradient(64, 48);
     for (const int bits : {4, 8}) {
