@@ -312,14 +312,17 @@ private:
         auto data = read_bytes(m_fd, offset, std::uint64_t{length} + 4, m_end);
         if (!data)
             return;
-        // A chunk whose check value is wrong is damaged: passed over, as libpng does. (Not in
-        // the fuzz build, whose readers all let checksums pass, so that mutated bytes reach the
-        // metadata's parsers.)
+        // A chunk whose check value is wrong is damaged: passed over, as libpng does, and said
+        // when it is of a kind the JPEG would carry. (Not in the fuzz build, whose readers all let
+        // checksums pass, so that mutated bytes reach the metadata's parsers.)
 #ifndef KORVANTILE_FUZZING
         uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type.data()), 4);
         crc = crc32(crc, data->data(), length);
-        if (crc != BigEndian32(data->data() + length))
+        if (crc != BigEndian32(data->data() + length)) {
+            if (!kind.empty())
+                m_out.left_out.push_back({std::string(kind), 0, true});
             return;
+        }
 #endif
         data->resize(length);
         if (type == "eXIf") {

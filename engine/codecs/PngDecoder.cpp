@@ -44,11 +44,16 @@ struct ReadJob {
 
 // libpng only warns when the data's checksum fails after the last row was read (it reads the
 // checksum then, as a "benign" error): the rows are damaged all the same, and the file is refused.
+// A damaged chunk that changes how the picture looks (its transparency, its colour profile or
+// colour space, its orientation) refuses the picture, where libpng would only warn and pass it
+// over; a damaged text is passed over (the metadata's reader says so).
 void on_warning(png_structp png, png_const_charp message)
 {
     const std::string_view text(message);
     if (text.ends_with("incorrect data check"))
         *static_cast<const ReadJob*>(png_get_error_ptr(png))->data_damaged = true;
+    if (text.ends_with("CRC error") && text.size() > 4 && ChunkChangesTheLook(text.substr(0, 4)))
+        png_error(png, message);
 }
 
 // Every chunk that is not the picture's own pixels, palette, transparency or the first colour

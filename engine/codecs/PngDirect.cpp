@@ -346,10 +346,10 @@ private:
             return Next::kStop;
         const std::uint32_t type = BigEndian32(chunk_header + 4);
         const bool critical = !(chunk_header[4] & 0x20);
-        // A damaged ancillary chunk is passed over, wherever it stands, as libpng does; a damaged
-        // critical one libpng refuses.
+        // A damaged ancillary chunk is passed over, wherever it stands, as libpng does, unless it
+        // changes how the picture looks; those and a damaged critical one libpng refuses.
         if (!checksum_holds(ChunkCrc(checksum, m_chunk.data(), length), stored_checksum))
-            return critical ? Next::kStop : Next::kGoOn;
+            return critical || ChunkChangesTheLook({reinterpret_cast<const char*>(chunk_header + 4), 4}) ? Next::kStop : Next::kGoOn;
         if (type == PngChunkType("IEND"))
             return length != 0 || m_part == Part::kBeforeData ? Next::kStop : Next::kEnd;
         if (type == PngChunkType("PLTE")) {

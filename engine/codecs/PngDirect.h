@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fw {
@@ -37,5 +38,13 @@ DirectPng ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival
 // The colour profile in an iCCP chunk's data (a name, a zero byte, the compression method and the
 // profile compressed with zlib), or nothing when the chunk does not hold one.
 std::vector<std::uint8_t> ProfileOfIccpChunk(const std::uint8_t* data, std::size_t size);
+
+// Whether an ancillary PNG chunk of this type changes how the picture looks here: its
+// transparency, its colour profile or colour space, its orientation (in its EXIF). Damaged, such
+// a chunk refuses the picture; any other damaged ancillary chunk is passed over.
+inline bool ChunkChangesTheLook(std::string_view type)
+{
+    return type == "tRNS" || type == "iCCP" || type == "sRGB" || type == "eXIf";
+}
 
 } // namespace fw

@@ -125,6 +125,19 @@ exiftool -q -q -overwrite_original -XMP-dc:Description="$(head -c 90000 /dev/ura
 "$tool" long-xmp.png long-xmp.jpg 2>err || fail "a picture with a long XMP was not converted: $(cat err)"
 [ ! -s err ] || fail "a long XMP was not carried: $(cat err)"
 cmp <(exiftool -b -Description long-xmp.png) <(exiftool -b -Description long-xmp.jpg) || fail "the long XMP was not carried whole"
+# A damaged XMP chunk is left out, and the command line says so; the picture is converted.
+cp a.png damaged-xmp.png
+exiftool -q -q -overwrite_original -XMP-dc:Title=Tower damaged-xmp.png
+python3 -c "
+import sys
+data = bytearray(open('damaged-xmp.png', 'rb').read())
+at = data.find(b'iTXt')
+length = int.from_bytes(data[at - 4:at], 'big')
+data[at + 4 + length + 3] ^= 0x5A
+open('damaged-xmp.png', 'wb').write(data)"
+"$tool" damaged-xmp.png damaged-xmp.jpg 2>err || fail "a picture with a damaged XMP chunk was not converted: $(cat err)"
+[ "$(cat err)" = 'korvantile-convert: Saved “damaged-xmp.jpg” without the XMP metadata of “damaged-xmp.png”: it is damaged.' ] ||
+  fail "a damaged XMP chunk was left out with: $(cat err)"
 # XMP larger than the program reads at all is left out, and the command line says so.
 python3 -c "print(\"<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>\"
   \"<rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'><dc:format>\" + 'x' * 5000000 +

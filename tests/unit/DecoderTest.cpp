@@ -3,6 +3,7 @@
 // wrote; and refusing, with a message a person understands, every file that cannot be opened.
 
 #include "engine/Error.h"
+#include "engine/codecs/FileBytes.h"
 #include "engine/FileReference.h"
 #include "engine/PictureArrival.h"
 #include "engine/codecs/PictureDecoder.h"
@@ -486,6 +487,56 @@ TEST(Decode, TextAndProfileChunksCannotBloatTheOpen)
         EXPECT_EQ(test::Difference(*picture, source), 0);
         if (std::string(name) == "profiles.png") {
             EXPECT_EQ(std::string(picture->IccProfile().begin(), picture->IccProfile().end()), first);
+        }
+    }
+}
+
+// A damaged chunk that changes how the picture looks refuses it, in the program's own reader and
+// in libpng's (an RGB picture's transparent colour is libpng's): its transparency, its colour
+// profile or space, its EXIF (which may turn it). Any other damaged ancillary chunk is passed over.
+TEST(Decode, DamagedPngChunkThatChangesTheLookRefusesThePicture)
+{
+    test::TempFolder folder;
+    const test::Rgba source = test::Gradient(16, 8);
+    test::WritePngVariant(folder / "rgb.png", source, {.color_type = PNG_COLOR_TYPE_RGB, .bit_depth = 8});
+    test::WritePngVariant(folder / "palette.png", source, {.color_type = PNG_COLOR_TYPE_PALETTE, .bit_depth = 8, .palette_alpha = true});
+    test::WritePngVariant(folder / "profile.png", source, {.color_type = PNG_COLOR_TYPE_RGB, .bit_depth = 8, .icc_profile = test::MinimalIccProfile()});
+    const std::vector<std::uint8_t> exif{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0};
+    const struct {
+        const char* file;
+        const char* chunk; // added after the header where the file has none
+        std::vector<std::uint8_t> data;
+        bool refused;
+    } cases[] = {
+        {"palette.png", "tRNS", {}, true},
+        {"rgb.png", "tRNS", {0, 0, 0, 0, 0, 0}, true},
+        {"profile.png", "iCCP", {}, true},
+        {"rgb.png", "sRGB", {0}, true},
+        {"rgb.png", "eXIf", exif, true},
+        {"rgb.png", "tEXt", {'T', 'i', 't', 'l', 'e', 0, 'h', 'i'}, false},
+        {"rgb.png", "tIME", {0x07, 0xE0, 1, 1, 0, 0, 0}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.chunk);
+        auto bytes = test::ReadFile(folder / c.file);
+        const std::size_t after_header = 8 + 25;
+        if (!c.data.empty()) {
+            const auto chunk = test::PngChunk(c.chunk, c.data);
+            bytes.insert(bytes.begin() + after_header, chunk.begin(), chunk.end());
+        }
+        const auto at = std::search(bytes.begin(), bytes.end(), c.chunk, c.chunk + 4);
+        ASSERT_NE(at, bytes.end());
+        const std::uint32_t length = fw::BigEndian32(&*(at - 4));
+        *(at + 4 + length + 3) ^= 0x5A; // the last byte of its checksum
+        test::WriteFile(folder / "damaged.png", bytes);
+        if (c.refused) {
+            EXPECT_EQ(refusal(folder / "damaged.png"), "Could not open “damaged.png”. The picture is damaged or cut short.");
+        } else {
+            try {
+                EXPECT_EQ(test::Difference(*open(folder / "damaged.png"), source), 0);
+            } catch (const fw::Error& e) {
+                ADD_FAILURE() << e.what() << " " << e.Detail();
+            }
         }
     }
 }
