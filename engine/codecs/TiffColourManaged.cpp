@@ -67,7 +67,8 @@ public:
         if (m_tiled) {
             const auto tile_bytes = static_cast<tmsize_t>(m_raw.size());
             for (std::uint32_t x = 0; x < m_width; x += m_tile_width) {
-                if (TIFFReadEncodedTile(m_tiff, TIFFComputeTile(m_tiff, x, top, 0, 0), m_raw.data(), tile_bytes) < 0)
+                if (TIFFReadEncodedTile(m_tiff, TIFFComputeTile(m_tiff, x, top, 0, 0), m_raw.data(), tile_bytes) < 0 ||
+                    TiffCodedDataDamaged(m_tiff))
                     throw damaged();
                 const std::size_t columns = std::min<std::size_t>(m_tile_width, m_width - x);
                 for (std::size_t r = 0; r < rows; ++r)
@@ -75,7 +76,8 @@ public:
             }
         } else {
             const auto want = static_cast<tmsize_t>(rows * m_width * m_pixel_bytes);
-            if (TIFFReadEncodedStrip(m_tiff, TIFFComputeStrip(m_tiff, top, 0), m_raw.data(), want) < want)
+            if (TIFFReadEncodedStrip(m_tiff, TIFFComputeStrip(m_tiff, top, 0), m_raw.data(), want) < want ||
+                TiffCodedDataDamaged(m_tiff))
                 throw damaged();
             for (std::size_t r = 0; r < rows; ++r)
                 store(&m_raw[r * m_width * m_pixel_bytes], band, r, 0, m_width);

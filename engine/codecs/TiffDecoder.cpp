@@ -64,6 +64,7 @@ struct FileView {
     }
 
     int fd;
+    bool coded_data_damaged = false; // see TiffCodedDataDamaged
     toff_t offset = 0;
     std::array<std::uint8_t, 16> header{};
     std::size_t header_bytes = 0; // of the header shown in place of the file's own
@@ -101,13 +102,30 @@ int view_close(thandle_t) { return 0; }
 int view_map(thandle_t, void**, toff_t*) { return 0; }
 void view_unmap(thandle_t, void*, toff_t) {}
 
+// Warnings of one handle: libjpeg's, passed on by libtiff's JPEG codec, say that the coded data
+// is corrupt (bad Huffman codes, data missing or in excess) where libtiff decodes on regardless.
+int on_view_warning(TIFF*, void* user_data, const char* module, const char*, va_list)
+{
+    if (module && std::strcmp(module, "JPEGLib") == 0)
+        static_cast<FileView*>(user_data)->coded_data_damaged = true;
+    return 1; // handled: the program says what went wrong itself
+}
+
+struct TiffOptionsFree {
+    void operator()(TIFFOpenOptions* options) const noexcept { TIFFOpenOptionsFree(options); }
+};
+
 // The file open through the view, at the directory it shows first.
 std::unique_ptr<TIFF, TiffClose> open_view(FileView& view, const std::string& path)
 {
     std::unique_ptr<TIFF, TiffClose> tiff;
+    const std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> options(TIFFOpenOptionsAlloc());
+    if (!options)
+        throw std::bad_alloc();
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_view_warning, &view);
     if (view.shown)
-        tiff.reset(TIFFClientOpen(path.c_str(), "rm", &view, view_read, view_write, view_seek, view_close, view_size, view_map,
-                                  view_unmap));
+        tiff.reset(TIFFClientOpenExt(path.c_str(), "rm", &view, view_read, view_write, view_seek, view_close, view_size, view_map,
+                                     view_unmap, options.get()));
     if (!tiff)
         throw OpenError(path, Tr("The picture is damaged or cut short."));
     return tiff;
@@ -305,6 +323,8 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint6
                 if (TIFFReadEncodedStrip(reader, strip, bytes.data(), wanted) != wanted)
                     return false;
             }
+            if (TiffCodedDataDamaged(reader))
+                return false;
             if (arrival)
                 arrival->NextRows(final_rows(), top + rows);
             const std::size_t stride = tiled ? std::size_t{tile_width} * pixel_bytes : row_bytes;
@@ -398,6 +418,8 @@ std::uint64_t expansion_of(std::uint16_t compression, std::uint32_t width)
 }
 
 } // namespace
+
+bool TiffCodedDataDamaged(TIFF* tiff) { return static_cast<FileView*>(TIFFClientdata(tiff))->coded_data_damaged; }
 
 namespace {
 
@@ -496,7 +518,7 @@ PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival, 
 
     auto raster = NewWholePicture(arrival, width, height, commit);
     auto* pixels = reinterpret_cast<std::uint32_t*>(raster->Data());
-    if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, pixels, ORIENTATION_TOPLEFT, 1))
+    if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, pixels, ORIENTATION_TOPLEFT, 1) || TiffCodedDataDamaged(tiff.get()))
         throw OpenError(path, Tr("The picture is damaged or cut short."));
 
     // libtiff premultiplies the unassociated alpha of colour pictures but not that of grey ones;

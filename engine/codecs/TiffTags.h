@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// The tags that decide how a TIFF picture is read, read once.
+// The tags that decide how a TIFF picture is read, read once; and the damage a reader of its
+// data was told of.
 
 #include <tiffio.h>
 
@@ -16,5 +17,10 @@ struct Tags {
     bool photometric_given = false; // libtiff guesses the colour model of a file without the tag
     std::uint16_t* extra_types = nullptr;
 };
+
+// Whether the data that `tiff` has decoded so far was damaged although it decoded: libjpeg's
+// warnings of corrupt data in a JPEG-compressed picture, which libtiff passes on and goes on
+// past. Set for a handle opened by the TIFF decoder.
+bool TiffCodedDataDamaged(TIFF* tiff);
 
 } // namespace fw

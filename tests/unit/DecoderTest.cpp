@@ -138,6 +138,39 @@ TEST(DecodeTiff, TilesAndJpegDecodeAsLibtiffsOwnReader)
         }
 }
 
+// JPEG-compressed data that libjpeg can decode only with warnings of corrupt data (bytes garbled
+// inside a strip or tile) is damage, as a failed checksum is; in strips and tiles, RGB and YCbCr,
+// and CMYK, which is colour-managed.
+TEST(DecodeTiff, CorruptJpegDataIsRefused)
+{
+    test::TempFolder folder;
+    const test::TiffVariant variants[] = {
+        {.photometric = PHOTOMETRIC_YCBCR, .bits = 8, .compression = COMPRESSION_JPEG},
+        {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_JPEG},
+        {.photometric = PHOTOMETRIC_YCBCR, .bits = 8, .compression = COMPRESSION_JPEG, .tiled = true},
+        {.photometric = PHOTOMETRIC_SEPARATED, .bits = 8, .compression = COMPRESSION_JPEG},
+    };
+    for (const auto& variant : variants) {
+        SCOPED_TRACE("photometric " + std::to_string(variant.photometric) + (variant.tiled ? ", tiles" : ", strips"));
+        const std::string path = folder / "picture.tiff";
+        test::WriteTiff(path, test::Gradient(600, 400, true), variant);
+        ASSERT_NO_THROW(open(path)) << refusal(path);
+        // Forty bytes in the middle of the first strip or tile's coded data overwritten with 0xff, which
+        // libjpeg reads as a marker where none may be (zeros can pass for valid codes).
+        TIFF* tiff = TIFFOpen(path.c_str(), "r");
+        ASSERT_NE(tiff, nullptr);
+        toff_t* offsets = nullptr;
+        ASSERT_TRUE(TIFFGetField(tiff, variant.tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets));
+        const toff_t first = offsets[0];
+        const auto bytes = static_cast<std::size_t>(TIFFGetStrileByteCount(tiff, 0));
+        TIFFClose(tiff);
+        auto file = test::ReadFile(path);
+        std::fill_n(file.begin() + static_cast<long>(first + bytes / 2), 40, 0xff);
+        test::WriteFile(folder / "garbled.tiff", file);
+        EXPECT_EQ(refusal(folder / "garbled.tiff"), "Could not open “garbled.tiff”. The picture is damaged or cut short.");
+    }
+}
+
 TEST(DecodeTiff, AppliesTheOrientationTag)
 {
     test::TempFolder folder;

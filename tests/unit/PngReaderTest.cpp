@@ -333,7 +333,7 @@ TEST(PngReader, OpensAndRefusesExactlyWhatLibpngDoes)
         {"a wrong checksum of the compressed data", with_stream(whole, bad_checksum), false, false},
         {"data that fails its checksum", with_stream(whole, changed_data), false, false},
         {"data that fails its checksum, the checksum in a chunk of its own", with_stream(whole, changed_data, changed_data.size() - 4), false, false},
-        {"bad checksum in a colour profile", damaged_byte(inserted_before(whole, "IDAT", test::PngChunk("iCCP", with_profile_data)), 8 + 25 + 8 + 40), true, true},
+        {"bad checksum in a colour profile, which changes the colours", damaged_byte(inserted_before(whole, "IDAT", test::PngChunk("iCCP", with_profile_data)), 8 + 25 + 8 + 40), false, false},
         {"filter type 5", with_stream(whole, compressed(bad_filter)), false, false},
         {"a small window", with_stream(whole, compressed(kData, 9)), true, false},
         {"a critical chunk nobody knows", inserted_before(whole, "IDAT", test::PngChunk("CrIT", {1})), false, false},
