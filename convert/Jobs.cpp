@@ -112,6 +112,21 @@ bool plausible_tiff(int fd, const unsigned char* head, std::size_t got, std::uin
     return entries > 0 && entries <= (file_bytes - directory - static_cast<std::uint64_t>(count_bytes)) / static_cast<std::uint64_t>(entry_bytes);
 }
 
+// The format a file's extension names: .bmp, .png, .tif or .tiff, in any case.
+fw::PictureFormat format_named_by(const std::string& path)
+{
+    std::string extension = fs::path(path).extension().string();
+    for (char& c : extension)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (extension == ".bmp")
+        return fw::PictureFormat::kBmp;
+    if (extension == ".png")
+        return fw::PictureFormat::kPng;
+    if (extension == ".tif" || extension == ".tiff")
+        return fw::PictureFormat::kTiff;
+    return fw::PictureFormat::kNone;
+}
+
 } // namespace
 
 bool LooksLikePicture(const std::string& path)
@@ -126,12 +141,18 @@ bool LooksLikePicture(const std::string& path)
     if (got > 0) {
         const auto bytes = static_cast<std::size_t>(got);
         const auto file_bytes = static_cast<std::uint64_t>(info.st_size);
-        switch (fw::FormatOfStart({reinterpret_cast<const char*>(head), bytes})) {
-        case fw::PictureFormat::kPng: picture = true; break; // eight bytes no text begins with
-        case fw::PictureFormat::kBmp: picture = plausible_bmp(head, bytes, file_bytes); break;
-        case fw::PictureFormat::kTiff: picture = plausible_tiff(fd, head, bytes, file_bytes); break;
-        case fw::PictureFormat::kNone: break;
-        }
+        const fw::PictureFormat format = fw::FormatOfStart({reinterpret_cast<const char*>(head), bytes});
+        // Named as what it starts as, it is that picture, however damaged (a TIFF cut before its
+        // directory, which writers put at the end); otherwise its headers must hold together.
+        if (format != fw::PictureFormat::kNone && format == format_named_by(path))
+            picture = true;
+        else
+            switch (format) {
+            case fw::PictureFormat::kPng: picture = true; break; // eight bytes no text begins with
+            case fw::PictureFormat::kBmp: picture = plausible_bmp(head, bytes, file_bytes); break;
+            case fw::PictureFormat::kTiff: picture = plausible_tiff(fd, head, bytes, file_bytes); break;
+            case fw::PictureFormat::kNone: break;
+            }
     }
     ::close(fd);
     return picture;

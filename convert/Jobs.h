@@ -34,8 +34,10 @@ JobList JobsFor(const Options& options);
 // of N's so that they sort in order.
 std::vector<Job> EachPage(const Job& job, int pages);
 
-// Whether the file is, by its headers, a BMP, PNG or TIFF picture (which may still be damaged):
-// a text that merely begins with "BM" or "MM\0*" is not.
+// Whether the file is a BMP, PNG or TIFF picture (which may still be damaged): one whose name
+// ends in that format's extension (.bmp, .png, .tif, .tiff, any case) and that begins with its
+// signature is; any other must hold that format's headers, so that a text that merely begins
+// with "BM" or "MM\0*" is not.
 bool LooksLikePicture(const std::string& path);
 
 } // namespace korvantile::convert

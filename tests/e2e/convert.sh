@@ -245,6 +245,19 @@ touch -d '1 hour ago' tree/1921/scan.jpg
 archive 1 "converted=1 skipped=2 failed=1 passed-over=3" -j 1 -r -o tree scans
 [ "$(cd tree/1921 && ls -A | sort | tr '\n' ' ')" = ".a.jpg.backup .a.jpg.notes1 .scan.jpg.Ab12Cd a.jpg scan.jpg " ] ||
   fail "the temporary file no run holds any more was not removed: $(ls -A tree/1921)"
+# A file named as a picture that starts as one is a picture, however damaged: a TIFF cut before
+# its directory (written last) fails by name, in any case of its extension; under another name
+# the same bytes, and a file named .bmp that does not start as one, are passed over as before.
+mkdir -p halves
+head -c 300 c.tiff >halves/half.tif
+cp halves/half.tif halves/HALF.TIFF
+cp halves/half.tif halves/half.dat
+printf 'notes' >halves/notes.bmp
+archive 1 "converted=0 skipped=0 failed=2 passed-over=2" -r -o halves-out halves
+for name in half.tif HALF.TIFF; do
+  grep -qx "korvantile-convert: Could not open “halves/$name”. The picture is damaged or cut short." err ||
+    fail "the cut $name: $(cat err)"
+done
 # Two runs into one folder at once: both finish, and each picture is converted by one of them.
 mkdir many
 for i in $(seq 1 40); do cp a.png "many/p$i.png"; done
