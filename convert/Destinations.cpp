@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <glib.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,23 +78,67 @@ Destinations::Place Destinations::Of(const std::string& path)
     return {"in " + file_id(info) + "/" + rest.string(), traits.time_step_ns};
 }
 
-bool FinishedEarlier(const std::string& output, const std::string& input, std::int64_t time_step_ns)
+namespace {
+
+// The size of the baseline frame of the JPEG file `fd` of `file_bytes` bytes, when its markers
+// hold together as a whole file of this program's does: the start, segments that each end inside
+// the file, one frame header before the scan, a scan header, and the end marker as its last bytes.
+std::optional<fw::PictureSize> frame_of_whole_jpeg(int fd, std::uint64_t file_bytes)
+{
+    auto read = [&](std::uint64_t at, unsigned char* into, std::size_t bytes) {
+        return at + bytes <= file_bytes && ::pread(fd, into, bytes, static_cast<off_t>(at)) == static_cast<ssize_t>(bytes);
+    };
+    unsigned char start[2], end[2];
+    if (!read(0, start, 2) || start[0] != 0xFF || start[1] != 0xD8 || file_bytes < 4 || !read(file_bytes - 2, end, 2) ||
+        end[0] != 0xFF || end[1] != 0xD9)
+        return std::nullopt;
+    std::optional<fw::PictureSize> frame;
+    for (std::uint64_t at = 2;;) {
+        unsigned char marker[4];
+        if (!read(at, marker, 4) || marker[0] != 0xFF)
+            return std::nullopt;
+        const std::uint64_t length = std::uint64_t{marker[2]} << 8 | marker[3];
+        if (length < 2 || at + 2 + length > file_bytes - 2)
+            return std::nullopt;
+        switch (marker[1]) {
+        case 0xC0: { // the frame: precision, height, width, components
+            unsigned char header[6];
+            if (frame || length < 8 || !read(at + 4, header, 6))
+                return std::nullopt;
+            frame = fw::PictureSize{.width = header[3] << 8 | header[4], .height = header[1] << 8 | header[2]};
+            break;
+        }
+        case 0xC1: case 0xC2: case 0xC3: case 0xC5: case 0xC6: case 0xC7: case 0xC9: case 0xCA: case 0xCB: case 0xCD:
+        case 0xCE: case 0xCF: case 0xD8: case 0xD9:
+            return std::nullopt; // a frame of a kind this program does not write, or a second start or end
+        case 0xDA: // the scan: its header names as many components as the frame may have
+            if (!frame || length < 8)
+                return std::nullopt;
+            return frame;
+        default:
+            if (marker[1] < 0xC0 || (marker[1] >= 0xD0 && marker[1] <= 0xD7))
+                return std::nullopt; // not a segment's marker
+            break;
+        }
+        at += 2 + length;
+    }
+}
+
+} // namespace
+
+std::optional<fw::PictureSize> FinishedEarlier(const std::string& output, const std::string& input, std::int64_t time_step_ns)
 {
     struct stat jpeg {}, source {};
-    if (::stat(output.c_str(), &jpeg) != 0 || !S_ISREG(jpeg.st_mode) || jpeg.st_size < 4 ||
-        ::stat(input.c_str(), &source) != 0)
-        return false;
+    if (::stat(output.c_str(), &jpeg) != 0 || !S_ISREG(jpeg.st_mode) || ::stat(input.c_str(), &source) != 0)
+        return std::nullopt;
     const std::int64_t step = std::max<std::int64_t>(time_step_ns, 1);
     const std::int64_t source_time = nanoseconds(source.st_mtim);
     if (nanoseconds(jpeg.st_mtim) < source_time - source_time % step)
-        return false;
-    const int fd = ::open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    unsigned char start[2] = {}, end[2] = {};
-    const bool read = ::pread(fd, start, 2, 0) == 2 && ::pread(fd, end, 2, jpeg.st_size - 2) == 2;
-    ::close(fd);
-    return read && start[0] == 0xFF && start[1] == 0xD8 && end[0] == 0xFF && end[1] == 0xD9;
+        return std::nullopt;
+    const fw::FileDescriptor fd(::open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0)
+        return std::nullopt;
+    return frame_of_whole_jpeg(fd.get(), static_cast<std::uint64_t>(jpeg.st_size));
 }
 
 } // namespace korvantile::convert

@@ -4,10 +4,12 @@
 // name, by the file system's folding of case, or by being one file under two names), and to what
 // step it keeps a file's modification time.
 
+#include "engine/Picture.h"
 #include "engine/TemporaryFile.h"
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -29,11 +31,13 @@ private:
     std::map<std::pair<dev_t, ino_t>, fw::FolderTraits> m_folders;
 };
 
-// Whether the JPEG at `output` is one that an earlier run finished: whole (it begins and ends as
-// a JPEG file does) and not older than its source, as far as its file system keeps times
-// (`time_step_ns`: a JPEG made in the second its source was saved has the same whole-second time
-// on a file system that keeps seconds). A file cut short by a full disk or a killed program, or
-// made before the source last changed, is not.
-bool FinishedEarlier(const std::string& output, const std::string& input, std::int64_t time_step_ns);
+// Whether the JPEG at `output` may be one that an earlier run finished: not older than its
+// source, as far as its file system keeps times (`time_step_ns`: a JPEG made in the second its
+// source was saved has the same whole-second time on a file system that keeps seconds), and
+// whole, its markers holding together as this program writes them (the start, a baseline frame
+// header, a scan header, the end as its last bytes). Then the size of its frame, which is the
+// picture's this conversion would write when it is that run's JPEG; nothing for a file cut short
+// by a full disk or a killed program, one made before the source last changed, or any other file.
+std::optional<fw::PictureSize> FinishedEarlier(const std::string& output, const std::string& input, std::int64_t time_step_ns);
 
 } // namespace korvantile::convert

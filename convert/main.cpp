@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
@@ -217,11 +218,11 @@ Outcome convert(const Job& job, const Options& options, const Target& target, In
         // Into a directory, a finished JPEG that is there already is a picture done by an earlier
         // run, and one that is not is made again; a single OUTPUT is replaced only when asked.
         auto existing = fw::Existing::kKept;
+        std::optional<fw::PictureSize> earlier;
         if (!options.force && job.output != "-" && fs::exists(fs::symlink_status(job.output, ignored))) {
             if (!options.directory)
                 throw fw::Error(output.SaveHeadline(), exists_already());
-            if (korvantile::convert::FinishedEarlier(job.output, job.input, target.time_step_ns))
-                return Outcome::Skipped();
+            earlier = korvantile::convert::FinishedEarlier(job.output, job.input, target.time_step_ns);
             existing = fw::Existing::kReplaced;
         }
         if (options.force)
@@ -235,6 +236,16 @@ Outcome convert(const Job& job, const Options& options, const Target& target, In
         // Decoding and encoding overlap: each row is encoded as soon as it has been read.
         const auto arrival = fw::FileReference(input).OpenAsArrivingPicture(
             {.largest_side = fw::kLargestJpegSide, .with_metadata = !options.strip, .page = job.page, .fit = options.fit});
+        // A JPEG of the size this conversion would write is the earlier run's; of another size it
+        // is some other picture's (another page, another --fit, a file of the user's) and is
+        // made again. The decode has then read the headers and a few rows at most.
+        if (earlier) {
+            const fw::PicturePtr picture = arrival->Picture();
+            if (fw::PictureSize{picture->Width(), picture->Height()} == *earlier) {
+                arrival->Cancel();
+                return Outcome::Skipped();
+            }
+        }
         // A signal cancels the picture where it is: its JPEG is not written.
         struct Converting {
             Interruption& interruption;

@@ -449,6 +449,18 @@ head -c 100 table/pages-2.jpg >cut && mv cut table/pages-2.jpg
 "$tool" --summary --all-pages -o table pages.tiff >summary
 grep -q '^converted=1 skipped=2 failed=0 ' summary || fail "resumed pages: $(cat summary)"
 [ "$(identify -format '%wx%h' table/pages-2.jpg)" = 100x150 ] || fail "the cut page was not made again"
+# Only a JPEG whose markers hold together and whose frame has the size this run would write is
+# one done: the start and end alone, random bytes between them, another page's JPEG, and a page
+# made at another --fit are made again.
+printf '\xff\xd8\xff\xd9' >table/pages-1.jpg
+{ printf '\xff\xd8'; head -c 5000 /dev/urandom; printf '\xff\xd9'; } >table/pages-2.jpg
+cp table/pages-2.jpg table/pages-3.jpg && "$tool" -f pages.tiff table/pages-3.jpg
+"$tool" --summary --all-pages -o table pages.tiff >summary
+grep -q '^converted=3 skipped=0 failed=0 ' summary || fail "JPEGs that are not this run's were kept: $(cat summary)"
+[ "$(cd table && identify -format '%wx%h ' pages-1.jpg pages-2.jpg pages-3.jpg)" = "320x200 100x150 40x30 " ] ||
+  fail "the JPEGs made again: $(identify table/*)"
+"$tool" --summary --all-pages --fit 50x50 -o table pages.tiff >summary
+grep -q '^converted=2 skipped=1 failed=0 ' summary || fail "resumed at another --fit: $(cat summary)"
 # Without --all-pages, the first page and a line saying what was left.
 "$tool" pages.tiff first.jpg 2>err
 [ "$(identify -format '%wx%h' first.jpg)" = 320x200 ] || fail "without --all-pages: $(identify first.jpg)"
