@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <random>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,10 +15,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kRandomCharacters = 6;
+// A temporary file's name is its target's, hidden, then ".korvantile-", six random letters and
+// digits, and three more that only this program computes from the rest: a mark that a user's
+// ".a.jpg.korvantile-backup" does not carry.
+constexpr std::size_t kRandomCharacters = 6, kMarkCharacters = 3;
+constexpr char kCharacters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kCharacterCount = sizeof kCharacters - 1;
 
-// The start of the names a temporary file for a file of this name may have; six random letters
-// and digits follow.
+// The start of the names a temporary file for a file of this name may have.
 std::string prefix_for(const std::string& name)
 {
     // A very long name would not leave room for the rest.
@@ -26,14 +31,44 @@ std::string prefix_for(const std::string& name)
 
 bool is_letter_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
+// The mark of a temporary name for `name` with these random characters (FNV-1a of both).
+std::string mark_for(const std::string& name, std::string_view random)
+{
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const std::string_view part : {std::string_view("korvantile"), std::string_view(name), random})
+        for (const char c : part) {
+            hash ^= static_cast<unsigned char>(c);
+            hash *= 1099511628211ULL;
+        }
+    std::string mark(kMarkCharacters, ' ');
+    for (char& c : mark) {
+        c = kCharacters[hash % kCharacterCount];
+        hash /= kCharacterCount;
+    }
+    return mark;
+}
+
 std::string random_characters()
 {
-    static constexpr char kCharacters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937_64 random{std::random_device{}()};
     std::string text(kRandomCharacters, ' ');
     for (char& c : text)
-        c = kCharacters[random() % (sizeof kCharacters - 1)];
+        c = kCharacters[random() % kCharacterCount];
     return text;
+}
+
+// Makes a new file with a temporary name for a file named `name`, open for reading and writing;
+// -1 with errno set when it cannot.
+int make_named(const fs::path& folder, const std::string& name, fs::path& made)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        made = folder / NewTemporaryNameFor(name);
+        const int fd = ::open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 // The nameless file open on `fd`, as a path that linkat can give a name to.
@@ -50,7 +85,7 @@ bool no_hard_links(int error) { return error == EPERM || error == EOPNOTSUPP || 
 
 } // namespace
 
-TemporaryFile::TemporaryFile(const fs::path& folder, const std::string& name) : m_folder(folder), m_prefix(prefix_for(name))
+TemporaryFile::TemporaryFile(const fs::path& folder, const std::string& name) : m_folder(folder), m_target_name(name)
 {
 #ifdef O_TMPFILE
     m_fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -68,8 +103,8 @@ TemporaryFile::TemporaryFile(const fs::path& folder, const std::string& name) : 
     }
 #endif
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string path = (folder / (m_prefix + std::string(kRandomCharacters, 'X'))).string();
-        const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+        fs::path path;
+        const int fd = make_named(folder, m_target_name, path);
         if (fd < 0) {
             m_error = errno;
             return;
@@ -103,7 +138,7 @@ TemporaryFile::~TemporaryFile()
 int TemporaryFile::link_under_new_name()
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path name = m_folder / (m_prefix + random_characters());
+        const fs::path name = m_folder / NewTemporaryNameFor(m_target_name);
         if (::linkat(AT_FDCWD, path_of_descriptor(m_fd).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             m_name = name;
             return 0;
@@ -148,11 +183,20 @@ int TemporaryFile::PutInPlace(const fs::path& target, bool replace)
     return 0;
 }
 
+std::string NewTemporaryNameFor(const std::string& name)
+{
+    const std::string random = random_characters();
+    return prefix_for(name) + random + mark_for(name, random);
+}
+
 bool IsTemporaryNameFor(const std::string& candidate, const std::string& name)
 {
     const std::string prefix = prefix_for(name);
-    return candidate.size() == prefix.size() + kRandomCharacters && candidate.starts_with(prefix) &&
-           std::all_of(candidate.begin() + static_cast<long>(prefix.size()), candidate.end(), is_letter_or_digit);
+    if (candidate.size() != prefix.size() + kRandomCharacters + kMarkCharacters || !candidate.starts_with(prefix) ||
+        !std::all_of(candidate.begin() + static_cast<long>(prefix.size()), candidate.end(), is_letter_or_digit))
+        return false;
+    const std::string_view rest = std::string_view(candidate).substr(prefix.size());
+    return rest.substr(kRandomCharacters) == mark_for(name, rest.substr(0, kRandomCharacters));
 }
 
 void RemoveStaleTemporaries(const fs::path& folder, const std::vector<std::string>& names)
@@ -170,9 +214,13 @@ void RemoveStaleTemporaries(const fs::path& folder, const std::vector<std::strin
         if (fd < 0)
             continue;
         // Its writer holds a lock on it until the file is in place or removed: a file that can be
-        // locked now has no writer left.
+        // locked now has no writer left. What it holds is nothing yet or the start of a JPEG.
+        static constexpr unsigned char kJpegStart[] = {0xFF, 0xD8, 0xFF};
+        unsigned char start[sizeof kJpegStart] = {};
         struct stat opened {}, named {};
         if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::pread(fd, start, sizeof start, 0) == std::min<off_t>(opened.st_size, sizeof start) &&
+            std::equal(start, start + std::min<off_t>(opened.st_size, sizeof start), kJpegStart) &&
             ::fstatat(folder_fd, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
             named.st_ino == opened.st_ino)
             ::unlinkat(folder_fd, candidate.c_str(), 0);
@@ -184,10 +232,11 @@ void RemoveStaleTemporaries(const fs::path& folder, const std::vector<std::strin
 FolderTraits ProbeFolder(const fs::path& folder, const std::string& name)
 {
     FolderTraits traits;
-    std::string path = (folder / (prefix_for(name) + std::string(kRandomCharacters, 'X'))).string();
-    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    fs::path made;
+    const int fd = make_named(folder, name, made);
     if (fd < 0)
         return traits;
+    const std::string path = made.string();
     ::flock(fd, LOCK_EX); // not a stale file to a clean-up meanwhile
     // The same name with every letter in the other case: the same file where case does not count.
     std::string other_case = fs::path(path).filename().string();

@@ -35,20 +35,24 @@ private:
     int link_under_new_name();
 
     std::filesystem::path m_folder;
-    std::string m_prefix; // of the names it may have
+    std::string m_target_name; // of the file it is for
     std::filesystem::path m_name; // empty while it has none
     int m_fd = -1;
     int m_error = 0;
     bool m_in_place = false;
 };
 
-// Whether a file named `candidate` is, by its name, a temporary file of this program's for a file
-// named `name`.
+// A new name for a temporary file for a file named `name`: ".NAME.korvantile-", random letters
+// and digits, and a mark computed from them.
+std::string NewTemporaryNameFor(const std::string& name);
+
+// Whether a file named `candidate` is, by its name and its mark, a temporary file of this
+// program's for a file named `name`.
 bool IsTemporaryNameFor(const std::string& candidate, const std::string& name);
 
 // Removes from `folder` the temporary files for files of these names whose writers are gone (a
-// program killed while it saved). A file another program is still writing, or any file not named
-// as this program names its temporaries, is left alone.
+// program killed while it saved): named and marked as this program names them, holding nothing
+// or the start of a JPEG, and locked by no one. Any other file is left alone.
 void RemoveStaleTemporaries(const std::filesystem::path& folder, const std::vector<std::string>& names);
 
 // How the file system under a folder treats the names and times of its files.

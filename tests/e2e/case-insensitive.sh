@@ -3,7 +3,8 @@
 # korvantile-convert onto a file system that ignores case and keeps whole seconds: an exFAT
 # image, as USB sticks and SD cards have, mounted through FUSE (Debian's exfatprogs and
 # exfat-fuse). Two inputs whose JPEGs would be one file there are both refused, naming each
-# other, at one job and at several; a finished tree is not made again when run again. Needs root
+# other, at one job and at several; a finished tree is not made again when run again; the
+# temporary file of a killed run is removed by the next, a user's file named alike is not. Needs root
 # (a loop device and a mount); skipped (77) where neither can be had.
 # Usage: case-insensitive.sh BUILD_DIR
 set -euo pipefail
@@ -60,4 +61,20 @@ grep -q '^converted=0 skipped=3 ' summary || fail "the second run made the JPEGs
 touch -d "@$(( $(date +%s) + 5 ))" tree/1922/c.png
 "$tool" --summary -o stick/tree -r tree >summary 2>err || fail "the tree's third run failed: $(cat err)"
 grep -q '^converted=1 skipped=2 ' summary || fail "a changed source was not made again: $(cat summary)"
+# No nameless files there: a run killed while it saves (here by the file size limit's signal, as
+# it writes) leaves its named temporary file, which the next run removes; a user's file named
+# alike stays.
+convert -size 2000x1500 xc:gray +noise Random big.png
+mkdir stick/big
+printf 'mine' >stick/big/.big.jpg.korvantile-backup
+set +e
+(ulimit -f 256 && exec "$tool" -o stick/big big.png) 2>/dev/null
+status=$?
+set -e
+[ $status -eq $((128 + $(kill -l XFSZ))) ] || fail "the run under a file size limit was not killed as it wrote: status $status"
+left=$(find stick/big -name '.big.jpg.korvantile-?????????')
+[ -n "$left" ] || fail "the killed run left no temporary file to clean up: $(ls -A stick/big)"
+"$tool" --summary -o stick/big big.png >summary 2>err || fail "the run after the killed one failed: $(cat err)"
+[ "$(ls -A stick/big | tr '\n' ' ')" = ".big.jpg.korvantile-backup big.jpg " ] ||
+  fail "after the killed run the folder holds $(ls -A stick/big)"
 echo "1 passed, 0 failed"

@@ -227,24 +227,20 @@ grep -qx 'korvantile-convert: Could not open “scans/x/broken.tiff”. The pict
 rm tree/1921/scan.jpg
 head -c 2000 tree/1921/a.jpg >cut && mv cut tree/1921/a.jpg
 : >tree/x/deep/photo.jpg
-# A temporary file of a run killed while it saved is removed; the user's own hidden files, and the
-# temporary file of a run still at work (it holds a lock on it), are not.
-printf 'half' > tree/1921/.scan.jpg.korvantile-Ab12Cd
-for name in .a.jpg.backup .a.jpg.notes1 .scan.jpg.Ab12Cd .a.jpg.korvantile-Zz99Yy; do printf 'mine' > "tree/1921/$name"; done
-exec 9<tree/1921/.a.jpg.korvantile-Zz99Yy
-flock 9
+# The user's own hidden files are never taken for temporary files a killed run left, even named
+# alike (the clean-up itself is tested on exFAT, where temporary files have names).
+for name in .a.jpg.backup .a.jpg.notes1 .scan.jpg.Ab12Cd .a.jpg.korvantile-Zz99Yy .scan.jpg.korvantile-backup; do
+  printf 'mine' > "tree/1921/$name"
+done
 archive 1 "converted=3 skipped=0 failed=1 passed-over=3" -j 1 -r -o tree scans
-exec 9<&-
 for name in a scan; do
   [ "$(identify -format '%Q' tree/1921/$name.jpg)" = 80 ] || fail "the resumed run did not make tree/1921/$name.jpg whole"
 done
 [ "$(identify -format '%Q' tree/x/deep/photo.jpg)" = 80 ] || fail "the resumed run did not make the empty photo.jpg again"
-[ "$(cd tree/1921 && ls -A | sort | tr '\n' ' ')" = ".a.jpg.backup .a.jpg.korvantile-Zz99Yy .a.jpg.notes1 .scan.jpg.Ab12Cd a.jpg scan.jpg " ] ||
+[ "$(cd tree/1921 && ls -A | sort | tr '\n' ' ')" = ".a.jpg.backup .a.jpg.korvantile-Zz99Yy .a.jpg.notes1 .scan.jpg.Ab12Cd .scan.jpg.korvantile-backup a.jpg scan.jpg " ] ||
   fail "the resumed run left tree/1921 as $(ls -A tree/1921)"
 touch -d '1 hour ago' tree/1921/scan.jpg
 archive 1 "converted=1 skipped=2 failed=1 passed-over=3" -j 1 -r -o tree scans
-[ "$(cd tree/1921 && ls -A | sort | tr '\n' ' ')" = ".a.jpg.backup .a.jpg.notes1 .scan.jpg.Ab12Cd a.jpg scan.jpg " ] ||
-  fail "the temporary file no run holds any more was not removed: $(ls -A tree/1921)"
 # A file named as a picture that starts as one is a picture, however damaged: a TIFF cut before
 # its directory (written last) fails by name, in any case of its extension; under another name
 # the same bytes, and a file named .bmp that does not start as one, are passed over as before.

@@ -210,24 +210,40 @@ TEST(SaveFaults, ANewFileHasNoNameUntilItIsWholeAndTakesItsPlaceAsAsked)
 }
 
 // The clean-up before a run removes only temporary files of this program's whose writer is gone:
-// never a file of the user's that merely looks alike, nor one that another run is writing.
+// named and marked as it names them, holding nothing or the start of a JPEG, and locked by no
+// one. Never a file of the user's that merely looks alike (a mark that does not hold, text
+// inside), nor one that another run is writing.
 TEST(SaveFaults, OnlyAbandonedTemporaryFilesOfThisProgramAreRemoved)
 {
     test::TempFolder folder;
-    const std::vector<std::string> planted{".a.jpg.backup", ".a.jpg.notes1", ".a.jpg.korvantile-Ab", ".a.jpg.korvantile-AbCdE!",
-                                           ".b.jpg.korvantile-AbCdEf", ".a.jpg.korvantile-AbCdEf", ".a.jpg.korvantile-InUse1"};
-    for (const std::string& name : planted)
-        test::WriteFile(folder / name, {'x'});
-    const int in_use = open((folder / ".a.jpg.korvantile-InUse1").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(flock(in_use, LOCK_EX), 0);
+    using Bytes = std::vector<std::uint8_t>;
+    const Bytes jpeg_start{0xFF, 0xD8, 0xFF, 0xE0, 0, 16}, text{'m', 'i', 'n', 'e'};
+    const std::string empty = fw::NewTemporaryNameFor("a.jpg"), half = fw::NewTemporaryNameFor("a.jpg"),
+                      two_bytes = fw::NewTemporaryNameFor("a.jpg"), in_use = fw::NewTemporaryNameFor("a.jpg"),
+                      with_text = fw::NewTemporaryNameFor("a.jpg"), for_b = fw::NewTemporaryNameFor("b.jpg");
+    std::string wrong_mark = fw::NewTemporaryNameFor("a.jpg");
+    wrong_mark.back() = wrong_mark.back() == 'x' ? 'y' : 'x';
+    const std::vector<std::pair<std::string, Bytes>> planted{
+        {".a.jpg.backup", jpeg_start}, {".a.jpg.notes1", {}}, {".a.jpg.korvantile-backup", jpeg_start},
+        {".a.jpg.korvantile-Ab", {}}, {wrong_mark, jpeg_start}, {with_text, text}, {for_b, jpeg_start},
+        {empty, {}}, {half, jpeg_start}, {two_bytes, {0xFF, 0xD8}}, {in_use, jpeg_start}};
+    for (const auto& [name, bytes] : planted)
+        test::WriteFile(folder / name, bytes);
+    auto sorted = [](std::vector<std::string> names) {
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> users{".a.jpg.backup", ".a.jpg.notes1", ".a.jpg.korvantile-backup", ".a.jpg.korvantile-Ab",
+                                         wrong_mark, with_text};
+    const int lock = open((folder / in_use).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
     fw::RemoveStaleTemporaries(folder.path(), {"a.jpg"});
-    EXPECT_EQ(test::FilesIn(folder.path()),
-              (std::vector<std::string>{".a.jpg.backup", ".a.jpg.korvantile-Ab", ".a.jpg.korvantile-AbCdE!",
-                                        ".a.jpg.korvantile-InUse1", ".a.jpg.notes1", ".b.jpg.korvantile-AbCdEf"}));
-    close(in_use);
+    std::vector<std::string> left = users;
+    left.insert(left.end(), {in_use, for_b});
+    EXPECT_EQ(test::FilesIn(folder.path()), sorted(left));
+    close(lock);
     fw::RemoveStaleTemporaries(folder.path(), {"a.jpg", "b.jpg"});
-    EXPECT_EQ(test::FilesIn(folder.path()),
-              (std::vector<std::string>{".a.jpg.backup", ".a.jpg.korvantile-Ab", ".a.jpg.korvantile-AbCdE!", ".a.jpg.notes1"}));
+    EXPECT_EQ(test::FilesIn(folder.path()), sorted(users));
 }
 
 // Names with spaces, quotes, bytes that are not UTF-8, the longest a name may be, and a leading
