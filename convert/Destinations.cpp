@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/Destinations.h"
 
+#include "engine/FileDescriptor.h"
 #include "engine/Handles.h"
 
 #include <fcntl.h>

@@ -7,7 +7,6 @@
 #include <glib-object.h>
 #include <glib.h>
 #include <memory>
-#include <unistd.h>
 #include <utility>
 
 namespace fw {
@@ -54,22 +53,5 @@ using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using GCharPtr = std::unique_ptr<gchar, GFree>;
 using CairoPtr = std::unique_ptr<cairo_t, CairoDestroy>;
 using SurfacePtr = std::unique_ptr<cairo_surface_t, CairoSurfaceDestroy>;
-
-// A file descriptor that is closed when it goes; -1 for none.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : m_fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const noexcept { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 } // namespace fw

@@ -4,6 +4,7 @@
 #include "engine/codecs/BmpDecoder.h"
 #include "engine/codecs/Limits.h"
 #include "engine/codecs/Metadata.h"
+#include "engine/FileDescriptor.h"
 #include "engine/PictureArrival.h"
 #include "engine/Shrink.h"
 #include "engine/codecs/PngDecoder.h"
@@ -22,22 +23,6 @@
 
 namespace fw {
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const noexcept { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 std::string cause_of_errno(int error)
 {
