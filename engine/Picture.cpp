@@ -155,4 +155,34 @@ void Picture::Release::operator()(std::uint8_t* pixels) const noexcept
     ::munmap(pixels, mapped_bytes);
 }
 
+PicturePtr TurnedUpright(const Picture& picture, int orientation)
+{
+    const std::int64_t width = picture.Width(), height = picture.Height();
+    const bool across = orientation >= 5 && orientation <= 8; // rows become columns
+    auto turned = std::make_shared<Picture>(across ? height : width, across ? width : height);
+    for (std::int64_t y = 0; y < turned->Height(); ++y) {
+        std::uint32_t* out = turned->Row(y);
+        for (std::int64_t x = 0; x < turned->Width(); ++x) {
+            // Where in the stored pixels the pixel seen at (x, y) is.
+            std::int64_t sx = x, sy = y;
+            switch (orientation) {
+            case 2: sx = width - 1 - x; break;
+            case 3: sx = width - 1 - x, sy = height - 1 - y; break;
+            case 4: sy = height - 1 - y; break;
+            case 5: sx = y, sy = x; break;
+            case 6: sx = y, sy = height - 1 - x; break;
+            case 7: sx = width - 1 - y, sy = height - 1 - x; break;
+            case 8: sx = width - 1 - y, sy = x; break;
+            default: break;
+            }
+            out[x] = picture.Row(sy)[sx];
+        }
+    }
+    turned->SetIccProfile(picture.IccProfile());
+    if (picture.GreyThroughout())
+        turned->SetGreyThroughout();
+    turned->SetPixelScale(picture.PixelScale());
+    return turned;
+}
+
 } // namespace fw

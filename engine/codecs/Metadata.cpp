@@ -447,6 +447,32 @@ FileMetadata FileMetadata::Read(int fd, PictureFormat format, std::uint64_t tiff
     return metadata;
 }
 
+int FileMetadata::ExifOrientation() const
+{
+    // A TIFF header and its first directory, whose entries are sorted by tag.
+    if (exif.size() < 8 || !(StartsWith(exif, std::string_view("II*\0", 4)) || StartsWith(exif, std::string_view("MM\0*", 4))))
+        return 1;
+    const bool big = exif[0] == 'M';
+    auto number = [&](std::size_t at, int bytes) {
+        std::uint32_t value = 0;
+        for (int i = 0; i < bytes; ++i)
+            value |= std::uint32_t{exif[at + static_cast<std::size_t>(i)]} << (8 * (big ? bytes - 1 - i : i));
+        return value;
+    };
+    const std::size_t directory = number(4, 4);
+    if (directory > exif.size() - 2)
+        return 1;
+    const std::size_t count = number(directory, 2);
+    for (std::size_t i = 0; i < count && directory + 2 + 12 * (i + 1) <= exif.size(); ++i) {
+        const std::size_t entry = directory + 2 + 12 * i;
+        if (number(entry, 2) != 0x0112)
+            continue;
+        const std::uint32_t value = number(entry + 2, 2) == 3 && number(entry + 4, 4) == 1 ? number(entry + 8, 2) : 1;
+        return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+    }
+    return 1;
+}
+
 bool FileMetadata::Empty() const
 {
     return exif.empty() && entries.empty() && xmp.empty() && iptc.empty() && text.empty() && left_out.empty();

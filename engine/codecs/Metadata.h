@@ -49,6 +49,10 @@ struct FileMetadata {
 
     bool Empty() const;
 
+    // The orientation that the EXIF of a PNG file gives (1 to 8, as in TIFF: 6 for a picture to
+    // be turned a quarter clockwise to be seen); 1 when it gives none.
+    int ExifOrientation() const;
+
     // One EXIF entry as a TIFF file holds it: its directory ("Image", "Photo" or "GPSInfo"),
     // tag, type and count, and its value's bytes in the file's byte order.
     struct Entry {

@@ -94,7 +94,7 @@ PicturePtr decode_file(const std::string& path, PictureArrival* arrival, const D
         page = pages[static_cast<std::size_t>(options.page)];
     }
     // The metadata goes with the picture from its first row on, for an encoder that starts then.
-    const FileMetadata metadata = options.with_metadata ? FileMetadata::Read(file.get(), format, page.offset) : FileMetadata{};
+    FileMetadata metadata = options.with_metadata ? FileMetadata::Read(file.get(), format, page.offset) : FileMetadata{};
     bool attached = false;
     auto attach = [&](Picture& picture) {
         if (std::exchange(attached, true))
@@ -126,6 +126,15 @@ PicturePtr decode_file(const std::string& path, PictureArrival* arrival, const D
     if (!metadata.Empty())
         attach(*picture);
     check_unchanged(file.get(), path, info);
+    // The window shows a PNG as its JPEG is seen: turned as its EXIF says, which a TIFF's decoder
+    // does already. Its JPEG is then upright, at orientation 1. (A conversion keeps the pixels as
+    // they are and the orientation in its JPEG, so that its rows go on arriving in order.)
+    if (const int orientation = metadata.ExifOrientation(); format == PictureFormat::kPng && !options.for_conversion && orientation != 1) {
+        PicturePtr turned = TurnedUpright(*picture, orientation);
+        metadata.turned_upright = true;
+        turned->SetMetadata(metadata.ForJpeg(turned->Width(), turned->Height()));
+        return turned;
+    }
     return picture;
 }
 

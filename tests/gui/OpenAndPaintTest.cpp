@@ -103,6 +103,26 @@ TEST_F(WindowFixture, OpenedPictureIsDrawnFromTheTopLeftScaledToFit)
     }
 }
 
+// A PNG whose EXIF says to turn it a quarter is shown turned, in the canvas and the image well,
+// as its JPEG is seen: 500 × 300 stored, 300 × 500 seen, drawn 360 × 600.
+TEST_F(WindowFixture, PictureIsShownTurnedAsItsExifSays)
+{
+    test::TempFolder folder;
+    test::Rgba red{500, 300, {}};
+    for (int i = 0; i < 500 * 300; ++i)
+        red.pixels.insert(red.pixels.end(), {255, 0, 0, 255});
+    test::WritePng(folder / "turned.png", red);
+    test::AddPngExifOrientation(folder / "turned.png", 6);
+    dialogs->ExpectOpen(folder / "turned.png");
+    window->PushButton3()->Press();
+    auto surface = test::Render(*window);
+    EXPECT_TRUE(is_picture(surface.get(), 358, 598));
+    EXPECT_FALSE(is_picture(surface.get(), 362, 300));
+    ASSERT_TRUE(window->ImageWell1()->Image());
+    EXPECT_EQ(window->ImageWell1()->Image()->Width(), 300);
+    EXPECT_EQ(window->ImageWell1()->Image()->Height(), 500);
+}
+
 TEST_F(WindowFixture, EachOpenButtonOffersItsOwnFilterAndCancelChangesNothing)
 {
     test::TempFolder folder;

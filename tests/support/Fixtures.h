@@ -149,6 +149,10 @@ std::vector<std::uint8_t> FilteredPngRows(const std::vector<std::vector<std::uin
 std::vector<std::uint8_t> PngFile(const Rgba& source, bool alpha, const std::vector<std::uint8_t>& data,
                                   std::size_t idat_bytes = 8192);
 
+// Gives the PNG file at `path` an eXIf chunk, after its header, whose one entry is this
+// orientation (1 to 8; 6: to be turned a quarter clockwise to be seen).
+void AddPngExifOrientation(const std::string& path, int orientation);
+
 // Hostile files: headers that declare a picture of width × height with next to no data behind them.
 std::vector<std::uint8_t> PngDeclaring(std::uint32_t width, std::uint32_t height);
 // compression 0 (none, 24 bits a pixel) or 1 (RLE8, 8 bits a pixel with a tiny palette).

@@ -52,6 +52,17 @@ std::vector<std::uint8_t> PngChunk(const char* type, const std::vector<std::uint
     return chunk;
 }
 
+void AddPngExifOrientation(const std::string& path, int orientation)
+{
+    // A little-endian TIFF header and one directory of one entry, Orientation (a SHORT).
+    const std::vector<std::uint8_t> exif{'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0,
+                                         static_cast<std::uint8_t>(orientation), 0, 0, 0, 0, 0, 0, 0};
+    auto file = ReadFile(path);
+    const auto chunk = PngChunk("eXIf", exif);
+    file.insert(file.begin() + 8 + 25, chunk.begin(), chunk.end());
+    WriteFile(path, file);
+}
+
 std::vector<std::uint8_t> FilteredPngRows(const std::vector<std::vector<std::uint8_t>>& rows, std::size_t pixel_bytes,
                                           const std::vector<int>& filters)
 {

@@ -6,6 +6,7 @@
 #include "engine/codecs/FileBytes.h"
 #include "engine/FileReference.h"
 #include "engine/PictureArrival.h"
+#include "engine/PictureFormats.h"
 #include "engine/codecs/PictureDecoder.h"
 #include "tests/fuzz/EnginePath.h"
 #include "tests/support/Fixtures.h"
@@ -185,6 +186,28 @@ TEST(DecodeTiff, AppliesTheOrientationTag)
             ASSERT_NO_THROW(picture = open(path)) << refusal(path);
             EXPECT_LE(test::Difference(*picture, expected), tolerance);
         }
+}
+
+// The window shows a PNG as its JPEG is seen, turned as its EXIF's orientation says (a TIFF is
+// turned by its own tag, above); a conversion keeps the stored pixels, and the JPEG the tag.
+TEST(DecodePng, TheWindowTurnsThePictureAsItsExifSays)
+{
+    test::TempFolder folder;
+    const Rgba source = test::Gradient(19, 11);
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        SCOPED_TRACE("orientation " + std::to_string(orientation));
+        const std::string path = folder / "picture.png";
+        test::WritePng(path, source);
+        test::AddPngExifOrientation(path, orientation);
+        fw::PicturePtr picture;
+        ASSERT_NO_THROW(picture = open(path)) << refusal(path);
+        EXPECT_EQ(test::Difference(*picture, test::Oriented(source, orientation)), 0);
+        fw::ConversionOptions conversion;
+        conversion.largest_side = fw::kLargestJpegSide;
+        const auto arrival = fw::FileReference(path).OpenAsArrivingPicture(conversion);
+        arrival->WaitForEnd();
+        EXPECT_EQ(arrival->Picture()->Width(), source.width) << "a conversion turned the pixels";
+    }
 }
 
 TEST(Decode, KeepsTheEmbeddedColourProfile)

@@ -114,6 +114,9 @@ struct Source {
     std::function<std::pair<int, int>(const std::string& path)> write;
     std::map<std::string, std::string> expected; // what exiftool reads from the JPEG
     std::vector<std::string> absent = {};        // and what it must not find there
+    // The window shows the picture turned as its EXIF says, and saves it so, upright: its JPEG's
+    // orientation is then 1 and its sides are exchanged.
+    bool turned_by_the_window = false;
 };
 
 std::vector<Source> sources()
@@ -160,8 +163,9 @@ std::vector<Source> sources()
              EXPECT_TRUE(exiftool_read(path).contains("IFD1:ThumbnailOffset")) << "the source has a thumbnail";
              return std::pair{40, 30};
          },
-         // The pixels are not turned, so the JPEG keeps the orientation and shows as the PNG does.
-         camera_turned},
+         // A conversion does not turn the pixels, so the JPEG keeps the orientation and shows as
+         // the PNG does; the window turns them.
+         camera_turned, {}, true},
         {"PNG with XMP in iTXt",
          [=](const std::string& path) {
              test::WritePng(path, picture);
@@ -225,14 +229,19 @@ TEST_P(Carried, EverySourceKeepsWhatItSaysAboutItself)
     for (const Source& source : sources()) {
         SCOPED_TRACE(source.name);
         const std::string input = folder / (std::string(source.name).substr(0, 3) == "TIF" ? "in.tif" : "in.png");
-        const auto [width, height] = source.write(input);
+        auto [width, height] = source.write(input);
         if (HasFatalFailure())
             return;
         const std::string output = folder / "out.jpg";
         const auto picture = convert(input, output, GetParam());
         EXPECT_TRUE(picture->Metadata()->left_out.empty());
         const auto tags = exiftool_read(output);
-        for (const auto& [tag, value] : source.expected) {
+        auto expected = source.expected;
+        if (source.turned_by_the_window && GetParam() == Path::kWindow) {
+            std::swap(width, height);
+            expected["IFD0:Orientation"] = "1";
+        }
+        for (const auto& [tag, value] : expected) {
             ASSERT_TRUE(tags.contains(tag)) << tag;
             EXPECT_EQ(tags.at(tag), value) << tag;
         }
