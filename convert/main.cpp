@@ -175,7 +175,11 @@ std::string standard_input_as_file()
             written += n;
         }
     }
-    return "/proc/self/fd/" + std::to_string(fd); // kept open for the run
+    // Kept open for the run, for reading only: a file open for writing is one that a writer
+    // may still change, which the decoder refuses.
+    const int reading = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    ::close(fd);
+    return reading < 0 ? std::string() : "/proc/self/fd/" + std::to_string(reading);
 }
 
 // The other inputs that would be saved under a job's output, for its message: a few by name.

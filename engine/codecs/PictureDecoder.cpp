@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -37,18 +38,61 @@ std::string cause_of_errno(int error)
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+// A read lease on the file while it is read, where the system grants one (on the user's own
+// files, or with CAP_LEASE, on file systems that keep leases): none can be had while another
+// program holds the file open for writing or mapped to write to it, and one that is had is broken
+// as soon as a program opens the file for writing, whose open then waits until the lease is let
+// go. So a writer that no time stamp shows (one writing through a mapping dirtied before the read
+// began) is seen. Elsewhere the file is read without one, and check_unchanged sees what it can.
+class ReadLease {
+public:
+    explicit ReadLease(int fd) : m_fd(fd)
+    {
+        // The kernel tells the holder of a lease that breaks with SIGIO, whose default is to end
+        // the program; the lease is asked about instead (Broken).
+        static const bool quiet = [] {
+            struct sigaction now {};
+            if (::sigaction(SIGIO, nullptr, &now) == 0 && now.sa_handler == SIG_DFL && !(now.sa_flags & SA_SIGINFO))
+                ::signal(SIGIO, SIG_IGN);
+            return true;
+        }();
+        (void)quiet;
+        m_held = ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+        m_writer_had_it = !m_held && (errno == EAGAIN || errno == EBUSY);
+    }
+    ~ReadLease()
+    {
+        if (m_held)
+            ::fcntl(m_fd, F_SETLEASE, F_UNLCK); // a writer waiting for it goes on at once
+    }
+    ReadLease(const ReadLease&) = delete;
+    ReadLease& operator=(const ReadLease&) = delete;
+
+    // Whether another program had the file open for writing when the lease was asked for.
+    bool WriterHadIt() const noexcept { return m_writer_had_it; }
+    // Whether a program has opened the file for writing since the lease was had.
+    bool Broken() const { return m_held && ::fcntl(m_fd, F_GETLEASE) != F_RDLCK; }
+
+private:
+    int m_fd;
+    bool m_held = false;
+    bool m_writer_had_it = false;
+};
+
 // Throws when the file open on `fd` is no longer what it was when it was opened (`before`): it
-// has been written to, cut or extended, or another file now stands at its path. The pixels read
-// from it could then be part the old picture and part the new.
-void check_unchanged(int fd, const std::string& path, const struct stat& before)
+// has been written to, cut or extended, another file now stands at its path, or a program has
+// opened it for writing while it held a read lease. The pixels read from it could then be part
+// the old picture and part the new.
+void check_unchanged(int fd, const std::string& path, const struct stat& before, const ReadLease& lease)
 {
     struct stat now {}, at_path {};
-    const bool same = ::fstat(fd, &now) == 0 && now.st_size == before.st_size && same_time(now.st_mtim, before.st_mtim) &&
+    const bool same = !lease.Broken() && ::fstat(fd, &now) == 0 && now.st_size == before.st_size && same_time(now.st_mtim, before.st_mtim) &&
                       same_time(now.st_ctim, before.st_ctim) && ::stat(path.c_str(), &at_path) == 0 &&
                       at_path.st_dev == before.st_dev && at_path.st_ino == before.st_ino;
     if (!same)
         throw OpenError(path, Tr("The file changed while it was being read; try again when it is complete."));
 }
+
 
 } // namespace
 
@@ -67,6 +111,9 @@ PicturePtr decode_file(const std::string& path, PictureArrival* arrival, const D
         throw OpenError(path, cause_of_errno(EISDIR));
     if (!S_ISREG(info.st_mode))
         throw OpenError(path, Tr("It is not a regular file, so it cannot hold a picture."));
+    const ReadLease lease(file.get());
+    if (lease.WriterHadIt())
+        throw OpenError(path, Tr("Another program has the file open to write to it; try again when it has finished."));
 
     // The first bytes decide the format, never the file's name.
     std::array<char, 4096> buffer;
@@ -120,12 +167,12 @@ PicturePtr decode_file(const std::string& path, PictureArrival* arrival, const D
                                                    : DecodeBmp(file.get(), path, head, arrival, options);
     } catch (const Error&) {
         // A file cut short or rewritten while it was read looks damaged; say what happened.
-        check_unchanged(file.get(), path, info);
+        check_unchanged(file.get(), path, info, lease);
         throw;
     }
     if (!metadata.Empty())
         attach(*picture);
-    check_unchanged(file.get(), path, info);
+    check_unchanged(file.get(), path, info, lease);
     // The window shows a PNG as its JPEG is seen: turned as its EXIF says, which a TIFF's decoder
     // does already. Its JPEG is then upright, at orientation 1. (A conversion keeps the pixels as
     // they are and the orientation in its JPEG, so that its rows go on arriving in order.)

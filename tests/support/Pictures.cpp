@@ -11,13 +11,43 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace test {
+
+bool LeaseBeingBroken()
+{
+    std::ifstream locks("/proc/locks");
+    const std::string pid = std::to_string(::getpid());
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;)
+            words.push_back(word);
+        const auto breaker = std::find(words.begin(), words.end(), "BREAKER");
+        if (breaker != words.end() && words.end() - breaker > 2 && breaker[2] == pid)
+            return true;
+    }
+    return false;
+}
+
+bool LeasesWork(const std::string& folder)
+{
+    const std::string path = folder + "/.lease-probe";
+    std::ofstream(path) << "probe";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool works = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    ::unlink(path.c_str());
+    return works;
+}
 
 bool AsOrdinaryUser(const std::function<bool()>& check)
 {

@@ -16,6 +16,14 @@ namespace test {
 // who may read and write anything; as it is otherwise. Returns what the check returned.
 bool AsOrdinaryUser(const std::function<bool()>& check);
 
+// Whether a thread of this process waits, in an open for writing, for a lease on the file to be
+// let go (as /proc/locks shows).
+bool LeaseBeingBroken();
+
+// Whether this process may take a read lease on a file in `folder`: on its own files, on a file
+// system that keeps leases.
+bool LeasesWork(const std::string& folder);
+
 // A folder of its own for a test, removed with everything in it at the end.
 class TempFolder {
 public:

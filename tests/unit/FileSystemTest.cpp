@@ -15,10 +15,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <random>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -84,6 +87,65 @@ TEST(OpenFaults, FileChangingWhileItIsReadOpensOrIsRefused)
     }
 }
 
+// A program that has the picture open for writing, or mapped to write to it (its pages dirtied
+// before the read, so that its writes change no time stamp), may change it while it is read:
+// where the system can tell (a read lease), the picture is refused, as the window and a conversion
+// open it; once the writer has let go, it opens. A program that opens the picture for writing while
+// it is read waits until the read is over, which then refuses the picture.
+TEST(OpenFaults, PictureThatAnotherProgramMayWriteToIsRefused)
+{
+    test::TempFolder folder;
+    if (!test::LeasesWork(folder.path()))
+        GTEST_SKIP() << "no read lease can be had here (another user's folder, or a file system without leases)";
+    const std::string path = folder / "held.png";
+    test::WritePng(path, test::Gradient(64, 48));
+    const std::string refused = "Could not open “held.png”. Another program has the file open to write to it; try again when it has finished.";
+    auto conversion_refusal = [&] {
+        try {
+            fw::FileReference(path).OpenAsArrivingPicture()->WaitForEnd();
+        } catch (const fw::Error& e) {
+            return std::string(e.what()) + " " + e.Detail();
+        }
+        return std::string("(opened)");
+    };
+    {
+        const int writer = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        EXPECT_EQ(open_refusal(path), refused) << "open for writing";
+        EXPECT_EQ(conversion_refusal(), refused) << "open for writing";
+        // Mapped to be written to, a page dirtied, the descriptor closed: the mapping holds it.
+        void* mapped = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, writer, 0);
+        ASSERT_NE(mapped, MAP_FAILED);
+        close(writer);
+        volatile std::uint8_t* byte = static_cast<std::uint8_t*>(mapped) + 100;
+        *byte = *byte;
+        EXPECT_EQ(open_refusal(path), refused) << "mapped";
+        EXPECT_EQ(conversion_refusal(), refused) << "mapped";
+        munmap(mapped, 4096);
+    }
+    EXPECT_EQ(open_refusal(path), "(opened)");
+    EXPECT_EQ(conversion_refusal(), "(opened)");
+
+    // Opened for writing while the window's open reads it: the writer's open waits for the read.
+    test::Rgba noise{3000, 2000, {}};
+    std::mt19937 random(7);
+    for (int i = 0; i < 3000 * 2000; ++i)
+        noise.pixels.insert(noise.pixels.end(), {std::uint8_t(random()), std::uint8_t(random()), std::uint8_t(random()), 255});
+    test::WritePng(path, noise);
+    const auto decode = fw::FileReference(path).StartOpening();
+    decode->WaitForRows(1);
+    const int writer = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    close(writer);
+    try {
+        decode->WaitForEnd();
+        ADD_FAILURE() << "opened a picture that was opened for writing while it was read";
+    } catch (const fw::Error& e) {
+        EXPECT_EQ(std::string(e.what()) + " " + e.Detail(),
+                  "Could not open “held.png”. The file changed while it was being read; try again when it is complete.");
+    }
+}
+
 // A file rewritten while its rows arrive would give a JPEG whose top is the old picture and whose
 // bottom is the new one: it is refused, and the JPEG already there is kept. The decoder cannot
 // finish before the save takes its rows (they pass through a window), so the file is rewritten
@@ -118,10 +180,20 @@ TEST(OpenFaults, FileChangedWhileItIsReadIsRefusedAndNothingIsWritten)
             const auto arrival = fw::FileReference(source).OpenAsArrivingPicture();
             ASSERT_LT(arrival->Picture()->RowsHeld(), arrival->Picture()->Height());
             const auto bytes = test::ReadFile(replacement);
-            const int fd = open(source.c_str(), O_WRONLY | O_CLOEXEC | (same_size ? 0 : O_TRUNC));
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-            close(fd);
+            // The writer is another program's: where the decoder holds a read lease, its open
+            // waits until the decoder has let the lease go, which the decoder does once its rows
+            // have been taken; the rows are taken once the open has broken the lease (or, with
+            // no lease, once the file has been written).
+            std::atomic<bool> written{false};
+            std::thread writer([&] {
+                const int fd = open(source.c_str(), O_WRONLY | O_CLOEXEC | (same_size ? 0 : O_TRUNC));
+                EXPECT_GE(fd, 0);
+                EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+                close(fd);
+                written = true;
+            });
+            while (!written && !test::LeaseBeingBroken())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             try {
                 fw::SaveArrivingPicture(*arrival, fw::FileReference(output), fw::Picture::kFormatJPEG, 80);
                 ADD_FAILURE() << "saved a picture whose file changed while it was read";
@@ -130,6 +202,7 @@ TEST(OpenFaults, FileChangedWhileItIsReadIsRefusedAndNothingIsWritten)
                           std::string("Could not open “") + kind.name +
                               "”. The file changed while it was being read; try again when it is complete.");
             }
+            writer.join();
             EXPECT_EQ(test::ReadFile(output), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
             for (const std::string& name : test::FilesIn(folder.path()))
                 EXPECT_NE(name[0], '.') << "a temporary file was left";
