@@ -364,16 +364,19 @@ void WriteTiffPages(const std::string& path, const std::vector<TiffPageVariant>&
         throw std::runtime_error("cannot write " + path);
     int number = 0;
     for (const TiffPageVariant& page : pages) {
-        const bool rgb = page.kind == "rgb" || page.kind == "thumbnail";
+        const bool rgb = page.kind == "rgb" || page.kind == "thumbnail", mask = page.kind == "mask";
         TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, page.width);
         TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, page.height);
-        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, mask ? 1 : 8);
         TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, rgb ? 3 : 1);
-        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, rgb ? PHOTOMETRIC_RGB : page.kind == "grey" ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_PALETTE);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, rgb                  ? PHOTOMETRIC_RGB
+                                                : mask               ? PHOTOMETRIC_MASK
+                                                : page.kind == "grey" ? PHOTOMETRIC_MINISBLACK
+                                                                      : PHOTOMETRIC_PALETTE);
         TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
         TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16);
-        TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, page.kind == "thumbnail" ? FILETYPE_REDUCEDIMAGE : FILETYPE_PAGE);
+        TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, page.kind == "thumbnail" ? FILETYPE_REDUCEDIMAGE : mask ? FILETYPE_MASK : FILETYPE_PAGE);
         const std::string description = "page " + std::to_string(++number);
         TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
         std::vector<std::uint16_t> map(256);
@@ -382,7 +385,8 @@ void WriteTiffPages(const std::string& path, const std::vector<TiffPageVariant>&
                 map[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>((255 - i) * 257);
             TIFFSetField(tiff, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
         }
-        std::vector<std::uint8_t> row(static_cast<std::size_t>(page.width) * (rgb ? 3 : 1));
+        std::vector<std::uint8_t> row(mask ? (static_cast<std::size_t>(page.width) + 7) / 8
+                                           : static_cast<std::size_t>(page.width) * (rgb ? 3 : 1));
         for (int y = 0; y < page.height; ++y) {
             for (std::size_t i = 0; i < row.size(); ++i)
                 row[i] = static_cast<std::uint8_t>(number * 40 + y);

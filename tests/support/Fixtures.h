@@ -52,7 +52,8 @@ Rgba WriteTiff(const std::string& path, const Rgba& source, const TiffVariant& v
 void WriteBlankTiffPage(const std::string& path, int width, int height, int compression);
 
 // A TIFF file of several pages, 8 bits, LZW, in strips of 16 rows: each page's kind ("rgb",
-// "grey", "palette", or "thumbnail" for a smaller copy of a page, which is not a page itself)
+// "grey", "palette"; "thumbnail" for a smaller copy of a page, or "mask" for a page's 1-bit
+// transparency mask, neither of which is a page itself)
 // and size. Directory N (from 1) is described as "page N", and its samples are 40 N + the row's
 // number (through an inverting grey palette for "palette").
 struct TiffPageVariant {

@@ -213,10 +213,11 @@ TEST(Pages, EachPageOfATiffOpensWithItsOwnSizeKindAndMetadata)
     const std::string path = folder / "scan.tiff";
     for (const char* mode : {"w", "wb", "w8", "wb8"}) {
         SCOPED_TRACE(std::string("written as libtiff's “") + mode + "”");
-        test::WriteTiffPages(path, {{"rgb", 40, 30}, {"thumbnail", 8, 6}, {"grey", 20, 50}, {"rgb", 1500, 1200}, {"palette", 33, 7}},
+        test::WriteTiffPages(path,
+                             {{"rgb", 40, 30}, {"thumbnail", 8, 6}, {"grey", 20, 50}, {"rgb", 1500, 1200}, {"palette", 33, 7}, {"mask", 33, 7}},
                              mode);
         const fw::FileReference file(path);
-        ASSERT_EQ(file.Pages(), 4) << "the thumbnail is not a page";
+        ASSERT_EQ(file.Pages(), 4) << "neither the thumbnail nor the mask is a page";
         struct Expected {
             std::int64_t width, height;
             std::uint32_t first_pixel, last_pixel;

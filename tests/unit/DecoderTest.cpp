@@ -172,6 +172,44 @@ TEST(DecodeTiff, CorruptJpegDataIsRefused)
     }
 }
 
+// Sixteen-bit samples become eight by rounding, round(v × 255 / 65535), not by their high byte:
+// values that are not a multiple of 257 tell the two apart, grey and colour, with alpha.
+TEST(DecodeTiff, SixteenBitSamplesAreRounded)
+{
+    test::TempFolder folder;
+    const std::vector<std::uint16_t> values{0, 0x0080, 0x40F0, 0x7F80, 0x80FF, 0xFE00, 0xFFFF, 0x1234};
+    auto rounded = [](std::uint16_t v) { return static_cast<std::uint32_t>((v * 255u + 32767u) / 65535u); };
+    for (const int samples : {1, 3}) {
+        SCOPED_TRACE(std::to_string(samples) + " samples a pixel");
+        const std::string path = folder / "sixteen.tiff";
+        TIFF* tiff = TIFFOpen(path.c_str(), "w");
+        ASSERT_NE(tiff, nullptr);
+        const auto width = static_cast<std::uint32_t>(values.size());
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 1);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 16);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, samples == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 1);
+        // Pixel x: values[x] in each colour (colour: the next two values after it in green and blue).
+        std::vector<std::uint16_t> row;
+        for (std::size_t x = 0; x < values.size(); ++x)
+            for (int c = 0; c < samples; ++c)
+                row.push_back(values[(x + static_cast<std::size_t>(c)) % values.size()]);
+        ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), 0, 0), 1);
+        TIFFClose(tiff);
+        fw::PicturePtr picture;
+        ASSERT_NO_THROW(picture = open(path)) << refusal(path);
+        for (std::size_t x = 0; x < values.size(); ++x) {
+            const std::uint32_t r = rounded(values[x]), g = rounded(values[(x + (samples - 1) / 2) % values.size()]),
+                                b = rounded(values[(x + (samples - 1)) % values.size()]);
+            EXPECT_EQ(picture->Row(0)[x], 0xFF000000u | r << 16 | g << 8 | b) << "pixel " << x;
+        }
+    }
+}
+
 TEST(DecodeTiff, AppliesTheOrientationTag)
 {
     test::TempFolder folder;

@@ -214,6 +214,20 @@ TEST(OpenFaults, FileChangedWhileItIsReadIsRefusedAndNothingIsWritten)
     arrival->Picture();
     fs::rename(folder / "replacement", folder / "a.png");
     EXPECT_THROW(fw::SaveArrivingPicture(*arrival, fw::FileReference(output), fw::Picture::kFormatJPEG, 80), fw::Error);
+    // A symbolic link turned to another picture while it is read is refused too: the picture it
+    // pointed to is untouched, so only the file now at the path tells.
+    test::WritePngVariant(folder / "b.png", before, {.color_type = PNG_COLOR_TYPE_RGB, .bit_depth = 8});
+    fs::create_symlink("a.png", folder / "link.png");
+    const auto through_link = fw::FileReference(folder / "link.png").OpenAsArrivingPicture();
+    through_link->Picture();
+    fs::create_symlink("b.png", folder / "link.new");
+    fs::rename(folder / "link.new", folder / "link.png");
+    try {
+        fw::SaveArrivingPicture(*through_link, fw::FileReference(output), fw::Picture::kFormatJPEG, 80);
+        ADD_FAILURE() << "saved a picture whose link was turned to another while it was read";
+    } catch (const fw::Error& e) {
+        EXPECT_EQ(e.Detail(), "The file changed while it was being read; try again when it is complete.");
+    }
     // Unchanged, it converts.
     fw::SaveArrivingPicture(*fw::FileReference(folder / "a.png").OpenAsArrivingPicture(), fw::FileReference(output),
                             fw::Picture::kFormatJPEG, 80);
