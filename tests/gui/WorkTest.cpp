@@ -4,9 +4,15 @@
 // work is over.
 
 #include "framework/Work.h"
+#include "tests/support/Fixtures.h"
 #include "tests/support/WindowFixture.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <random>
 #include <thread>
 
 namespace {
@@ -115,6 +121,72 @@ TEST_F(WindowFixture, CloseDuringWorkHidesTheWindowAtOnceAndCancelsTheWork)
         EXPECT_EQ(fw::Window::OpenWindows().size(), 1u);
     }
     EXPECT_FALSE(visible_during_work) << "the window stayed on screen while its work stopped";
+    EXPECT_TRUE(test::PumpUntil([] { return fw::Window::OpenWindows().empty(); })) << "the close asked for was lost";
+    window.reset();
+}
+
+// The bytes this process has read so far, from any file.
+std::uint64_t bytes_read()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return 0;
+}
+
+// Closing the window while it opens a picture stops both of its decodes where they are, rather
+// than waiting for them: together they read a small part of the file, where whole they would
+// read it twice.
+TEST_F(WindowFixture, CloseDuringAnOpenStopsBothDecodes)
+{
+    test::TempFolder folder;
+    // 6000 × 6000 pixels of noise in a palette, stored without compression in chunks of 64 KiB.
+    constexpr std::uint32_t kSide = 6000;
+    std::vector<std::uint8_t> rows;
+    rows.reserve(std::size_t{kSide + 1} * kSide);
+    std::mt19937 random(11);
+    for (std::uint32_t y = 0; y < kSide; ++y) {
+        rows.push_back(4); // Paeth
+        for (std::uint32_t x = 0; x < kSide; ++x)
+            rows.push_back(static_cast<std::uint8_t>(random()));
+    }
+    uLongf stored_bytes = compressBound(static_cast<uLong>(rows.size()));
+    std::vector<std::uint8_t> stored(stored_bytes);
+    ASSERT_EQ(compress2(stored.data(), &stored_bytes, rows.data(), static_cast<uLong>(rows.size()), 0), Z_OK);
+    stored.resize(stored_bytes);
+    std::vector<std::uint8_t> header{0, 0, 0x17, 0x70, 0, 0, 0x17, 0x70, 8, 3, 0, 0, 0}, palette;
+    for (int i = 0; i < 256; ++i)
+        palette.insert(palette.end(), {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(255 - i), static_cast<std::uint8_t>(i * 7)});
+    std::vector<std::uint8_t> file{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto add = [&](const std::vector<std::uint8_t>& chunk) { file.insert(file.end(), chunk.begin(), chunk.end()); };
+    add(test::PngChunk("IHDR", header));
+    add(test::PngChunk("PLTE", palette));
+    for (std::size_t at = 0; at < stored.size(); at += 1 << 16)
+        add(test::PngChunk("IDAT", {stored.begin() + static_cast<long>(at),
+                                    stored.begin() + static_cast<long>(std::min(stored.size(), at + (1 << 16)))}));
+    add(test::PngChunk("IEND", {}));
+    const std::string path = folder / "large.png";
+    test::WriteFile(path, file);
+
+    gtk_window_present(window->GtkHandle());
+    test::Pump();
+    // Closed as the window manager closes it, once the open's work has begun.
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window->GtkHandle()));
+    g_idle_add(
+        [](gpointer data) {
+            put_delete(static_cast<GdkWindow*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        gdk_window);
+    dialogs->ExpectOpen(path);
+    const std::uint64_t before = bytes_read();
+    window->PushButton3()->Press();
+    const std::uint64_t read = bytes_read() - before;
+    EXPECT_LT(read, file.size()) << "the decodes went on after the close (" << read << " bytes read of a file of " << file.size() << ")";
+    EXPECT_FALSE(window->P) << "a picture opened by a closed window";
     EXPECT_TRUE(test::PumpUntil([] { return fw::Window::OpenWindows().empty(); })) << "the close asked for was lost";
     window.reset();
 }
