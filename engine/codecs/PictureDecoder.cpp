@@ -86,13 +86,12 @@ private:
 void check_unchanged(int fd, const std::string& path, const struct stat& before, const ReadLease& lease)
 {
     struct stat now {}, at_path {};
-    const bool same = !lease.Broken() && ::fstat(fd, &now) == 0 && now.st_size == before.st_size && same_time(now.st_mtim, before.st_mtim) &&
-                      same_time(now.st_ctim, before.st_ctim) && ::stat(path.c_str(), &at_path) == 0 &&
-                      at_path.st_dev == before.st_dev && at_path.st_ino == before.st_ino;
+    const bool same = !lease.Broken() && ::fstat(fd, &now) == 0 && now.st_size == before.st_size &&
+                      same_time(now.st_mtim, before.st_mtim) && same_time(now.st_ctim, before.st_ctim) &&
+                      ::stat(path.c_str(), &at_path) == 0 && at_path.st_dev == before.st_dev && at_path.st_ino == before.st_ino;
     if (!same)
         throw OpenError(path, Tr("The file changed while it was being read; try again when it is complete."));
 }
-
 
 } // namespace
 
@@ -176,7 +175,8 @@ PicturePtr decode_file(const std::string& path, PictureArrival* arrival, const D
     // The window shows a PNG as its JPEG is seen: turned as its EXIF says, which a TIFF's decoder
     // does already. Its JPEG is then upright, at orientation 1. (A conversion keeps the pixels as
     // they are and the orientation in its JPEG, so that its rows go on arriving in order.)
-    if (const int orientation = metadata.ExifOrientation(); format == PictureFormat::kPng && !options.for_conversion && orientation != 1) {
+    const int orientation = metadata.ExifOrientation();
+    if (format == PictureFormat::kPng && !options.for_conversion && orientation != 1) {
         PicturePtr turned = TurnedUpright(*picture, orientation);
         metadata.turned_upright = true;
         turned->SetMetadata(metadata.ForJpeg(turned->Width(), turned->Height()));
