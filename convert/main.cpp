@@ -9,6 +9,7 @@
 #include "convert/Interruption.h"
 #include "convert/Jobs.h"
 #include "convert/Options.h"
+#include "engine/Cores.h"
 #include "engine/Error.h"
 #include "engine/FileReference.h"
 #include "engine/PictureArrival.h"
@@ -445,7 +446,7 @@ int run(int argc, char** argv)
         if (show_progress)
             std::fprintf(stderr, "\r\033[K%s", progress(done, jobs.size(), std::chrono::steady_clock::now() - started).c_str());
     };
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = fw::UsableCores();
     const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(jobs.size(), options.jobs ? options.jobs : cores));
     // A picture that ran out of memory while other pictures were converted beside it is tried
     // again once they are done, alone, before it counts as failed.

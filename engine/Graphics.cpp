@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/Graphics.h"
 
+#include "engine/Cores.h"
 #include "engine/Error.h"
 #include "engine/Handles.h"
 
@@ -99,7 +100,7 @@ void reduce(const Picture& picture, const std::vector<Span>& columns, const std:
 {
     const auto source_pixels = static_cast<double>(rows.back().last - rows.front().first) *
                                static_cast<double>(columns.back().last - columns.front().first);
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t cores = UsableCores();
     const std::size_t parts = source_pixels < 4e6 ? 1 : std::min(cores, rows.size());
     std::vector<std::future<void>> others;
     for (std::size_t part = 1; part < parts; ++part)

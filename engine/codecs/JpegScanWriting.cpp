@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/codecs/JpegScan.h"
 
+#include "engine/Cores.h"
+
 #include <atomic>
 #include <cstring>
-#include <sched.h>
 #include <system_error>
 #include <thread>
 
@@ -105,11 +106,7 @@ std::vector<CodedBits> code_symbols(const Symbols& in, const Layout& layout, con
 {
     const std::size_t parts = in.starts.size();
     std::vector<CodedBits> coded(parts);
-    // The cores this process may run on (a batch system or taskset may give it fewer than there are).
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    const int usable = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
-    const unsigned cores = std::clamp(static_cast<unsigned>(usable), 1u, 8u);
+    const unsigned cores = std::min(UsableCores(), 8u);
     const std::size_t threads = !helpers_welcome || in.symbols.size() < (1u << 20) ? 1 : std::min<std::size_t>(cores, parts);
     // Each thread takes the next run not yet taken, so that the runs are all coded however many
     // helpers could be started (under a limit on the address space, thread stacks may not be had).

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/codecs/TiffColourManaged.h"
 
+#include "engine/Cores.h"
 #include "engine/HandOver.h"
 #include "engine/codecs/Limits.h"
 #include "engine/PictureArrival.h"
@@ -294,7 +295,7 @@ PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Ta
     // read by two readers, every other band each (decompressing costs more than converting).
     // Each reader has two buffers of samples, handed to the converter in order.
     constexpr std::size_t kPixelsForTwoCores = 1 << 20;
-    if (band_count < 2 || width * height < kPixelsForTwoCores || std::thread::hardware_concurrency() < 2) {
+    if (band_count < 2 || width * height < kPixelsForTwoCores || UsableCores() < 2) {
         std::vector<std::uint16_t> buffer(bands.Samples());
         for (std::uint32_t band = 0; band < band_count; ++band) {
             bands.Read(band * band_rows, buffer.data());

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/codecs/TiffDecoder.h"
 
+#include "engine/Cores.h"
 #include "engine/codecs/Limits.h"
 #include "engine/PictureArrival.h"
 #include "engine/codecs/TiffColourManaged.h"
@@ -289,7 +290,7 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint6
     constexpr std::uint64_t kPixelsForTwoCores = 1 << 20;
     constexpr std::uint32_t kMostReaders = 4;
     const bool in_order = arrival && arrival->ReaderTakesRowsInOrder();
-    const std::uint32_t cores = std::max(std::thread::hardware_concurrency(), 1u);
+    const std::uint32_t cores = UsableCores();
     // The work goes in units: strips, or tiles from left to right along each row of tiles.
     const std::uint64_t units = std::uint64_t{used} * across;
     const bool two = (compression != COMPRESSION_NONE || !in_order) && units > 1 &&

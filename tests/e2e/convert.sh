@@ -254,6 +254,21 @@ for name in half.tif HALF.TIFF; do
   grep -qx "korvantile-convert: Could not open “halves/$name”. The picture is damaged or cut short." err ||
     fail "the cut $name: $(cat err)"
 done
+# The default -j is the cores the program may use, not the machine's: on one core allowed, a
+# batch runs one picture at a time, with a few threads, where it once started one job a core of
+# the machine.
+mkdir -p one-core
+convert -size 1500x1000 xc:gray +noise Random one-core/n.png
+for i in $(seq 1 12); do cp one-core/n.png "one-core/n$i.png"; done
+taskset -c 0 "$tool" -o one-core-out one-core/n*.png &
+runner=$! most=0
+while kill -0 "$runner" 2>/dev/null; do
+  threads=$(awk '/^Threads:/ { print $2 }' "/proc/$runner/status" 2>/dev/null || true)
+  [ -n "$threads" ] && [ "$threads" -gt "$most" ] && most=$threads
+  sleep 0.01
+done
+wait "$runner" || fail "the batch on one core failed"
+[ "$most" -le 5 ] || fail "on one core the batch ran $most threads at once"
 # Two runs into one folder at once: both finish, and each picture is converted by one of them.
 mkdir many
 for i in $(seq 1 40); do cp a.png "many/p$i.png"; done

@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The cores the program sizes its work by: those its affinity mask allows, and no more than its
+// control group's CPU limit gives it time for.
+
+#include "engine/Cores.h"
+#include "tests/support/Pictures.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sched.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// UsableCores in a child process run on the first `cores` cores it may use.
+unsigned usable_on(int cores)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return 0;
+    const pid_t child = fork();
+    if (child == 0) {
+        cpu_set_t allowed, mine;
+        CPU_ZERO(&mine);
+        sched_getaffinity(0, sizeof allowed, &allowed);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu)
+            if (CPU_ISSET(cpu, &allowed)) {
+                CPU_SET(cpu, &mine);
+                ++taken;
+            }
+        const unsigned usable = sched_setaffinity(0, sizeof mine, &mine) == 0 ? fw::UsableCores() : 0;
+        (void)!write(fds[1], &usable, sizeof usable);
+        _exit(0);
+    }
+    close(fds[1]);
+    unsigned usable = 0;
+    (void)!read(fds[0], &usable, sizeof usable);
+    close(fds[0]);
+    waitpid(child, nullptr, 0);
+    return usable;
+}
+
+TEST(Cores, TheAffinityMaskCounts)
+{
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int available = CPU_COUNT(&allowed);
+    EXPECT_EQ(usable_on(1), 1u);
+    if (available < 2)
+        GTEST_SKIP() << "one core here";
+    EXPECT_EQ(usable_on(2), 2u);
+    EXPECT_LE(fw::UsableCores(), static_cast<unsigned>(available));
+}
+
+// cpu.max of the group and of those above it: the smallest limit holds, rounded up to whole cores.
+TEST(Cores, TheControlGroupsLimitCounts)
+{
+    test::TempFolder root;
+    const struct {
+        const char* top;
+        const char* middle;
+        const char* own;
+        unsigned cores;
+    } cases[] = {
+        {"max 100000", "max 100000", "max 100000", 0}, {nullptr, nullptr, "200000 100000", 2},
+        {"max 100000", nullptr, "150000 100000", 2},   {"100000 100000", "max 100000", "400000 100000", 1},
+        {nullptr, "50000 100000", nullptr, 1},          {nullptr, nullptr, "lots 100000", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.top ? c.top : "-") + " / " + (c.middle ? c.middle : "-") + " / " + (c.own ? c.own : "-"));
+        std::filesystem::remove_all(root / "service.slice");
+        std::filesystem::create_directories(root / "service.slice/job.scope");
+        std::filesystem::remove(root / "cpu.max");
+        const std::pair<const char*, std::string> files[] = {
+            {c.top, root / "cpu.max"}, {c.middle, root / "service.slice/cpu.max"}, {c.own, root / "service.slice/job.scope/cpu.max"}};
+        for (const auto& [text, path] : files)
+            if (text)
+                std::ofstream(path) << text << "\n";
+        EXPECT_EQ(fw::CgroupCoreLimit(root.path(), "/service.slice/job.scope"), c.cores);
+    }
+}
+
+} // namespace
