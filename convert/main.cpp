@@ -9,7 +9,7 @@
 #include "convert/Interruption.h"
 #include "convert/Jobs.h"
 #include "convert/Options.h"
-#include "engine/Cores.h"
+#include "engine/Resources.h"
 #include "engine/Error.h"
 #include "engine/FileReference.h"
 #include "engine/PictureArrival.h"

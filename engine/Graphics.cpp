@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/Graphics.h"
 
-#include "engine/Cores.h"
+#include "engine/Resources.h"
 #include "engine/Error.h"
 #include "engine/Handles.h"
 

@@ -2,6 +2,7 @@
 #include "engine/Picture.h"
 
 #include "engine/Error.h"
+#include "engine/Resources.h"
 #include "engine/Translation.h"
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <new>
 #include <thread>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace fw {
@@ -27,22 +27,11 @@ constexpr std::int64_t kBytesPerPixelAtPeak = 16;
 constexpr std::int64_t kBytesPerPixelConverted = 4;
 constexpr std::int64_t kBytesPerPixelConvertedWhole = kBytesPerPixelConverted + 4;
 
-std::int64_t usable_memory()
-{
-    std::int64_t memory = static_cast<std::int64_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
-    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-        rlimit limit{};
-        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-            memory = std::min(memory, static_cast<std::int64_t>(limit.rlim_cur));
-    }
-    return memory;
-}
-
 } // namespace
 
 std::int64_t Picture::MaximumPixels(Holder holder)
 {
-    static const std::int64_t memory = usable_memory();
+    static const std::int64_t memory = UsableMemory();
     switch (holder) {
     case Holder::kConversion: return memory / kBytesPerPixelConvertedWhole;
     case Holder::kConversionWindowed: return memory / kBytesPerPixelConverted;

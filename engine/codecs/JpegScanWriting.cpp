@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/codecs/JpegScan.h"
 
-#include "engine/Cores.h"
+#include "engine/Resources.h"
 
 #include <atomic>
 #include <cstring>

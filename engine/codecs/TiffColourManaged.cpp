@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/codecs/TiffColourManaged.h"
 
-#include "engine/Cores.h"
+#include "engine/Resources.h"
 #include "engine/HandOver.h"
 #include "engine/codecs/Limits.h"
 #include "engine/PictureArrival.h"

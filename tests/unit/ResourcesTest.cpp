@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The cores the program sizes its work by: those its affinity mask allows, and no more than its
-// control group's CPU limit gives it time for.
+// The machine as the program may use it: the cores it sizes its work by (those its affinity mask
+// allows, and no more than its control group's CPU limit gives it time for), and the memory its
+// control group allows.
 
-#include "engine/Cores.h"
+#include "engine/Resources.h"
 #include "tests/support/Pictures.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +82,28 @@ TEST(Cores, TheControlGroupsLimitCounts)
             if (text)
                 std::ofstream(path) << text << "\n";
         EXPECT_EQ(fw::CgroupCoreLimit(root.path(), "/service.slice/job.scope"), c.cores);
+    }
+}
+
+// memory.max of the group and of those above it: the smallest holds; "max" is none.
+TEST(Memory, TheControlGroupsLimitCounts)
+{
+    test::TempFolder root;
+    const struct {
+        const char* middle;
+        const char* own;
+        std::int64_t bytes;
+    } cases[] = {{"max", "max", 0}, {nullptr, "268435456", 268435456}, {"104857600", "max", 104857600},
+                 {"104857600", "209715200", 104857600}, {nullptr, nullptr, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.middle ? c.middle : "-") + " / " + (c.own ? c.own : "-"));
+        std::filesystem::remove_all(root / "service.slice");
+        std::filesystem::create_directories(root / "service.slice/job.scope");
+        if (c.middle)
+            std::ofstream(root / "service.slice/memory.max") << c.middle << "\n";
+        if (c.own)
+            std::ofstream(root / "service.slice/job.scope/memory.max") << c.own << "\n";
+        EXPECT_EQ(fw::CgroupMemoryLimit(root.path(), "/service.slice/job.scope"), c.bytes);
     }
 }
 
