@@ -11,6 +11,7 @@
 #include "convert/Options.h"
 #include "engine/Resources.h"
 #include "engine/Error.h"
+#include "engine/FileDescriptor.h"
 #include "engine/FileReference.h"
 #include "engine/PictureArrival.h"
 #include "engine/PictureFormats.h"
@@ -147,40 +148,62 @@ std::string sentence_of(const fw::Error& e, const Job& job, const std::string& i
     return e.Detail().empty() ? headline : headline + " " + e.Detail();
 }
 
-// Standard input, read whole into a file without a name (the decoders read a file where they
-// like), as a path to open; empty when it cannot be read.
-std::string standard_input_as_file()
+// Standard input as the one INPUT: read whole into a file without a name (the decoders read a
+// file where they like), and the path to open it by; or why it could not be, for its message.
+struct StandardInput {
+    std::string path;
+    std::string failure;
+};
+
+StandardInput standard_input_as_file()
 {
-    const int fd = ::memfd_create("standard-input", MFD_CLOEXEC);
-    if (fd < 0)
-        return {};
-    char buffer[1 << 16];
+    // A closed standard input would otherwise be the descriptor the new file gets.
+    if (::fcntl(STDIN_FILENO, F_GETFD) < 0)
+        return {{}, fw::Tr("It is closed; give the picture on standard input, or name its file.")};
+    const fw::FileDescriptor file(::memfd_create("standard-input", MFD_CLOEXEC));
+    if (file.get() < 0)
+        return {{}, fw::Format(fw::Tr("It could not be read: {0}."), {std::strerror(errno)})};
+    // No more than a picture this computer could convert can be stored: the file is kept in memory.
+    const std::uint64_t most = static_cast<std::uint64_t>(fw::UsableMemory() / 4);
+    std::vector<char> buffer(1 << 16);
+    std::uint64_t stored = 0;
+    std::string start; // the first bytes, which say whether it is a picture at all
     for (;;) {
-        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (got == 0)
-            break;
+        const ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0) {
-            ::close(fd);
-            return {};
+        if (got < 0)
+            return {{}, fw::Format(fw::Tr("It could not be read: {0}."), {std::strerror(errno)})};
+        // What is no picture is refused by its first bytes, before the rest is stored.
+        if (start.size() < 8) {
+            start.append(buffer.data(), std::min<std::size_t>(8 - start.size(), static_cast<std::size_t>(got)));
+            if (start.empty())
+                return {{}, fw::Tr("Nothing came on it: it is empty.")};
+            if ((start.size() == 8 || got == 0) && fw::FormatOfStart(start) == fw::PictureFormat::kNone)
+                return {{}, fw::Tr("It is not a BMP, PNG or TIFF picture.")};
         }
+        if (got == 0)
+            break;
+        if (stored + static_cast<std::uint64_t>(got) > most)
+            return {{}, fw::Format(fw::Tr("It holds more than {0} MB, more than this computer can keep of a picture; save it "
+                                          "to a file and name that."),
+                                   {std::to_string(most >> 20)})};
         for (ssize_t written = 0; written < got;) {
-            const ssize_t n = ::write(fd, buffer + written, static_cast<std::size_t>(got - written));
+            const ssize_t n = ::write(file.get(), buffer.data() + written, static_cast<std::size_t>(got - written));
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0) {
-                ::close(fd);
-                return {};
-            }
+            if (n <= 0)
+                return {{}, fw::Format(fw::Tr("It could not be read: {0}."), {std::strerror(n < 0 ? errno : ENOSPC)})};
             written += n;
         }
+        stored += static_cast<std::uint64_t>(got);
     }
     // Kept open for the run, for reading only: a file open for writing is one that a writer
     // may still change, which the decoder refuses.
-    const int reading = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
-    ::close(fd);
-    return reading < 0 ? std::string() : "/proc/self/fd/" + std::to_string(reading);
+    const int reading = ::open(("/proc/self/fd/" + std::to_string(file.get())).c_str(), O_RDONLY | O_CLOEXEC);
+    if (reading < 0)
+        return {{}, fw::Format(fw::Tr("It could not be read: {0}."), {std::strerror(errno)})};
+    return {"/proc/self/fd/" + std::to_string(reading), {}};
 }
 
 // The other inputs that would be saved under a job's output, for its message: a few by name.
@@ -205,14 +228,13 @@ struct Target {
 
 // Converts one picture.
 Outcome convert(const Job& job, const Options& options, const Target& target, Interruption& interruption,
-                const std::string& standard_input)
+                const StandardInput& standard_input)
 {
     const fw::FileReference output(job.output);
-    const std::string input = job.input == "-" ? standard_input : job.input;
+    const std::string input = job.input == "-" ? standard_input.path : job.input;
     try {
         if (input.empty())
-            throw fw::Error(open_headline(job),
-                            fw::Format(fw::Tr("It could not be read: {0}."), {std::strerror(errno)}));
+            throw fw::Error(open_headline(job), standard_input.failure);
         if (!target.others.empty())
             throw fw::Error(output.SaveHeadline(),
                             fw::Format(fw::Tr("Several inputs would be saved under this name: “{0}”, and also {1}."),
@@ -366,12 +388,12 @@ int run(int argc, char** argv)
     for (const std::string& failure : list.failures)
         std::fprintf(stderr, "korvantile-convert: %s\n", failure.c_str());
     // Standard input as the one INPUT: read whole before anything is converted.
-    const std::string standard_input =
-        !options.directory && options.inputs.front() == "-" ? standard_input_as_file() : std::string();
+    const StandardInput standard_input =
+        !options.directory && options.inputs.front() == "-" ? standard_input_as_file() : StandardInput{};
     if (options.all_pages) {
         std::vector<Job> pages;
         for (const Job& job : list.jobs) {
-            const int count = fw::FileReference(job.input == "-" ? standard_input : job.input).Pages();
+            const int count = fw::FileReference(job.input == "-" ? standard_input.path : job.input).Pages();
             if (count > 1 && job.output == "-") {
                 std::fprintf(stderr, "korvantile-convert: %s\n",
                              fw::Format(fw::Tr("--all-pages makes a JPEG file of each of the {0} pages of “{1}”, so the OUTPUT "

@@ -410,6 +410,31 @@ set -e
   fail "junk on standard input: $status $(cat err)"
 [ $status2 -eq 1 ] && grep -q '^korvantile-convert: Could not save “standard output”. It could not be written: ' err2 ||
   fail "a full standard output: $status2 $(cat err2)"
+# Standard input is looked at before it is stored: 3 GB of zeros are refused by their first bytes
+# (the writer sees the pipe closed after a few of its blocks); what is stored is bounded by what
+# the program could keep of a picture (here under a 200 MB address space); closed and empty
+# inputs say what they are.
+(trap '' PIPE; exec dd if=/dev/zero bs=1M count=3072 2>dd.err) | "$tool" - zeros.jpg 2>err && fail "zeros converted"
+grep -qx 'korvantile-convert: Could not open “standard input”. It is not a BMP, PNG or TIFF picture.' err || fail "zeros: $(cat err)"
+blocks=$(sed -n 's/^\([0-9]*\)+[0-9]* records out$/\1/p' dd.err)
+[ -n "$blocks" ] && [ "$blocks" -lt 100 ] || fail "3 GB of zeros were read to $blocks MB before they were refused: $(cat dd.err)"
+{ head -c 8 a.png; head -c 60M /dev/zero; } >huge-start.png
+while IFS='|' read -r how expected; do
+  set +e
+  case $how in
+    closed) "$tool" - stdin.jpg <&- 2>err ;;
+    empty) "$tool" - stdin.jpg </dev/null 2>err ;;
+    huge) (ulimit -v 200000 && exec "$tool" - stdin.jpg <huge-start.png) 2>err ;;
+  esac
+  status=$?
+  set -e
+  [ $status -eq 1 ] && grep -qx "korvantile-convert: Could not open “standard input”. $expected" err ||
+    fail "standard input $how: status $status, $(cat err)"
+done <<'TABLE'
+closed|It is closed; give the picture on standard input, or name its file.
+empty|Nothing came on it: it is empty.
+huge|It holds more than [0-9]* MB, more than this computer can keep of a picture; save it to a file and name that.
+TABLE
 # Habits of the shell: no JPEG onto a terminal; what cannot be written to standard output fails.
 status=0; script -qec "'$tool' a.png -" /dev/null >tty.out || status=$?
 [ $status -eq 2 ] && grep -q 'the JPEG is not written to a terminal; send standard output to a file or a pipe' tty.out ||
