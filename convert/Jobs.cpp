@@ -171,7 +171,7 @@ JobList JobsFor(const Options& options)
             std::error_code error;
             fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
             if (error) {
-                list.failures.push_back(fw::Format(fw::Tr("Could not search “{0}”."), {fw::DisplayNameOf(folder)}) + " " +
+                list.failures.push_back(fw::Format(fw::Tr("Could not search “{0}”."), {fw::DisplayPathOf(folder)}) + " " +
                                         (fs::exists(folder) ? fw::Tr("It is not a folder that can be read.")
                                                             : fw::Tr("It does not exist.")));
                 continue;
@@ -187,7 +187,7 @@ JobList JobsFor(const Options& options)
                 list.jobs.push_back({path, as_jpeg(directory / it->path().lexically_relative(folder))});
             }
             if (error)
-                list.failures.push_back(fw::Format(fw::Tr("Could not search all of “{0}”: {1}."), {fw::DisplayNameOf(folder), error.message()}));
+                list.failures.push_back(fw::Format(fw::Tr("Could not search all of “{0}”: {1}."), {fw::DisplayPathOf(folder), error.message()}));
         }
     } else {
         for (const std::string& input : options.inputs)
@@ -207,7 +207,7 @@ std::vector<Job> EachPage(const Job& job, int pages)
     std::vector<Job> jobs;
     for (int page = 0; page < pages; ++page) {
         const std::string number = std::to_string(page + 1);
-        jobs.push_back({job.input, stem + "-" + std::string(digits - number.size(), '0') + number + extension, page});
+        jobs.push_back({job.input, stem + "-" + std::string(digits - number.size(), '0') + number + extension, page, pages > 1});
     }
     return jobs;
 }

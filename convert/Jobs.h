@@ -14,6 +14,7 @@ struct Job {
     std::string input;
     std::string output;
     int page = 0; // which of the input's pages: 0 for the first
+    bool one_of_pages = false; // one of several pages, each its own job (--all-pages)
 };
 
 struct JobList {

@@ -192,6 +192,10 @@ Options ParseOptions(const std::vector<std::string>& arguments)
         throw std::invalid_argument(fw::Tr("-r and --files-from need -o DIRECTORY"));
     if (options.files_from && options.files_from->empty())
         throw std::invalid_argument(fw::Tr("the list's name is empty"));
+    if (options.nul_separated && !options.files_from)
+        throw std::invalid_argument(fw::Tr("-0 says how --files-from's list is separated, and no list was given"));
+    if (options.directory && *options.directory == "-")
+        throw std::invalid_argument(fw::Tr("standard output (-) cannot be the DIRECTORY the JPEG files go in"));
     if (options.directory) {
         if (files.empty() && !options.files_from)
             throw std::invalid_argument(options.recursive ? fw::Tr("no folder was given") : fw::Tr("no input picture was given"));

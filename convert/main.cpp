@@ -134,7 +134,12 @@ std::string exists_already() { return fw::Tr("The file exists already; give --fo
 
 // The headlines of a job's failures, naming the files by the paths the user gave (a tree or a
 // parallel run has many a.png) rather than by their names alone.
-std::string open_headline(const Job& job) { return fw::Format(fw::Tr("Could not open “{0}”."), {shown_path(job.input, false)}); }
+std::string open_headline(const Job& job)
+{
+    if (job.one_of_pages)
+        return fw::Format(fw::Tr("Could not open page {0} of “{1}”."), {std::to_string(job.page + 1), shown_path(job.input, false)});
+    return fw::Format(fw::Tr("Could not open “{0}”."), {shown_path(job.input, false)});
+}
 std::string save_headline(const Job& job) { return fw::Format(fw::Tr("Could not save “{0}”."), {shown_path(job.output, true)}); }
 
 // An error's sentence, with the job's own headline in place of one that names a file alone.
@@ -240,7 +245,7 @@ Outcome convert(const Job& job, const Options& options, const Target& target, In
                             fw::Format(fw::Tr("Several inputs would be saved under this name: “{0}”, and also {1}."),
                                        {shown_path(job.input, false), others_named(target.others)}));
         std::error_code ignored;
-        if (fs::is_directory(fs::status(job.output, ignored)))
+        if (job.output != "-" && fs::is_directory(fs::status(job.output, ignored)))
             throw fw::Error(output.SaveHeadline(), fw::Tr("It is a folder, not a file."));
         // Into a directory, a finished JPEG that is there already is a picture done by an earlier
         // run, and one that is not is made again; a single OUTPUT is replaced only when asked.

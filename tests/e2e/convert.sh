@@ -241,6 +241,13 @@ done
   fail "the resumed run left tree/1921 as $(ls -A tree/1921)"
 touch -d '1 hour ago' tree/1921/scan.jpg
 archive 1 "converted=1 skipped=2 failed=1 passed-over=3" -j 1 -r -o tree scans
+# A folder that cannot be searched is named by its path, as given.
+set +e
+"$tool" -r -o nowhere-out "$WORK/no/such/scans" 2>err
+status=$?
+set -e
+[ $status -eq 1 ] && grep -qx "korvantile-convert: Could not search “$WORK/no/such/scans”. It does not exist." err ||
+  fail "a missing folder: status $status, $(cat err)"
 # A file named as a picture that starts as one is a picture, however damaged: a TIFF cut before
 # its directory (written last) fails by name, in any case of its extension; under another name
 # the same bytes, and a file named .bmp that does not start as one, are passed over as before.
@@ -373,6 +380,8 @@ usage_errors=(
   "-o out|no input picture was given"
   "a.png out.png|the OUTPUT is written as JPEG, so its name must end in .jpg or .jpeg, not “out.png”"
   "-o out -|standard input (-) can be converted only as the one INPUT to an OUTPUT"
+  "-0 a.png x.jpg|-0 says how --files-from's list is separated, and no list was given"
+  "-o - a.png|standard output (-) cannot be the DIRECTORY the JPEG files go in"
   "--fit 0x10 a.png x.jpg|the box to fit must be WIDTHxHEIGHT, two whole numbers from 1 to 65500, not “0x10”"
   "--fit 640 a.png x.jpg|the box to fit must be WIDTHxHEIGHT, two whole numbers from 1 to 65500, not “640”"
   "--fit 99999x10 a.png x.jpg|the box to fit must be WIDTHxHEIGHT, two whole numbers from 1 to 65500, not “99999x10”"
@@ -400,6 +409,10 @@ done
 "$tool" - from-stdin.jpg <b.bmp && [ "$(identify -format '%wx%h' from-stdin.jpg)" = 320x200 ] || fail "- as INPUT"
 "$tool" c.tiff - | cmp -s - <("$tool" c.tiff -) || fail "- as OUTPUT is not the same JPEG twice"
 [ ! -e ./- ] || fail "a file named - was made"
+# A folder named - in the current folder changes nothing: - is standard output.
+mkdir ./- && "$tool" a.png - >dash.jpg && [ "$(identify -format '%wx%h' dash.jpg)" = 320x200 ] ||
+  fail "with a folder named -, - was not standard output"
+rmdir ./-
 set +e
 printf 'junk' | "$tool" - junk.jpg 2>err
 status=$?
@@ -497,6 +510,28 @@ grep -q '^converted=3 skipped=0 failed=0 ' summary || fail "JPEGs that are not t
   fail "the JPEGs made again: $(identify table/*)"
 "$tool" --summary --all-pages --fit 50x50 -o table pages.tiff >summary
 grep -q '^converted=2 skipped=1 failed=0 ' summary || fail "resumed at another --fit: $(cat summary)"
+# A page that cannot be read fails by its number, the others convert.
+convert -size 40x30 xc:red -size 50x20 xc:blue -define tiff:rows-per-strip=1000 badpage.tif
+/usr/bin/python3 - badpage.tif <<'PY'
+import struct, sys
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+assert data[:2] == b"II"
+ifd = struct.unpack_from("<I", data, 4)[0]
+ifd = struct.unpack_from("<I", data, ifd + 2 + 12 * struct.unpack_from("<H", data, ifd)[0])[0]  # the second page's
+for i in range(struct.unpack_from("<H", data, ifd)[0]):
+    entry = ifd + 2 + 12 * i
+    if struct.unpack_from("<H", data, entry)[0] == 273:  # its one strip, moved past the end
+        struct.pack_into("<I", data, entry + 8, len(data) + 4096)
+open(path, "wb").write(data)
+PY
+set +e
+"$tool" --all-pages -o badpages badpage.tif 2>err
+status=$?
+set -e
+[ $status -eq 1 ] && [ -f badpages/badpage-1.jpg ] && [ ! -e badpages/badpage-2.jpg ] &&
+  grep -qx 'korvantile-convert: Could not open page 2 of “badpage.tif”. The picture is damaged or cut short.' err ||
+  fail "a damaged second page: status $status, $(cat err)"
 # Without --all-pages, the first page and a line saying what was left.
 "$tool" pages.tiff first.jpg 2>err
 [ "$(identify -format '%wx%h' first.jpg)" = 320x200 ] || fail "without --all-pages: $(identify first.jpg)"
