@@ -119,7 +119,8 @@ bool read_png(const ReadJob* job)
         png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
         png_set_interlace_handling(png);
     }
-    png_read_update_info(png, info);
+    // The size is judged before libpng takes the memory of its own row buffers, which for a
+    // header that declares rows of gigabytes would be taken before the picture is refused.
     const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
     const png_uint_32 height = png_get_image_height(png, info);
     png_bytep* rows = job->rows_for(job->context, png_get_image_width(png, info), height, bits_per_pixel, packed, interlaced,
@@ -128,6 +129,7 @@ bool read_png(const ReadJob* job)
         png_destroy_read_struct(&png, &info, nullptr);
         return false;
     }
+    png_read_update_info(png, info);
     if (interlaced) {
         png_read_image(png, rows);
     } else {
