@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -185,6 +188,33 @@ TEST(Shrink, DamagedFileFailsWithItsOwnError)
         EXPECT_STREQ(e.what(), "Could not open “cut.png”.");
         EXPECT_EQ(e.Detail(), "The picture is damaged or cut short.");
     }
+}
+
+// The shrinking's link to the decode behind it: a cancel that comes before the link is made (the
+// shrinking's thread not yet at work) reaches the decode all the same, once the link is made.
+TEST(Shrink, ACancelBeforeTheLinkReachesTheDecodeBehind)
+{
+    auto upstream = std::make_unique<fw::PictureArrival>(
+        [](fw::PictureArrival& to) -> fw::PicturePtr {
+            while (!to.Cancelled())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return nullptr;
+        },
+        fw::PictureArrival::Rows::kTakenInOrder);
+    std::atomic<bool> cancelled_first{false};
+    fw::PictureArrival downstream(
+        [&](fw::PictureArrival& to) -> fw::PicturePtr {
+            while (!cancelled_first)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            to.CancelsToo(upstream.get());
+            to.CancelsToo(nullptr);
+            return nullptr;
+        },
+        fw::PictureArrival::Rows::kTakenInOrder);
+    downstream.Cancel();
+    cancelled_first = true;
+    downstream.WaitForEnd();
+    EXPECT_TRUE(upstream->Cancelled()) << "the cancel did not reach the decode behind";
 }
 
 TEST(Shrink, CancellingTheShrunkPictureStopsItsDecode)
