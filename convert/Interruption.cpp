@@ -4,6 +4,7 @@
 #include "engine/PictureArrival.h"
 
 #include <csignal>
+#include <system_error>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -27,11 +28,19 @@ Interruption::Interruption()
 {
     const sigset_t signals = waited_for();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    m_waiter = std::thread([this] { wait(); });
+    try {
+        m_waiter = std::thread([this] { wait(); });
+    } catch (const std::system_error&) {
+        // No thread to be had (a limit on processes): a signal ends the program at once, as it
+        // would any other, and a picture being saved is not written.
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    }
 }
 
 Interruption::~Interruption()
 {
+    if (!m_waiter.joinable())
+        return;
     pthread_kill(m_waiter.native_handle(), SIGUSR2);
     m_waiter.join();
 }

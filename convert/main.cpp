@@ -37,6 +37,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -491,8 +492,13 @@ int run(int argc, char** argv)
         }
     };
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i)
-        threads.emplace_back(worker);
+    for (unsigned i = 1; i < workers; ++i) {
+        try {
+            threads.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break; // the system has no more threads to give (a limit on processes): fewer workers
+        }
+    }
     worker();
     for (auto& thread : threads)
         thread.join();

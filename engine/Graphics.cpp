@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -103,10 +104,16 @@ void reduce(const Picture& picture, const std::vector<Span>& columns, const std:
     const std::size_t cores = UsableCores();
     const std::size_t parts = source_pixels < 4e6 ? 1 : std::min(cores, rows.size());
     std::vector<std::future<void>> others;
-    for (std::size_t part = 1; part < parts; ++part)
-        others.push_back(std::async(std::launch::async, [&, part] {
+    for (std::size_t part = 1; part < parts; ++part) {
+        auto reduce_part = [&, part] {
             reduce_rows(picture, columns, rows, rows.size() * part / parts, rows.size() * (part + 1) / parts, out, out_stride);
-        }));
+        };
+        try {
+            others.push_back(std::async(std::launch::async, reduce_part));
+        } catch (const std::system_error&) {
+            reduce_part(); // no thread to be had: here, then
+        }
+    }
     reduce_rows(picture, columns, rows, 0, rows.size() / parts, out, out_stride);
     for (auto& other : others)
         other.get();
@@ -237,7 +244,11 @@ void Graphics::DrawPicture(const Picture& picture, double dest_x, double dest_y,
             averaged_views().push_front(view);
             if (averaged_views().size() > 4)
                 averaged_views().pop_back();
-            std::thread(average_in_background, view, shared, m_repaint).detach();
+            try {
+                std::thread(average_in_background, view, shared, m_repaint).detach();
+            } catch (const std::system_error&) {
+                // No thread to be had: the picture goes on being shown sampled.
+            }
         }
         const std::lock_guard lock(view->mutex);
         if (view->surface) {

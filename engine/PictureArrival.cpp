@@ -2,26 +2,36 @@
 #include "engine/PictureArrival.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace fw {
 
 PictureArrival::PictureArrival(std::function<PicturePtr(PictureArrival&)> decode, Rows rows) : m_reader_takes(rows)
 {
-    m_decoder = std::thread([this, decode = std::move(decode)] {
+    auto run = [this](const std::function<PicturePtr(PictureArrival&)>& work) {
         try {
-            finish(decode(*this), nullptr);
+            finish(work(*this), nullptr);
         } catch (const DecodeCancelled&) {
             finish(nullptr, nullptr);
         } catch (...) {
             finish(nullptr, std::current_exception());
         }
-    });
+    };
+    try {
+        m_decoder = std::thread([run, decode] { run(decode); });
+    } catch (const std::system_error&) {
+        // The system has no thread to give (a limit on processes): the decode runs here, before
+        // the reader can take any row, so it keeps every row.
+        m_reader_takes = Rows::kKeptEvery;
+        run(decode);
+    }
 }
 
 PictureArrival::~PictureArrival()
 {
     Cancel();
-    m_decoder.join();
+    if (m_decoder.joinable()) // not when the decode ran on the reader's thread
+        m_decoder.join();
 }
 
 std::int64_t PictureArrival::RowsToHold(std::int64_t width, std::int64_t height, std::int64_t batch) const

@@ -94,7 +94,7 @@ private:
     mutable std::mutex m_mutex; // for the picture and the decoder's end
     mutable std::condition_variable m_changed;
     PicturePtr m_picture;
-    const Rows m_reader_takes;
+    Rows m_reader_takes; // set before the decode starts
     HandOver m_rows;
     std::atomic<bool> m_cancelled = false;
     bool m_ended = false;

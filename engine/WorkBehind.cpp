@@ -3,9 +3,38 @@
 
 #include "engine/PictureArrival.h"
 
+#include <system_error>
+
 namespace fw {
 
-WorkBehind::WorkBehind(std::function<bool(std::uint64_t)> work) : m_work(std::move(work)), m_thread([this] { run(); }) {}
+WorkBehind::WorkBehind(std::function<bool(std::uint64_t)> work) : m_work(std::move(work))
+{
+    try {
+        m_thread = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        m_here = true; // the system has no thread to give (a limit on processes)
+    }
+}
+
+bool WorkBehind::Given(std::uint64_t given)
+{
+    if (!m_here)
+        return m_handed.Publish(static_cast<std::int64_t>(given));
+    if (m_handed.Stopped())
+        return false;
+    bool going_on = false;
+    try {
+        going_on = m_work(given);
+    } catch (const DecodeCancelled&) {
+        // the reader of the rows is gone
+    }
+    if (!going_on) {
+        m_handed.Stop();
+        return false;
+    }
+    m_handed.Took(static_cast<std::int64_t>(given));
+    return true;
+}
 
 WorkBehind::~WorkBehind() { Finish(); }
 

@@ -22,8 +22,9 @@ public:
     WorkBehind(const WorkBehind&) = delete;
     WorkBehind& operator=(const WorkBehind&) = delete;
 
-    // More has been given, `given` in all; false once the work has stopped for good.
-    bool Given(std::uint64_t given) { return m_handed.Publish(static_cast<std::int64_t>(given)); }
+    // More has been given, `given` in all; false once the work has stopped for good. (Where no
+    // thread could be had for the work, it is done here, on the giver's thread.)
+    bool Given(std::uint64_t given);
     // Waits until the work has done all of `given`; false when it stopped for good.
     bool CatchUp(std::uint64_t given) { return m_handed.WaitUntilTaken(static_cast<std::int64_t>(given)); }
     // Nothing more is given: waits until the work has done all that was; false when it stopped.
@@ -34,7 +35,8 @@ private:
 
     std::function<bool(std::uint64_t)> m_work;
     HandOver m_handed;
-    std::thread m_thread; // last: it starts once the rest is ready
+    bool m_here = false; // no thread of its own: the work is done as it is given
+    std::thread m_thread;
 };
 
 } // namespace fw

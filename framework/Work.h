@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <future>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 
@@ -43,27 +44,37 @@ public:
     // Cancelled() says so) when a window is asked to close meanwhile.
     explicit Work(std::function<T()> task, std::function<void()> cancel = {}) : WorkInProgress(std::move(cancel))
     {
-        std::promise<T> promise;
-        m_result = promise.get_future();
-        m_thread = std::thread([task = std::move(task), promise = std::move(promise)]() mutable {
+        struct Job {
+            std::function<T()> task;
+            std::promise<T> promise;
+        };
+        auto job = std::make_shared<Job>(Job{std::move(task), {}});
+        m_result = job->promise.get_future();
+        auto run = [this, job] {
             try {
                 if constexpr (std::is_void_v<T>) {
-                    task();
-                    promise.set_value();
+                    job->task();
+                    job->promise.set_value();
                 } else {
-                    promise.set_value(task());
+                    job->promise.set_value(job->task());
                 }
             } catch (...) {
-                promise.set_exception(std::current_exception());
+                job->promise.set_exception(std::current_exception());
             }
             Done();
-        });
+        };
+        try {
+            m_thread = std::thread(run);
+        } catch (const std::system_error&) {
+            run(); // the system has no thread to give (a limit on processes): here, the window waiting
+        }
     }
     // Waits for the task should its result not have been taken (after an error elsewhere).
     ~Work()
     {
         WaitUntil([this] { return ready(); });
-        m_thread.join();
+        if (m_thread.joinable())
+            m_thread.join();
     }
 
     // Waits for the task, the windows responsive meanwhile, and returns its result or throws its

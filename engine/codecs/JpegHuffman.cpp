@@ -10,6 +10,7 @@
 #include <new>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace fw {
@@ -342,9 +343,13 @@ struct OptimalHuffmanCoding::Reading {
     bool read = false;
 };
 
-OptimalHuffmanCoding::OptimalHuffmanCoding(const std::uint8_t* bytes)
-    : m_bytes(bytes), m_reading(std::make_unique<Reading>()), m_reader([this] { read(); })
+OptimalHuffmanCoding::OptimalHuffmanCoding(const std::uint8_t* bytes) : m_bytes(bytes), m_reading(std::make_unique<Reading>())
 {
+    try {
+        m_reader = std::thread([this] { read(); });
+    } catch (const std::system_error&) {
+        m_written.Stop(); // no thread to be had: the whole file is read at the end, at once
+    }
 }
 
 OptimalHuffmanCoding::~OptimalHuffmanCoding() { Abandon(); }

@@ -53,7 +53,7 @@ private:
     const std::uint8_t* m_bytes;
     HandOver m_written; // in bytes
     std::unique_ptr<Reading> m_reading;
-    std::thread m_reader; // last: it starts once the rest is ready
+    std::thread m_reader; // started once the rest is ready
 };
 
 // Whether threads of their own may be started for the tables (the reader above, and coding anew

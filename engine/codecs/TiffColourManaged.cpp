@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <cstring>
 #include <memory>
@@ -295,14 +296,16 @@ PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Ta
     // read by two readers, every other band each (decompressing costs more than converting).
     // Each reader has two buffers of samples, handed to the converter in order.
     constexpr std::size_t kPixelsForTwoCores = 1 << 20;
-    if (band_count < 2 || width * height < kPixelsForTwoCores || UsableCores() < 2) {
+    auto read_and_convert_here = [&] {
         std::vector<std::uint16_t> buffer(bands.Samples());
         for (std::uint32_t band = 0; band < band_count; ++band) {
             bands.Read(band * band_rows, buffer.data());
             convert_band(band, buffer.data());
         }
         return picture ? picture : oriented(pixels, tags.width, tags.height, tags.orientation, commit);
-    }
+    };
+    if (band_count < 2 || width * height < kPixelsForTwoCores || UsableCores() < 2)
+        return read_and_convert_here();
     const std::shared_ptr<TIFF> second =
         another_reader && tags.compression != COMPRESSION_NONE && band_count > 2 ? another_reader() : nullptr;
     struct Reader {
@@ -317,7 +320,7 @@ PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Ta
     std::array<Reader, 2> readers;
     readers[0].bands = &bands;
     readers[1].bands = second ? &*second_bands : nullptr;
-    const std::uint32_t step = second ? 2 : 1;
+    std::uint32_t step = second ? 2 : 1;
     for (Reader& reader : readers)
         if (reader.bands)
             for (auto& buffer : reader.buffers)
@@ -343,25 +346,40 @@ PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Ta
             stop_all();
         }
     };
-    std::exception_ptr conversion_failure;
-    std::thread converter([&] {
-        try {
-            for (std::uint32_t band = 0; band < band_count; ++band) {
-                Reader& reader = readers[band % step];
-                const std::int64_t n = band / step;
-                if (reader.read.WaitFor(n + 1) < n + 1)
-                    return; // the reading failed
-                convert_band(band, reader.buffers[static_cast<std::size_t>(n % 2)].data());
-                reader.read.Took(n + 1);
-            }
-        } catch (...) {
-            conversion_failure = std::current_exception();
-            stop_all();
-        }
-    });
+    // Where the system has no thread to give (a limit on processes), one reader fewer, or none
+    // beside this thread.
     std::thread helper;
-    if (second)
-        helper = std::thread(read_bands, 1);
+    if (second) {
+        try {
+            helper = std::thread(read_bands, 1);
+        } catch (const std::system_error&) {
+            step = 1;
+        }
+    }
+    std::exception_ptr conversion_failure;
+    std::thread converter;
+    try {
+        converter = std::thread([&] {
+            try {
+                for (std::uint32_t band = 0; band < band_count; ++band) {
+                    Reader& reader = readers[band % step];
+                    const std::int64_t n = band / step;
+                    if (reader.read.WaitFor(n + 1) < n + 1)
+                        return; // the reading failed
+                    convert_band(band, reader.buffers[static_cast<std::size_t>(n % 2)].data());
+                    reader.read.Took(n + 1);
+                }
+            } catch (...) {
+                conversion_failure = std::current_exception();
+                stop_all();
+            }
+        });
+    } catch (const std::system_error&) {
+        stop_all();
+        if (helper.joinable())
+            helper.join();
+        return read_and_convert_here();
+    }
     read_bands(0);
     if (helper.joinable())
         helper.join();

@@ -13,11 +13,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -296,7 +298,8 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint6
     const bool two = (compression != COMPRESSION_NONE || !in_order) && units > 1 &&
                      std::uint64_t{width} * height >= kPixelsForTwoCores && cores > 1;
     const std::uint32_t readers = compression == COMPRESSION_JPEG ? std::min(kMostReaders, cores) : 2;
-    const std::uint32_t step = !two ? 1 : static_cast<std::uint32_t>(std::min<std::uint64_t>(readers, units));
+    // (Fewer, where fewer threads can be had: see below.)
+    std::uint32_t step = !two ? 1 : static_cast<std::uint32_t>(std::min<std::uint64_t>(readers, units));
     // Reader i decodes the units numbered i, i + step, ...; the units each has done, and so the
     // rows that are final: those of the bands whose units are done, from the top up to the first
     // unit that a reader has still to do.
@@ -373,17 +376,39 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint6
     };
     std::vector<Outcome> outcomes(step, Outcome::kStopped);
     std::vector<std::exception_ptr> failures(step);
+    // The readers start once it is known how many threads could be had (a limit on processes may
+    // give none), and share the units among as many.
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    bool started = false;
     std::vector<std::thread> threads;
-    for (std::uint32_t i = 1; i < step; ++i)
-        threads.emplace_back([&, i] {
-            try {
-                outcomes[i] = read_share(helpers[i - 1].tiff.get(), i);
-            } catch (...) {
-                failures[i] = std::current_exception();
-                if (arrival)
-                    arrival->Abandon();
-            }
-        });
+    for (std::uint32_t i = 1; i < step; ++i) {
+        try {
+            threads.emplace_back([&, i] {
+                {
+                    std::unique_lock lock(gate_mutex);
+                    gate.wait(lock, [&] { return started; });
+                }
+                try {
+                    outcomes[i] = read_share(helpers[i - 1].tiff.get(), i);
+                } catch (...) {
+                    failures[i] = std::current_exception();
+                    if (arrival)
+                        arrival->Abandon();
+                }
+            });
+        } catch (const std::system_error&) {
+            break; // no thread to be had: fewer readers
+        }
+    }
+    {
+        const std::lock_guard lock(gate_mutex);
+        step = static_cast<std::uint32_t>(threads.size()) + 1;
+        outcomes.resize(step);
+        failures.resize(step);
+        started = true;
+    }
+    gate.notify_all();
     try {
         outcomes[0] = read_share(tiff, 0);
     } catch (...) {

@@ -276,6 +276,27 @@ while kill -0 "$runner" 2>/dev/null; do
 done
 wait "$runner" || fail "the batch on one core failed"
 [ "$most" -le 5 ] || fail "on one core the batch ran $most threads at once"
+# At a limit on processes (ulimit -u, counted with the threads) no thread may be had beyond the
+# first few: each piece of work is then done on the thread that has it, and every picture
+# converts, a batch too. As an ordinary user (root's limit is not enforced), where one can run
+# the program.
+nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && nobody test -x "$tool"; then
+  chmod o+x "$WORK" && mkdir -m 777 few-threads
+  convert -size 1500x1000 gradient:red-blue few-threads/a.png
+  convert few-threads/a.png -compress lzw few-threads/lzw.tiff
+  convert few-threads/a.png -colorspace CMYK -compress lzw few-threads/cmyk.tiff
+  convert few-threads/a.png -compress jpeg few-threads/jpeg.tiff
+  chmod 644 few-threads/*
+  for limit in 1 2 3 4 5; do
+    nobody bash -c "ulimit -u $limit && exec '$tool' -j 4 -o few-threads/out-$limit few-threads/a.png few-threads/lzw.tiff few-threads/cmyk.tiff few-threads/jpeg.tiff" 2>err ||
+      fail "at ulimit -u $limit the batch failed: $(cat err)"
+    for name in a lzw cmyk jpeg; do
+      psnr=$(compare -metric PSNR few-threads/a.png "few-threads/out-$limit/$name.jpg" null: 2>&1 || true)
+      awk -v p="$psnr" 'BEGIN { exit !(p > 30) }' || fail "at ulimit -u $limit, $name.jpg is far from its picture (PSNR $psnr)"
+    done
+  done
+fi
 # Two runs into one folder at once: both finish, and each picture is converted by one of them.
 mkdir many
 for i in $(seq 1 40); do cp a.png "many/p$i.png"; done
