@@ -280,8 +280,10 @@ wait "$runner" || fail "the batch on one core failed"
 # first few: each piece of work is then done on the thread that has it, and every picture
 # converts, a batch too. As an ordinary user (root's limit is not enforced), where one can run
 # the program.
+# (Not under ThreadSanitizer, whose own thread must start; AddressSanitizer's leak check, which
+# needs a thread of its own at the end, is left out there.)
 nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
-if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && nobody test -x "$tool"; then
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && nobody test -x "$tool" && ! ldd "$tool" | grep -q libtsan; then
   chmod o+x "$WORK" && mkdir -m 777 few-threads
   convert -size 1500x1000 gradient:red-blue few-threads/a.png
   convert few-threads/a.png -compress lzw few-threads/lzw.tiff
@@ -289,7 +291,7 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && nobody test -x "$too
   convert few-threads/a.png -compress jpeg few-threads/jpeg.tiff
   chmod 644 few-threads/*
   for limit in 1 2 3 4 5; do
-    nobody bash -c "ulimit -u $limit && exec '$tool' -j 4 -o few-threads/out-$limit few-threads/a.png few-threads/lzw.tiff few-threads/cmyk.tiff few-threads/jpeg.tiff" 2>err ||
+    nobody env "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0" bash -c "ulimit -u $limit && exec '$tool' -j 4 -o few-threads/out-$limit few-threads/a.png few-threads/lzw.tiff few-threads/cmyk.tiff few-threads/jpeg.tiff" 2>err ||
       fail "at ulimit -u $limit the batch failed: $(cat err)"
     for name in a lzw cmyk jpeg; do
       psnr=$(compare -metric PSNR few-threads/a.png "few-threads/out-$limit/$name.jpg" null: 2>&1 || true)
@@ -458,7 +460,9 @@ while IFS='|' read -r how expected; do
   case $how in
     closed) "$tool" - stdin.jpg <&- 2>err ;;
     empty) "$tool" - stdin.jpg </dev/null 2>err ;;
-    huge) (ulimit -v 200000 && exec "$tool" - stdin.jpg <huge-start.png) 2>err ;;
+    huge) # (a sanitizer's shadow memory does not fit under such a limit)
+      ldd "$tool" | grep -q 'libasan\|libtsan' && { set -e; continue; }
+      (ulimit -v 200000 && exec "$tool" - stdin.jpg <huge-start.png) 2>err ;;
   esac
   status=$?
   set -e
