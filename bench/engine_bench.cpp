@@ -7,7 +7,7 @@
 // Pictures of 1, 12 and 24 megapixels are made at start (100 with KORVANTILE_BENCH_LARGE=1).
 
 #include "engine/FileReference.h"
-#include "engine/Graphics.h"
+#include "framework/Graphics.h"
 #include "engine/Handles.h"
 #include "engine/codecs/JpegEncoder.h"
 #include "engine/codecs/PngDecoder.h"

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// RAII handles for the C libraries under the framework. A GObject handle says at its creation
-// whether it adopts the caller's reference (Adopt) or takes one of its own (Retain).
+// RAII handles for the C libraries under the engine, GLib and GObject (Cairo's go with the paint,
+// in framework/Graphics.h). A GObject handle says at its creation whether it adopts the caller's
+// reference (Adopt) or takes one of its own (Retain).
 
-#include <cairo.h>
 #include <glib-object.h>
 #include <glib.h>
 #include <memory>
@@ -46,12 +46,8 @@ private:
 
 struct GErrorFree { void operator()(GError* e) const noexcept { g_error_free(e); } };
 struct GFree { void operator()(void* p) const noexcept { g_free(p); } };
-struct CairoDestroy { void operator()(cairo_t* cr) const noexcept { cairo_destroy(cr); } };
-struct CairoSurfaceDestroy { void operator()(cairo_surface_t* s) const noexcept { cairo_surface_destroy(s); } };
 
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using GCharPtr = std::unique_ptr<gchar, GFree>;
-using CairoPtr = std::unique_ptr<cairo_t, CairoDestroy>;
-using SurfacePtr = std::unique_ptr<cairo_surface_t, CairoSurfaceDestroy>;
 
 } // namespace fw

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "framework/ImageWell.h"
 
-#include "engine/Graphics.h"
+#include "framework/Graphics.h"
 #include "framework/Paint.h"
 
 #include <algorithm>

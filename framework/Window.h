@@ -5,7 +5,7 @@
 // alive until the user closes it.
 
 #include "framework/Control.h"
-#include "engine/Graphics.h"
+#include "framework/Graphics.h"
 #include "engine/Handles.h"
 #include "framework/Setting.h"
 

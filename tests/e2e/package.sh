@@ -22,9 +22,11 @@ else
 fi
 window_deb=$(ls "$WORK"/korvantile_*_amd64.deb) && convert_deb=$(ls "$WORK"/korvantile-convert_*_amd64.deb) ||
   fail "both packages were not built"
-# The command line needs no toolkit: neither it nor anything it depends on is GTK.
+# The command line needs no toolkit and nothing of X11: neither it nor anything it depends on is
+# GTK, Cairo, X11 or the fonts.
 depends=$(dpkg-deb -f "$convert_deb" Depends)
-grep -q 'libgtk\|libgdk' <<<"$depends" && fail "korvantile-convert depends on GTK: $depends"
+grep -q 'libgtk\|libgdk\|libcairo\|libx11\|libxcb\|libfontconfig\|libfreetype' <<<"$depends" &&
+  fail "korvantile-convert depends on the toolkit or X11: $depends"
 dpkg-deb -f "$window_deb" Depends | grep -q "korvantile-convert (= " || fail "korvantile does not depend on korvantile-convert"
 # The completion it ships works only with bash-completion, which a server may lack.
 dpkg-deb -f "$convert_deb" Suggests | grep -qw bash-completion || fail "korvantile-convert does not suggest bash-completion"
@@ -33,7 +35,8 @@ DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$convert_deb" >"$WO
 # What that brought in: no GTK (on a machine that has GTK installed already, for the tests, this
 # is checked by its dependencies above; here, that no GTK library is among its files' needs).
 for binary in /usr/lib/korvantile/korvantile-convert "/usr/lib/korvantile/Korvantile Libs/libkorvantile-engine.so"; do
-  ! ldd "$binary" | grep -c 'libgtk\|libgdk' >/dev/null || fail "$binary loads GTK"
+  ! ldd "$binary" | grep -c 'libgtk\|libgdk\|libcairo\|libX11\|libxcb\|libfontconfig\|libfreetype' >/dev/null ||
+    fail "$binary loads the toolkit or X11: $(ldd "$binary" | grep 'libgtk\|libgdk\|libcairo\|libX11\|libxcb\|libfontconfig\|libfreetype')"
 done
 convert -size 64x48 gradient:red-blue "$WORK/alone.png"
 korvantile-convert "$WORK/alone.png" "$WORK/alone.jpg" || fail "korvantile-convert alone failed"
@@ -41,7 +44,8 @@ DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$window_deb" >"$WOR
   fail "apt-get could not install korvantile: $(tail -n 5 "$WORK/install.log")"
 { dpkg -L korvantile; dpkg -L korvantile-convert; } >"$WORK/files"
 for f in /usr/bin/korvantile /usr/bin/korvantile-convert /usr/lib/korvantile/korvantile \
-  "/usr/lib/korvantile/Korvantile Libs/libkorvantile-framework.so" "/usr/lib/korvantile/Korvantile Libs/libkorvantile-metadata.so" \
+  "/usr/lib/korvantile/Korvantile Libs/libkorvantile-framework.so" "/usr/lib/korvantile/Korvantile Libs/libkorvantile-paint.so" \
+  "/usr/lib/korvantile/Korvantile Libs/libkorvantile-metadata.so" \
   "/usr/lib/korvantile/Korvantile Libs/libkorvantile-engine.so" "/usr/lib/korvantile/resources/jpg-icon (1).png" \
   /usr/share/applications/org.korvantile.Korvantile.desktop /usr/share/metainfo/org.korvantile.Korvantile.metainfo.xml \
   /usr/share/icons/hicolor/scalable/apps/org.korvantile.Korvantile.svg /usr/share/man/man1/korvantile-convert.1.gz \
@@ -49,7 +53,7 @@ for f in /usr/bin/korvantile /usr/bin/korvantile-convert /usr/lib/korvantile/kor
   /usr/share/locale/de/LC_MESSAGES/korvantile.mo /usr/share/locale/fr/LC_MESSAGES/korvantile.mo; do
   grep -qxF "$f" "$WORK/files" || fail "the packages have no $f"
 done
-dpkg -L korvantile-convert | grep -q 'libkorvantile-framework\|/usr/bin/korvantile$\|applications' &&
+dpkg -L korvantile-convert | grep -q 'libkorvantile-framework\|libkorvantile-paint\|/usr/bin/korvantile$\|applications' &&
   fail "korvantile-convert holds the window's files"
 
 # Started from its launcher, as a desktop's menu starts it.

@@ -3,7 +3,7 @@
 
 #include "engine/Error.h"
 #include "engine/FileReference.h"
-#include "engine/Graphics.h"
+#include "framework/Graphics.h"
 #include "engine/Handles.h"
 #include "engine/codecs/JpegEncoder.h"
 #include "engine/PictureArrival.h"

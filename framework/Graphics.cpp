@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "engine/Graphics.h"
+#include "framework/Graphics.h"
 
 #include "engine/Resources.h"
 #include "engine/Error.h"

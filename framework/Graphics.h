@@ -9,8 +9,15 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 namespace fw {
+
+// RAII handles for Cairo's contexts and surfaces.
+struct CairoDestroy { void operator()(cairo_t* cr) const noexcept { cairo_destroy(cr); } };
+struct CairoSurfaceDestroy { void operator()(cairo_surface_t* s) const noexcept { cairo_surface_destroy(s); } };
+using CairoPtr = std::unique_ptr<cairo_t, CairoDestroy>;
+using SurfacePtr = std::unique_ptr<cairo_surface_t, CairoSurfaceDestroy>;
 
 // The one factor that scales a picture of width × height to fit an area: the smaller of the
 // width ratio and the height ratio, so a small picture is enlarged too. In double precision,
