@@ -9,12 +9,12 @@
 #include "convert/Interruption.h"
 #include "convert/Jobs.h"
 #include "convert/Options.h"
-#include "engine/Resources.h"
 #include "engine/Error.h"
 #include "engine/FileDescriptor.h"
 #include "engine/FileReference.h"
 #include "engine/PictureArrival.h"
 #include "engine/PictureFormats.h"
+#include "engine/Resources.h"
 #include "engine/SafeFile.h"
 #include "engine/TemporaryFile.h"
 
@@ -163,12 +163,15 @@ struct StandardInput {
 
 StandardInput standard_input_as_file()
 {
+    auto unreadable = [](int error) {
+        return StandardInput{{}, fw::Format(fw::Tr("It could not be read: {0}."), {std::strerror(error)})};
+    };
     // A closed standard input would otherwise be the descriptor the new file gets.
     if (::fcntl(STDIN_FILENO, F_GETFD) < 0)
         return {{}, fw::Tr("It is closed; give the picture on standard input, or name its file.")};
     const fw::FileDescriptor file(::memfd_create("standard-input", MFD_CLOEXEC));
     if (file.get() < 0)
-        return {{}, fw::Format(fw::Tr("It could not be read: {0}."), {std::strerror(errno)})};
+        return unreadable(errno);
     // No more than a picture this computer could convert can be stored: the file is kept in memory.
     const std::uint64_t most = static_cast<std::uint64_t>(fw::UsableMemory() / 4);
     std::vector<char> buffer(1 << 16);
@@ -179,7 +182,7 @@ StandardInput standard_input_as_file()
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            return {{}, fw::Format(fw::Tr("It could not be read: {0}."), {std::strerror(errno)})};
+            return unreadable(errno);
         // What is no picture is refused by its first bytes, before the rest is stored.
         if (start.size() < 8) {
             start.append(buffer.data(), std::min<std::size_t>(8 - start.size(), static_cast<std::size_t>(got)));
@@ -199,7 +202,7 @@ StandardInput standard_input_as_file()
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
-                return {{}, fw::Format(fw::Tr("It could not be read: {0}."), {std::strerror(n < 0 ? errno : ENOSPC)})};
+                return unreadable(n < 0 ? errno : ENOSPC);
             written += n;
         }
         stored += static_cast<std::uint64_t>(got);
@@ -208,7 +211,7 @@ StandardInput standard_input_as_file()
     // may still change, which the decoder refuses.
     const int reading = ::open(("/proc/self/fd/" + std::to_string(file.get())).c_str(), O_RDONLY | O_CLOEXEC);
     if (reading < 0)
-        return {{}, fw::Format(fw::Tr("It could not be read: {0}."), {std::strerror(errno)})};
+        return unreadable(errno);
     return {"/proc/self/fd/" + std::to_string(reading), {}};
 }
 

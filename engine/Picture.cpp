@@ -144,11 +144,11 @@ void Picture::Release::operator()(std::uint8_t* pixels) const noexcept
     ::munmap(pixels, mapped_bytes);
 }
 
-PicturePtr TurnedUpright(const Picture& picture, int orientation)
+PicturePtr TurnedUpright(const std::uint32_t* pixels, std::int64_t width, std::int64_t height, int orientation,
+                         Picture::Commit commit)
 {
-    const std::int64_t width = picture.Width(), height = picture.Height();
     const bool across = orientation >= 5 && orientation <= 8; // rows become columns
-    auto turned = std::make_shared<Picture>(across ? height : width, across ? width : height);
+    auto turned = std::make_shared<Picture>(across ? height : width, across ? width : height, commit);
     for (std::int64_t y = 0; y < turned->Height(); ++y) {
         std::uint32_t* out = turned->Row(y);
         for (std::int64_t x = 0; x < turned->Width(); ++x) {
@@ -164,9 +164,16 @@ PicturePtr TurnedUpright(const Picture& picture, int orientation)
             case 8: sx = width - 1 - y, sy = x; break;
             default: break;
             }
-            out[x] = picture.Row(sy)[sx];
+            out[x] = pixels[sy * width + sx];
         }
     }
+    return turned;
+}
+
+PicturePtr TurnedUpright(const Picture& picture, int orientation)
+{
+    auto turned = TurnedUpright(reinterpret_cast<const std::uint32_t*>(picture.Data()), picture.Width(), picture.Height(),
+                                orientation);
     turned->SetIccProfile(picture.IccProfile());
     if (picture.GreyThroughout())
         turned->SetGreyThroughout();

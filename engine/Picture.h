@@ -131,8 +131,11 @@ private:
 using PicturePtr = std::shared_ptr<Picture>;
 
 // A new picture of the pixels as an orientation of TIFF's and EXIF's (1 to 8) says they are meant
-// to be seen: 6, say, turns them a quarter clockwise. Its colour profile and greyness go with it;
-// not its metadata, which gives the size.
+// to be seen: 6, say, turns them a quarter clockwise. Of `width` × `height` pixels one row after
+// the other; or of a picture that holds every row, whose colour profile and greyness go with it
+// (not its metadata, which gives the size).
+PicturePtr TurnedUpright(const std::uint32_t* pixels, std::int64_t width, std::int64_t height, int orientation,
+                         Picture::Commit commit = Picture::Commit::AtOnce);
 PicturePtr TurnedUpright(const Picture& picture, int orientation);
 
 // Whether a native word's three colours are equal.

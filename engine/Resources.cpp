@@ -55,6 +55,14 @@ Limit smallest_along(const std::string& root, const std::string& group, Limit (*
     }
 }
 
+// The number a file of the group holds: 0 for none (v2's "max", v1's -1), or no such file.
+long long number_in(const std::string& path)
+{
+    std::ifstream file(path);
+    long long number = 0;
+    return file >> number && number > 0 ? number : 0;
+}
+
 unsigned cores_for(long long quota, long long period)
 {
     return quota > 0 && period > 0 ? static_cast<unsigned>(std::max(1LL, (quota + period - 1) / period)) : 0;
@@ -69,28 +77,16 @@ unsigned cores_in(const std::string& folder)
     return file >> quota >> period ? cores_for(quota, period) : 0;
 }
 
-// cgroup v1's: the quota (-1 for none) and the period in files of their own.
+// cgroup v1's: the quota and the period in files of their own.
 unsigned cores_in_v1(const std::string& folder)
 {
-    std::ifstream quota_file(folder + "/cpu.cfs_quota_us"), period_file(folder + "/cpu.cfs_period_us");
-    long long quota = 0, period = 0;
-    return quota_file >> quota && period_file >> period ? cores_for(quota, period) : 0;
+    return cores_for(number_in(folder + "/cpu.cfs_quota_us"), number_in(folder + "/cpu.cfs_period_us"));
 }
 
-// v2's memory.max ("max", or bytes); v1's memory.limit_in_bytes (a number past any machine's
+// v2's memory.max, bytes or "max"; v1's memory.limit_in_bytes (a number past any machine's
 // memory for none).
-std::int64_t bytes_in(const std::string& folder)
-{
-    std::ifstream file(folder + "/memory.max");
-    long long bytes = 0;
-    return file >> bytes && bytes > 0 ? static_cast<std::int64_t>(bytes) : 0;
-}
-std::int64_t bytes_in_v1(const std::string& folder)
-{
-    std::ifstream file(folder + "/memory.limit_in_bytes");
-    long long bytes = 0;
-    return file >> bytes && bytes > 0 ? static_cast<std::int64_t>(bytes) : 0;
-}
+std::int64_t bytes_in(const std::string& folder) { return number_in(folder + "/memory.max"); }
+std::int64_t bytes_in_v1(const std::string& folder) { return number_in(folder + "/memory.limit_in_bytes"); }
 
 } // namespace
 

@@ -141,12 +141,21 @@ PicturePtr decode_file(const std::string& path, PictureArrival* arrival, const D
     }
     // The metadata goes with the picture from its first row on, for an encoder that starts then.
     FileMetadata metadata = options.with_metadata ? FileMetadata::Read(file.get(), format, page.offset) : FileMetadata{};
+    // The window shows a PNG as its JPEG is seen: turned as its EXIF says, which a TIFF's decoder
+    // does already, and its JPEG is then upright, at orientation 1. (A conversion keeps the pixels
+    // as they are and the orientation in its JPEG, so that its rows go on arriving in order.)
+    const int turn = format == PictureFormat::kPng && !options.for_conversion ? metadata.ExifOrientation() : 1;
+    if (turn != 1)
+        metadata.turned_upright = true;
     bool attached = false;
     auto attach = [&](Picture& picture) {
         if (std::exchange(attached, true))
             return;
-        // Its JPEG's size, which the metadata gives: the picture's own, or that of a smaller copy.
-        const PictureSize size = FittedSize(picture.Width(), picture.Height(), options.fit);
+        // Its JPEG's size, which the metadata gives: the picture's own (turned upright), or that
+        // of a smaller copy.
+        const bool across = turn >= 5;
+        const PictureSize size = FittedSize(across ? picture.Height() : picture.Width(), across ? picture.Width() : picture.Height(),
+                                            options.fit);
         picture.SetMetadata(metadata.ForJpeg(size.width, size.height));
     };
     struct Preparing {
@@ -172,14 +181,9 @@ PicturePtr decode_file(const std::string& path, PictureArrival* arrival, const D
     if (!metadata.Empty())
         attach(*picture);
     check_unchanged(file.get(), path, info, lease);
-    // The window shows a PNG as its JPEG is seen: turned as its EXIF says, which a TIFF's decoder
-    // does already. Its JPEG is then upright, at orientation 1. (A conversion keeps the pixels as
-    // they are and the orientation in its JPEG, so that its rows go on arriving in order.)
-    const int orientation = metadata.ExifOrientation();
-    if (format == PictureFormat::kPng && !options.for_conversion && orientation != 1) {
-        PicturePtr turned = TurnedUpright(*picture, orientation);
-        metadata.turned_upright = true;
-        turned->SetMetadata(metadata.ForJpeg(turned->Width(), turned->Height()));
+    if (turn != 1) {
+        PicturePtr turned = TurnedUpright(*picture, turn);
+        turned->SetMetadata(picture->Metadata());
         return turned;
     }
     return picture;

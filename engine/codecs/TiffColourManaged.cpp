@@ -127,33 +127,6 @@ cmsCIELab lab_of(const std::uint16_t* sample, Model model, int bits)
     return {unit(sample[0]) * 100.0, signed_value(sample[1]), signed_value(sample[2])};
 }
 
-// Rows and columns as the Orientation tag says they are meant to be seen.
-PicturePtr oriented(std::vector<std::uint32_t>& pixels, std::uint32_t width, std::uint32_t height, int orientation,
-                    Picture::Commit commit)
-{
-    const bool swap = orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT;
-    const std::uint32_t out_width = swap ? height : width, out_height = swap ? width : height;
-    auto picture = std::make_shared<Picture>(out_width, out_height, commit);
-    for (std::uint32_t y = 0; y < out_height; ++y) {
-        std::uint32_t* out = picture->Row(y);
-        for (std::uint32_t x = 0; x < out_width; ++x) {
-            std::uint32_t sx = x, sy = y;
-            switch (orientation) {
-            case ORIENTATION_TOPRIGHT: sx = width - 1 - x; break;
-            case ORIENTATION_BOTRIGHT: sx = width - 1 - x, sy = height - 1 - y; break;
-            case ORIENTATION_BOTLEFT: sy = height - 1 - y; break;
-            case ORIENTATION_LEFTTOP: sx = y, sy = x; break;
-            case ORIENTATION_RIGHTTOP: sx = y, sy = height - 1 - x; break;
-            case ORIENTATION_RIGHTBOT: sx = width - 1 - y, sy = height - 1 - x; break;
-            case ORIENTATION_LEFTBOT: sx = width - 1 - y, sy = x; break;
-            default: break;
-            }
-            out[x] = pixels[std::size_t{sy} * width + sx];
-        }
-    }
-    return picture;
-}
-
 // The embedded profile, when it describes the picture's own colour space.
 ProfilePtr embedded_profile(TIFF* tiff, cmsColorSpaceSignature space)
 {
@@ -302,7 +275,7 @@ PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Ta
             bands.Read(band * band_rows, buffer.data());
             convert_band(band, buffer.data());
         }
-        return picture ? picture : oriented(pixels, tags.width, tags.height, tags.orientation, commit);
+        return picture ? picture : TurnedUpright(pixels.data(), tags.width, tags.height, tags.orientation, commit);
     };
     if (band_count < 2 || width * height < kPixelsForTwoCores || UsableCores() < 2)
         return read_and_convert_here();
@@ -387,7 +360,7 @@ PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Ta
     for (const std::exception_ptr& failure : {readers[0].failure, readers[1].failure, conversion_failure})
         if (failure)
             std::rethrow_exception(failure);
-    return picture ? picture : oriented(pixels, tags.width, tags.height, tags.orientation, commit);
+    return picture ? picture : TurnedUpright(pixels.data(), tags.width, tags.height, tags.orientation, commit);
 }
 
 } // namespace fw

@@ -555,17 +555,12 @@ PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival, 
     for (std::size_t i = 0; i < count; ++i)
         pixels[i] = to_native(pixels[i], straight_alpha);
 
-    // libtiff has already flipped rows and columns; orientations 5 to 8 also exchange the axes.
+    // libtiff has already flipped rows and columns; orientations 5 to 8 also exchange the axes,
+    // which is a transposition (5) of what it flipped, or one about the other diagonal (7).
     picture = raster;
     if (tags.orientation >= ORIENTATION_LEFTTOP && tags.orientation <= ORIENTATION_LEFTBOT) {
-        picture = std::make_shared<Picture>(height, width);
         const bool anti = tags.orientation == ORIENTATION_RIGHTTOP || tags.orientation == ORIENTATION_LEFTBOT;
-        for (std::uint32_t y = 0; y < width; ++y) {
-            std::uint32_t* out = picture->Row(y);
-            for (std::uint32_t x = 0; x < height; ++x)
-                out[x] = anti ? pixels[std::size_t{height - 1 - x} * width + (width - 1 - y)]
-                              : pixels[std::size_t{x} * width + y];
-        }
+        picture = TurnedUpright(pixels, width, height, anti ? ORIENTATION_RIGHTBOT : ORIENTATION_LEFTTOP);
     }
     keep_profile(tiff.get(), *picture);
     return picture;

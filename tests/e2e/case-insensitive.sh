@@ -19,7 +19,6 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-skip() { echo "case-insensitive: skipped: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "mounting an exFAT image needs root"
 cd "$WORK"
 truncate -s 64M stick.img

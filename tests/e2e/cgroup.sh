@@ -16,7 +16,6 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-skip() { echo "cgroup: skipped: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "making a control group needs root"
 # The process's own memory group: v1's line names the controller, v2's is "0::".
 own=$(awk -F: '$2 ~ /(^|,)memory(,|$)/ { print $3; exit }' /proc/self/cgroup)

@@ -17,6 +17,12 @@ fail() {
   exit 1
 }
 
+# The test cannot run here (CTest counts exit status 77 as skipped): says why.
+skip() {
+  echo "$(basename "$0" .sh): skipped: $*"
+  exit 77
+}
+
 # The colour of one screen pixel as RRGGBB.
 pixel() { # screenshot x y
   convert "$1" -crop "1x1+$2+$3" -depth 8 txt:- | grep -o '#[0-9A-F]\{6\}' | head -n1 | tr -d '#'
