@@ -57,6 +57,8 @@ public:
     int Pages() const;
     // The decode of OpenAsPicture on a thread of its own, every row kept: the picture is the
     // arrival's once it has ended. Cancelling the arrival stops the decode at its next rows.
+    // For the window, which saves what it opens as JPEG: a picture wider or taller than JPEG can
+    // hold is refused from its header, before any memory is taken for it.
     std::unique_ptr<PictureArrival> StartOpening() const;
 
 private:

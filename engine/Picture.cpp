@@ -73,14 +73,14 @@ bool populate(std::uint8_t* pixels, std::size_t bytes, const std::function<bool(
 Picture::Picture(std::int64_t width, std::int64_t height, Commit commit, std::size_t spare_bytes)
     : m_width(width), m_height(height), m_rows_held(height)
 {
-    check_size(width, height, true);
+    check_size(width, height, height);
     allocate(static_cast<std::size_t>(width * height * 4) + spare_bytes, commit);
 }
 
 Picture::Picture(std::int64_t width, std::int64_t height, Window window)
     : m_width(width), m_height(height), m_rows_held(std::clamp<std::int64_t>(window.rows_held, 1, std::max<std::int64_t>(height, 1)))
 {
-    check_size(width, height, m_rows_held == height);
+    check_size(width, height, m_rows_held);
     // Written again and again: memory of its own only when the window is large.
     allocate(static_cast<std::size_t>(width * m_rows_held * 4), Commit::AsWritten);
 }
@@ -91,15 +91,18 @@ bool Picture::CommitNow(const std::function<bool()>& go_on)
     return mapped == 0 || populate(m_pixels.get(), mapped, go_on);
 }
 
-void Picture::check_size(std::int64_t width, std::int64_t height, bool every_row)
+void Picture::check_size(std::int64_t width, std::int64_t height, std::int64_t rows_held)
 {
     constexpr std::int64_t kSideLimit = std::numeric_limits<int>::max() / 4;
     if (width <= 0 || height <= 0)
         throw Error(Tr("Could not make a picture."), Tr("A picture needs a width and a height of at least one pixel."));
     // The last guard against a size no decoder should have let through: the most that any holder
     // may have (each decoder judges the size for its own holder from the file's header first).
+    // Through a window of rows, the rows it holds: a picture shrunk as it arrives may be larger
+    // than any that could be held whole.
+    const bool every_row = rows_held >= height;
     const std::int64_t most = MaximumPixels(every_row ? Holder::kConversion : Holder::kConversionWindowed);
-    if (width > kSideLimit || height > kSideLimit || width * height > most)
+    if (width > kSideLimit || height > kSideLimit || width * (every_row ? height : rows_held) > most)
         throw Error(Tr("Could not make a picture."),
                     Format(Tr("A picture of {0} × {1} pixels is more than this computer can hold."),
                            {std::to_string(width), std::to_string(height)}));

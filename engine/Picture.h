@@ -108,7 +108,7 @@ public:
     static std::int64_t MaximumPixels(Holder holder = Holder::kWindow);
 
 private:
-    static void check_size(std::int64_t width, std::int64_t height, bool every_row);
+    static void check_size(std::int64_t width, std::int64_t height, std::int64_t rows_held);
     void allocate(std::size_t bytes, Commit commit);
     std::int64_t held(std::int64_t y) const noexcept { return y < m_rows_held ? y : y % m_rows_held; }
 

@@ -49,6 +49,12 @@ std::int64_t PictureArrival::RowsToHold(std::int64_t width, std::int64_t height,
     return std::min(rows, height);
 }
 
+std::int64_t RowsAtOnce(std::int64_t width)
+{
+    constexpr std::int64_t kRows = 16, kBytes = 64 << 10;
+    return std::max(kRows, kBytes / std::max<std::int64_t>(4 * width, 1));
+}
+
 PicturePtr NewArrivingPicture(const PictureArrival* arrival, std::int64_t width, std::int64_t height, std::int64_t batch,
                               Picture::Commit commit)
 {

@@ -105,6 +105,11 @@ private:
     std::thread m_decoder;
 };
 
+// How many rows of `width` pixels to hand over at a time: 16, or more when the rows are narrow,
+// so that each hand-over carries at least 64 KiB of pixels (a picture a pixel wide may have
+// hundreds of millions of rows, and each hand-over may wake another thread).
+std::int64_t RowsAtOnce(std::int64_t width);
+
 // A new picture for a decoder that writes its rows `batch` at a time: a window of rows when the
 // arrival's reader takes them in order (see PictureArrival::RowsToHold), otherwise every row,
 // committed as asked (see NewWholePicture).

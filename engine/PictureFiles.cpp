@@ -97,8 +97,13 @@ int FileReference::Pages() const { return PagesOfFile(m_path); }
 
 std::unique_ptr<PictureArrival> FileReference::StartOpening() const
 {
-    return std::make_unique<PictureArrival>([path = m_path](PictureArrival& arrival) { return DecodePictureFile(path, &arrival); },
-                                            PictureArrival::Rows::kKeptEvery);
+    return std::make_unique<PictureArrival>(
+        [path = m_path](PictureArrival& arrival) {
+            DecodeOptions options;
+            options.largest_side = kLargestJpegSide;
+            return DecodePictureFile(path, &arrival, options);
+        },
+        PictureArrival::Rows::kKeptEvery);
 }
 
 void SaveArrivingPicture(PictureArrival& arrival, const FileReference& file, int format, int quality, Existing existing,

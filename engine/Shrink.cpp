@@ -23,7 +23,7 @@ PictureSize FittedSize(std::int64_t width, std::int64_t height, PictureSize box)
 // pixel x of the larger begins at x · to and falls into pixel x · to / from of the smaller, and
 // reaches into the next one when it ends beyond that one's end.
 RowShrinker::RowShrinker(std::int64_t width, std::int64_t height, PictureSize to)
-    : m_height(height), m_out_height(to.height), m_column(static_cast<std::size_t>(width)), m_share(static_cast<std::size_t>(width)),
+    : m_width(width), m_height(height), m_out_width(to.width), m_out_height(to.height),
       m_across(static_cast<std::size_t>(to.width) + 1), m_this_row(static_cast<std::size_t>(to.width) + 1),
       m_next_row(static_cast<std::size_t>(to.width) + 1),
       // Every pixel of the smaller picture gathers (width / to.width) · (height / to.height)
@@ -31,34 +31,40 @@ RowShrinker::RowShrinker(std::int64_t width, std::int64_t height, PictureSize to
       m_scale(static_cast<float>(static_cast<double>(to.width) * static_cast<double>(to.height) /
                                  (static_cast<double>(width) * static_cast<double>(height))))
 {
-    for (std::int64_t x = 0; x < width; ++x) {
-        const std::int64_t begin = x * to.width, column = begin / width, column_end = (column + 1) * width;
-        m_column[static_cast<std::size_t>(x)] = static_cast<std::int32_t>(column);
-        m_share[static_cast<std::size_t>(x)] =
-            begin + to.width <= column_end ? 1.0f : static_cast<float>(column_end - begin) / static_cast<float>(to.width);
-    }
 }
 
 bool RowShrinker::Take(const std::uint32_t* row, std::uint32_t* out)
 {
-    // Across: each pixel into its column, and what of it lies beyond into the next.
+    // Across: each pixel into the column it begins in, and what of it lies beyond that column's
+    // end into the next. (Nothing is kept for each pixel of the larger row, whose width may be
+    // hundreds of millions.)
     std::fill(m_across.begin(), m_across.end(), Lanes{});
-    const std::size_t width = m_column.size();
-    Lanes* across = m_across.data();
-    for (std::size_t x = 0; x < width; ++x) {
+    const auto to_width = static_cast<float>(m_out_width);
+    Lanes* column = m_across.data();
+    std::int64_t at = 0, column_end = m_width; // x · to.width, and (column + 1) · width
+    for (std::int64_t x = 0; x < m_width; ++x) {
         const std::uint32_t p = row[x];
         const Lanes pixel = {static_cast<float>(p & 0xFF), static_cast<float>(p >> 8 & 0xFF), static_cast<float>(p >> 16 & 0xFF),
                              static_cast<float>(p >> 24)};
-        const float share = m_share[x];
-        Lanes* column = across + m_column[x];
-        column[0] += share * pixel;
-        column[1] += (1.0f - share) * pixel;
+        const std::int64_t pixel_end = at + m_out_width;
+        if (pixel_end <= column_end) {
+            column[0] += pixel;
+        } else {
+            const float share = static_cast<float>(column_end - at) / to_width;
+            column[0] += share * pixel;
+            column[1] += (1.0f - share) * pixel;
+        }
+        at = pixel_end;
+        if (at >= column_end) {
+            ++column;
+            column_end += m_width;
+        }
     }
 
     // Down: the row into the smaller row being made, and what of it lies below that row's end
     // into the next.
     const std::int64_t begin = m_row++ * m_out_height, end = begin + m_out_height, row_end = (m_out_row + 1) * m_height;
-    const std::size_t out_width = m_across.size() - 1;
+    const auto out_width = static_cast<std::size_t>(m_out_width);
     if (end < row_end) {
         for (std::size_t x = 0; x < out_width; ++x)
             m_this_row[x] += m_across[x];
@@ -98,6 +104,7 @@ std::unique_ptr<PictureArrival> ShrinkArrivingPicture(std::unique_ptr<PictureArr
         picture->SetMetadata(from->Metadata()); // which comes with the larger picture
         smaller.Started(picture);
         RowShrinker shrinker(from->Width(), from->Height(), to);
+        const std::int64_t rows_at_once = RowsAtOnce(from->Width());
         std::int64_t made = 0, room = 0; // rows of the smaller picture made, and with room to be
         for (std::int64_t y = 0, ready = 0; y < from->Height(); ++y) {
             if (smaller.Cancelled())
@@ -118,7 +125,9 @@ std::unique_ptr<PictureArrival> ShrinkArrivingPicture(std::unique_ptr<PictureArr
                 smaller.NextRows(made, ++room);
             if (shrinker.Take(from->Row(y), picture->Row(made)))
                 smaller.RowsFinal(++made);
-            larger->RowsTaken(y + 1);
+            // Room is made a batch of rows at a time, and always before waiting for more.
+            if ((y + 1) % rows_at_once == 0 || y + 1 == ready)
+                larger->RowsTaken(y + 1);
         }
         // A file found damaged or changed after its last row fails the smaller picture too.
         larger->WaitForEnd();

@@ -32,13 +32,9 @@ public:
 private:
     using Lanes = float __attribute__((vector_size(16))); // a pixel's four channels
 
-    const std::int64_t m_height, m_out_height;
+    const std::int64_t m_width, m_height, m_out_width, m_out_height;
     std::int64_t m_row = 0;      // the next row of the larger picture
     std::int64_t m_out_row = 0;  // the row of the smaller that it goes into
-    // Across: for each pixel of the larger row, the column of the smaller that it begins in and
-    // its share of it (the rest goes into the next column).
-    std::vector<std::int32_t> m_column;
-    std::vector<float> m_share;
     std::vector<Lanes> m_across;   // the larger row, shrunk across
     std::vector<Lanes> m_this_row; // the sums for the smaller row being made
     std::vector<Lanes> m_next_row; // and for the one after it, from a row shared by the two

@@ -344,12 +344,12 @@ PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head, Pic
             indices[at] = static_cast<std::uint8_t>(index);
             set[at / 8] = static_cast<std::uint8_t>(set[at / 8] | 1u << (at % 8));
         });
-        constexpr std::int64_t kRowsAtOnce = 16;
-        auto picture = NewArrivingPicture(arrival, header->width, header->height, kRowsAtOnce, commit);
+        const std::int64_t rows_at_once = RowsAtOnce(header->width);
+        auto picture = NewArrivingPicture(arrival, header->width, header->height, rows_at_once, commit);
         keep_profile(fd, *header, file_bytes, *picture);
         arrival->Started(picture);
-        for (std::int64_t top = 0; top < header->height; top += kRowsAtOnce) {
-            const std::int64_t end = std::min<std::int64_t>(top + kRowsAtOnce, header->height);
+        for (std::int64_t top = 0; top < header->height; top += rows_at_once) {
+            const std::int64_t end = std::min<std::int64_t>(top + rows_at_once, header->height);
             arrival->NextRows(top, end);
             for (std::int64_t y = top; y < end; ++y) {
                 std::uint32_t* out = picture->Row(y);

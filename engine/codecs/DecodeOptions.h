@@ -9,8 +9,8 @@
 namespace fw {
 
 struct DecodeOptions {
-    // A picture wider or taller than this is refused from its header (0: any): for a picture
-    // that becomes a JPEG as it is decoded, which JPEG could not hold.
+    // A picture wider or taller than this is refused from its header (0: any): one that JPEG
+    // could not hold, for a caller that can do nothing else with it.
     std::int64_t largest_side = 0;
     // Without it, what the file says about itself is not read.
     bool with_metadata = true;

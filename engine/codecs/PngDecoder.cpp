@@ -22,16 +22,19 @@ struct FileClose {
     void operator()(FILE* file) const noexcept { std::fclose(file); }
 };
 
-// What the reader needs from the caller: the file, and the rows to read into once the header
-// has told the size (nothing when the size is refused or memory runs out).
+// What the reader needs from the caller: the file, and the picture to read into once the header
+// has told the size.
 struct ReadJob {
     FILE* file;
+    // Makes the picture; false when the size is refused or memory runs out.
     // `packed` is 3 or 4 when rows come as R, G, B (and A) bytes for the caller to widen in place,
     // 0 when libpng gives native words with straight alpha already.
     // An interlaced picture is read whole; any other may be read through a window of rows.
     // `grey`: the file's colour type is grey or grey and alpha.
-    png_bytep* (*rows_for)(void* context, png_uint_32 width, png_uint_32 height, int bits_per_pixel, int packed,
-                           bool interlaced, bool grey);
+    bool (*start)(void* context, png_uint_32 width, png_uint_32 height, int bits_per_pixel, int packed, bool interlaced,
+                  bool grey);
+    // Where row y is to be read.
+    png_bytep (*row)(void* context, png_uint_32 y);
     void (*keep_profile)(void* context, const png_byte* profile, png_uint_32 length);
     // Rows 0 to rows - 1 have been read, in the form `packed` says; the next may be read into rows
     // up to `upto` once this returns. False when the reader of the rows has cancelled the decode:
@@ -123,24 +126,27 @@ bool read_png(const ReadJob* job)
     // header that declares rows of gigabytes would be taken before the picture is refused.
     const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
     const png_uint_32 height = png_get_image_height(png, info);
-    png_bytep* rows = job->rows_for(job->context, png_get_image_width(png, info), height, bits_per_pixel, packed, interlaced,
-                                    (colour_type & PNG_COLOR_MASK_COLOR) == 0);
-    if (!rows) {
+    if (!job->start(job->context, png_get_image_width(png, info), height, bits_per_pixel, packed, interlaced,
+                    (colour_type & PNG_COLOR_MASK_COLOR) == 0)) {
         png_destroy_read_struct(&png, &info, nullptr);
         return false;
     }
     png_read_update_info(png, info);
     if (interlaced) {
-        png_read_image(png, rows);
+        // Every row in every pass (libpng puts each pass's pixels into their places in the rows,
+        // by the interlace handling asked for above).
+        for (int pass = 0; pass < PNG_INTERLACE_ADAM7_PASSES; ++pass)
+            for (png_uint_32 y = 0; y < height; ++y)
+                png_read_row(png, job->row(job->context, y), nullptr);
     } else {
         // Rows are handed on, and room made for the next (in a window of rows), a batch at a time.
-        constexpr png_uint_32 kRowsAtOnce = 16;
+        const auto rows_at_once = static_cast<png_uint_32>(RowsAtOnce(png_get_image_width(png, info)));
         for (png_uint_32 y = 0; y < height; ++y) {
-            if (y % kRowsAtOnce == 0 && !job->rows_done(job->context, y, std::min(y + kRowsAtOnce, height))) {
+            if (y % rows_at_once == 0 && !job->rows_done(job->context, y, std::min(y + rows_at_once, height))) {
                 png_destroy_read_struct(&png, &info, nullptr);
                 return false;
             }
-            png_read_row(png, rows[y], nullptr);
+            png_read_row(png, job->row(job->context, y), nullptr);
         }
     }
     if (!job->rows_done(job->context, height, height)) {
@@ -162,7 +168,6 @@ struct Destination {
     png_uint_32 rows_done;
     int packed;
     PicturePtr picture;
-    std::vector<png_bytep> rows;
     std::vector<std::uint8_t> profile;
     bool profile_read;
     std::exception_ptr refusal;
@@ -182,8 +187,7 @@ void keep_profile(void* context, const png_byte* chunk, png_uint_32 length)
     }
 }
 
-png_bytep* rows_for(void* context, png_uint_32 width, png_uint_32 height, int bits_per_pixel, int packed, bool interlaced,
-                    bool grey)
+bool start(void* context, png_uint_32 width, png_uint_32 height, int bits_per_pixel, int packed, bool interlaced, bool grey)
 {
     auto& destination = *static_cast<Destination*>(context);
     try {
@@ -192,25 +196,26 @@ png_bytep* rows_for(void* context, png_uint_32 width, png_uint_32 height, int bi
                               *destination.options);
         // A reader that takes the rows in order gets them through a window of rows, but for an
         // interlaced picture, whose rows all change until its last pass.
-        constexpr png_uint_32 kRowsAtOnce = 16;
         destination.picture = interlaced ? NewWholePicture(destination.arrival, width, height, commit)
-                                         : NewArrivingPicture(destination.arrival, width, height, kRowsAtOnce, commit);
+                                         : NewArrivingPicture(destination.arrival, width, height, RowsAtOnce(width), commit);
         // The profile precedes the pixels in the file, and a reader of the arriving rows needs it
         // from the first row on.
         destination.picture->SetIccProfile(std::move(destination.profile));
         if (grey)
             destination.picture->SetGreyThroughout();
         destination.packed = packed;
-        destination.rows.resize(height);
-        for (png_uint_32 y = 0; y < height; ++y)
-            destination.rows[y] = reinterpret_cast<png_bytep>(destination.picture->Row(y));
         if (destination.arrival)
             destination.arrival->Started(destination.picture);
-        return destination.rows.data();
+        return true;
     } catch (...) {
         destination.refusal = std::current_exception();
-        return nullptr;
+        return false;
     }
+}
+
+png_bytep row(void* context, png_uint_32 y)
+{
+    return reinterpret_cast<png_bytep>(static_cast<Destination*>(context)->picture->Row(y));
 }
 
 // R, G, B bytes widened in place into native words, from the last pixel back so that no pixel is
@@ -289,9 +294,9 @@ PicturePtr read_with_libpng(int fd, const std::string& path, PictureArrival* arr
     }
     // Large reads: a system call for every 4 KiB of a big file costs more than inflating it.
     std::setvbuf(file.get(), nullptr, _IOFBF, 256 << 10);
-    Destination destination{path, &options, FileSize(fd), arrival, 0, 0, nullptr, {}, {}, false, nullptr};
+    Destination destination{path, &options, FileSize(fd), arrival, 0, 0, nullptr, {}, false, nullptr};
     bool data_damaged = false;
-    const ReadJob job{file.get(), rows_for, keep_profile, rows_done, &destination, &data_damaged};
+    const ReadJob job{file.get(), start, row, keep_profile, rows_done, &destination, &data_damaged};
     const bool read = read_png(&job);
     if (destination.refusal)
         std::rethrow_exception(destination.refusal);

@@ -372,6 +372,35 @@ if ! ldd "$tool" | grep -c 'libasan\|libtsan' >/dev/null; then
     fail "two 12 MP pictures under ulimit -v 180M: $(cat err)"
   [ "$(sed 's/ seconds=.*//' summary)" = "converted=2 skipped=0 failed=0 passed-over=0" ] || fail "under ulimit -v 180M: $(cat summary)"
   rm big.bmp big.jpg
+
+  # --fit lifts JPEG's limit on a side, but what the shrinking holds is counted from the header:
+  # rows of the larger picture's width. 400 000 000 × 1 pixels (48 KB) needs gigabytes for its one
+  # row: refused at once, with the reason. 1 × 20 000 000 needs next to nothing: converted.
+  python3 - <<'PY'
+import struct, zlib
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+for name, width, height in (("line.png", 400_000_000, 1), ("column.png", 1, 20_000_000)):
+    rows = zlib.compressobj(9)
+    row = b"\0" * (1 + (width + 7) // 8)
+    data = b"".join(rows.compress(row * min(height, 1 << 20)) for _ in range(0, height, 1 << 20)) + rows.flush()
+    open(name, "wb").write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 1, 0, 0, 0, 0)) +
+                           chunk(b"IDAT", data) + chunk(b"IEND", b""))
+PY
+  # Runs a command; prints its peak resident memory in KiB, then the seconds it took.
+  peak_and_time() {
+    python3 -c 'import resource, subprocess, sys, time
+start = time.monotonic(); subprocess.run(sys.argv[1:])
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, round(time.monotonic() - start, 2))' "$@"
+  }
+  read -r peak seconds < <(ulimit -v 2000000 && peak_and_time "$tool" --fit 1000x1000 line.png line.jpg 2>err)
+  [ ! -e line.jpg ] && grep -qx 'korvantile-convert: Could not open “line.png”. The picture is 400000000 × 1 pixels; shrinking it would take [0-9]* MB of memory, more than this computer can give (19[0-9][0-9] MB).' err ||
+    fail "400000000 × 1 under --fit and ulimit -v 2G: $(cat err)"
+  [ "$peak" -lt 100000 ] && [ "${seconds%.*}" -lt 1 ] || fail "400000000 × 1 was refused after $seconds s at $peak KiB"
+  read -r peak seconds < <(ulimit -v 2000000 && peak_and_time "$tool" --fit 1000x1000 column.png column.jpg 2>err)
+  [ "$(identify -format '%wx%h' column.jpg)" = 1x1000 ] || fail "1 × 20000000 under --fit was not converted: $(cat err)"
+  [ "$peak" -lt 100000 ] || fail "1 × 20000000 under --fit took $peak KiB"
+  rm line.png column.png column.jpg
 fi
 
 # Options as GNU programs take them: bundled, glued to their values, after "=", abbreviated.

@@ -172,25 +172,43 @@ TEST_F(WindowFixture, OpeningReplacesThePictureAndGivesTheImageWellItsOwnCopy)
     EXPECT_EQ(test::Difference(*well, test::ToRgba(*window->P)), 0);
 }
 
+double resident_mib();
+
+// A file that is no picture, and one that JPEG could not hold (48 KB for 400 000 000 × 1 pixels,
+// which the window would need gigabytes to show): each refused with the reason, from its header
+// (nothing more is held), and the picture shown before stays.
 TEST_F(WindowFixture, FailedOpenKeepsThePictureAndSaysWhy)
 {
     test::TempFolder folder;
     test::WritePng(folder / "good.png", test::Gradient(40, 30));
     test::WriteFile(folder / "broken.png", {'n', 'o', 't', ' ', 'a', ' ', 'p', 'n', 'g'});
+    test::WriteFile(folder / "line.png", test::BlackPng(400'000'000, 1));
     dialogs->ExpectOpen(folder / "good.png");
     window->PushButton3()->Press();
     const fw::PicturePtr good = window->P;
     const fw::PicturePtr good_well = window->ImageWell1()->Image();
 
-    dialogs->ExpectOpen(folder / "broken.png");
-    dialogs->ExpectMessage();
-    window->PushButton3()->Press();
+    struct Case {
+        const char* file;
+        const char* headline;
+        const char* detail;
+    };
+    for (const Case& refused : {Case{"broken.png", "Could not open “broken.png”.", "It is not a BMP, PNG or TIFF picture."},
+                                Case{"line.png", "Could not open “line.png”.",
+                                     "The picture is 400000000 × 1 pixels; JPEG cannot hold a picture wider or taller than "
+                                     "65500 pixels."}}) {
+        const double before = resident_mib();
+        dialogs->ExpectOpen(folder / refused.file);
+        dialogs->ExpectMessage();
+        window->PushButton3()->Press();
 
-    const auto& message = dialogs->History().back();
-    EXPECT_EQ(message.headline, "Could not open “broken.png”.");
-    EXPECT_EQ(message.detail, "It is not a BMP, PNG or TIFF picture.");
-    EXPECT_EQ(window->P, good);
-    EXPECT_EQ(window->ImageWell1()->Image(), good_well);
+        const auto& message = dialogs->History().back();
+        EXPECT_EQ(message.headline, refused.headline);
+        EXPECT_EQ(message.detail, refused.detail);
+        EXPECT_EQ(window->P, good);
+        EXPECT_EQ(window->ImageWell1()->Image(), good_well);
+        EXPECT_LT(resident_mib() - before, 50) << refused.file;
+    }
 }
 
 double resident_mib()

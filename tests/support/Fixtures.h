@@ -156,6 +156,8 @@ void AddPngExifOrientation(const std::string& path, int orientation);
 
 // Hostile files: headers that declare a picture of width × height with next to no data behind them.
 std::vector<std::uint8_t> PngDeclaring(std::uint32_t width, std::uint32_t height);
+// A whole, sound PNG of width × height black pixels, a bit each: 400 000 000 × 1 is 48 KB.
+std::vector<std::uint8_t> BlackPng(std::uint32_t width, std::uint32_t height);
 // compression 0 (none, 24 bits a pixel) or 1 (RLE8, 8 bits a pixel with a tiny palette).
 std::vector<std::uint8_t> BmpDeclaring(std::int32_t width, std::int32_t height, int compression);
 // A BMP of two colours (black, white) for compression 1 (RLE8) or 2 (RLE4), 24 bits for 0, with

@@ -122,6 +122,33 @@ std::vector<std::uint8_t> PngDeclaring(std::uint32_t width, std::uint32_t height
     return file;
 }
 
+std::vector<std::uint8_t> BlackPng(std::uint32_t width, std::uint32_t height)
+{
+    std::vector<std::uint8_t> file{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}, header;
+    append_big_endian32(header, width);
+    append_big_endian32(header, height);
+    header.insert(header.end(), {1, 0, 0, 0, 0}); // one bit a pixel, grey
+    // Row after row of a filter byte and zeros, deflated as they are made.
+    const std::vector<std::uint8_t> row(1 + (std::size_t{width} + 7) / 8, 0);
+    z_stream stream{};
+    deflateInit(&stream, Z_BEST_COMPRESSION);
+    std::vector<std::uint8_t> data, out(1 << 16);
+    for (std::uint32_t y = 0; y <= height; ++y) {
+        stream.next_in = const_cast<Bytef*>(row.data());
+        stream.avail_in = y < height ? static_cast<uInt>(row.size()) : 0;
+        do {
+            stream.next_out = out.data();
+            stream.avail_out = static_cast<uInt>(out.size());
+            deflate(&stream, y < height ? Z_NO_FLUSH : Z_FINISH);
+            data.insert(data.end(), out.data(), stream.next_out);
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    for (const auto& chunk : {PngChunk("IHDR", header), PngChunk("IDAT", data), PngChunk("IEND", {})})
+        file.insert(file.end(), chunk.begin(), chunk.end());
+    return file;
+}
+
 std::vector<std::uint8_t> BmpDeclaring(std::int32_t width, std::int32_t height, int compression)
 {
     return BmpWithData(width, height, compression, {255, 1, 0, 1}); // one run of 255, then the end-of-bitmap code
