@@ -235,6 +235,20 @@ TEST(Shrink, CancellingTheShrunkPictureStopsItsDecode)
     arrival.reset();
 }
 
+// Between rows: every row of the larger picture has arrived already (nothing to wait for, the
+// decode behind ended), and a cancel still stops the shrinking at its next row, long before the
+// million rows that make the smaller picture's one row.
+TEST(Shrink, ACancelStopsTheShrinkingBetweenRowsThatHaveAllArrived)
+{
+    constexpr std::int64_t kRows = 1'000'000;
+    auto whole = std::make_shared<fw::Picture>(4, kRows);
+    auto smaller = fw::ShrinkArrivingPicture(fw::ArrivedWhole(whole), {1, 1});
+    ASSERT_TRUE(smaller->Picture());
+    smaller->Cancel();
+    EXPECT_NO_THROW(smaller->WaitForEnd());
+    EXPECT_EQ(smaller->WaitForRows(1), 0) << "the shrinking went on to its end";
+}
+
 // Each page, in either byte order and in a BigTIFF, read straight from its own directory (the
 // large one by two readers); a file changed since its pages were counted is counted again.
 TEST(Pages, EachPageOfATiffOpensWithItsOwnSizeKindAndMetadata)
