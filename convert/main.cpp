@@ -146,11 +146,9 @@ std::string save_headline(const Job& job) { return fw::Format(fw::Tr("Could not 
 // An error's sentence, with the job's own headline in place of one that names a file alone.
 std::string sentence_of(const fw::Error& e, const Job& job, const std::string& input_path)
 {
-    std::string headline = e.what();
-    if (headline == fw::FileReference(input_path).OpenHeadline())
-        headline = open_headline(job);
-    else if (headline == fw::FileReference(job.output).SaveHeadline())
-        headline = save_headline(job);
+    const std::string headline = e.Of() == fw::FailureOf::kOpen && e.Path() == input_path    ? open_headline(job)
+                                 : e.Of() == fw::FailureOf::kSave && e.Path() == job.output ? save_headline(job)
+                                                                                             : e.what();
     return e.Detail().empty() ? headline : headline + " " + e.Detail();
 }
 
@@ -245,19 +243,19 @@ Outcome convert(const Job& job, const Options& options, const Target& target, In
         if (input.empty())
             throw fw::Error(open_headline(job), standard_input.failure);
         if (!target.others.empty())
-            throw fw::Error(output.SaveHeadline(),
+            throw fw::Error(save_headline(job),
                             fw::Format(fw::Tr("Several inputs would be saved under this name: “{0}”, and also {1}."),
                                        {shown_path(job.input, false), others_named(target.others)}));
         std::error_code ignored;
         if (job.output != "-" && fs::is_directory(fs::status(job.output, ignored)))
-            throw fw::Error(output.SaveHeadline(), fw::Tr("It is a folder, not a file."));
+            throw fw::Error(save_headline(job), fw::Tr("It is a folder, not a file."));
         // Into a directory, a finished JPEG that is there already is a picture done by an earlier
         // run, and one that is not is made again; a single OUTPUT is replaced only when asked.
         auto existing = fw::Existing::kKept;
         std::optional<fw::PictureSize> earlier;
         if (!options.force && job.output != "-" && fs::exists(fs::symlink_status(job.output, ignored))) {
             if (!options.directory)
-                throw fw::Error(output.SaveHeadline(), exists_already());
+                throw fw::Error(save_headline(job), exists_already());
             earlier = korvantile::convert::FinishedEarlier(job.output, job.input, target.time_step_ns);
             existing = fw::Existing::kReplaced;
         }
@@ -267,7 +265,7 @@ Outcome convert(const Job& job, const Options& options, const Target& target, In
             std::error_code error;
             fs::create_directories(fs::path(job.output).parent_path(), error);
             if (error)
-                throw fw::Error(output.SaveHeadline(), fw::Format(fw::Tr("Its folder could not be made: {0}."), {error.message()}));
+                throw fw::Error(save_headline(job), fw::Format(fw::Tr("Its folder could not be made: {0}."), {error.message()}));
         }
         // Decoding and encoding overlap: each row is encoded as soon as it has been read.
         const auto arrival = fw::FileReference(input).OpenAsArrivingPicture(
@@ -299,7 +297,7 @@ Outcome convert(const Job& job, const Options& options, const Target& target, In
             // Another run, into the same folder, saved it meanwhile.
             if (options.directory)
                 return Outcome::Skipped();
-            throw fw::Error(output.SaveHeadline(), exists_already());
+            throw fw::Error(save_headline(job), exists_already());
         } catch (const fw::Error&) {
             if (interruption.Signal())
                 return Outcome::Interrupted();

@@ -11,14 +11,34 @@
 
 namespace fw {
 
+// What an error is the failure of, for a caller that names the file in words of its own (the
+// command line names it by the path the user gave, a page by its number).
+enum class FailureOf { kOther, kOpen, kSave };
+
 class Error : public std::runtime_error {
 public:
     Error(std::string headline, std::string detail = {})
         : std::runtime_error(std::move(headline)), m_detail(std::move(detail)) {}
+    // The failed open or save of the file at `path`, which the headline names.
+    Error(FailureOf failure, std::string path, std::string headline, std::string detail)
+        : std::runtime_error(std::move(headline)), m_detail(std::move(detail)), m_failure(failure), m_path(std::move(path)) {}
     const std::string& Detail() const noexcept { return m_detail; }
+    FailureOf Of() const noexcept { return m_failure; }
+    const std::string& Path() const noexcept { return m_path; }
+    // Makes an error that names no file the failed open or save of the one at `path`, as it
+    // passes the place that knows (an error that names one already keeps it).
+    void Concerns(FailureOf failure, const std::string& path)
+    {
+        if (m_failure != FailureOf::kOther)
+            return;
+        m_failure = failure;
+        m_path = path;
+    }
 
 private:
     std::string m_detail;
+    FailureOf m_failure = FailureOf::kOther;
+    std::string m_path;
 };
 
 // Raised when memory ran out part way: the same work may succeed with less else running.

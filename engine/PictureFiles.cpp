@@ -62,8 +62,13 @@ void save(const Picture& picture, const FileReference& file, int format, int qua
           Existing existing = Existing::kReplaced, HuffmanTables tables = HuffmanTables::kOptimal)
 {
     const std::string headline = file.SaveHeadline();
-    const JpegBytes jpeg = encoded(picture, headline, format, quality, arrival, tables);
-    WriteFileSafely(file.NativePath(), jpeg.bytes(), headline, existing);
+    try {
+        const JpegBytes jpeg = encoded(picture, headline, format, quality, arrival, tables);
+        WriteFileSafely(file.NativePath(), jpeg.bytes(), headline, existing);
+    } catch (Error& e) {
+        e.Concerns(FailureOf::kSave, file.NativePath()); // (a decode's own failure names its file)
+        throw;
+    }
 }
 
 } // namespace

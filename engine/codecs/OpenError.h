@@ -13,7 +13,7 @@ namespace fw {
 
 class OpenError : public Error {
 public:
-    OpenError(const std::string& path, const std::string& cause) : Error(FileReference(path).OpenHeadline(), cause) {}
+    OpenError(const std::string& path, const std::string& cause) : Error(FailureOf::kOpen, path, FileReference(path).OpenHeadline(), cause) {}
 
     // For a picture whose header declares more pixels than this computer can hold, at most
     // `most_pixels`.

@@ -219,7 +219,7 @@ PicturePtr DecodePictureFile(const std::string& path, PictureArrival* arrival, c
     } catch (const Error& e) {
         throw OpenError(path, e.Detail());
     } catch (const std::bad_alloc&) {
-        throw OutOfMemoryError(FileReference(path).OpenHeadline(),
+        throw OutOfMemoryError(FailureOf::kOpen, path, FileReference(path).OpenHeadline(),
                                Tr("There is not enough free memory to open it now; close other programs and try again."));
     }
 }

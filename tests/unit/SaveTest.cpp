@@ -22,6 +22,7 @@
 #include <cstring>
 #include <malloc.h>
 #include <filesystem>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -426,6 +427,46 @@ TEST(SaveJpeg, LeavesTheFileCreationMaskAloneForOtherThreads)
 
 // Saving a picture while it is still being decoded writes the very same file as saving it once
 // decoded; a file that turns out damaged writes nothing and says why.
+// Each failure says what failed and on which file, for a caller that names the file its own way
+// (the command line, by the path the user gave): an open, a save, and a save whose picture fails
+// to decode on the way, which is the open's failure.
+TEST(SaveJpeg, EachFailureSaysWhetherTheOpenOrTheSaveFailedAndOfWhichFile)
+{
+    test::TempFolder folder;
+    test::WritePng(folder / "good.png", test::Gradient(300, 200));
+    auto bytes = test::ReadFile(folder / "good.png");
+    bytes.resize(bytes.size() / 2);
+    test::WriteFile(folder / "cut.png", bytes);
+    test::WriteFile(folder / "text.png", {'n', 'o', 't', ' ', 'a', ' ', 'p', 'n', 'g'});
+    fs::create_directory(folder / "folder.jpg");
+    const fw::PicturePtr picture = fw::FileReference(folder / "good.png").OpenAsPicture();
+    const struct {
+        const char* what;
+        std::function<void()> fail;
+        fw::FailureOf of;
+        std::string path;
+    } cases[] = {
+        {"an open", [&] { fw::FileReference(folder / "text.png").OpenAsPicture(); }, fw::FailureOf::kOpen, folder / "text.png"},
+        {"a save", [&] { save(*picture, folder / "folder.jpg", 80); }, fw::FailureOf::kSave, folder / "folder.jpg"},
+        {"a save of a picture cut short",
+         [&] {
+             const auto arrival = fw::FileReference(folder / "cut.png").OpenAsArrivingPicture();
+             fw::SaveArrivingPicture(*arrival, fw::FileReference(folder / "cut.jpg"), fw::Picture::kFormatJPEG, 80);
+         },
+         fw::FailureOf::kOpen, folder / "cut.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.fail();
+            ADD_FAILURE() << "it did not fail";
+        } catch (const fw::Error& e) {
+            EXPECT_EQ(e.Of(), c.of) << e.what() << " " << e.Detail();
+            EXPECT_EQ(e.Path(), c.path);
+        }
+    }
+}
+
 TEST(SaveJpeg, WhileThePictureArrivesWritesTheSameFileAndNothingWhenTheDecodeFails)
 {
     test::TempFolder folder;
