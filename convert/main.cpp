@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <clocale>
@@ -149,7 +150,11 @@ std::string sentence_of(const fw::Error& e, const Job& job, const std::string& i
     const std::string headline = e.Of() == fw::FailureOf::kOpen && e.Path() == input_path    ? open_headline(job)
                                  : e.Of() == fw::FailureOf::kSave && e.Path() == job.output ? save_headline(job)
                                                                                              : e.what();
-    return e.Detail().empty() ? headline : headline + " " + e.Detail();
+    std::string sentence = e.Detail().empty() ? headline : headline + " " + e.Detail();
+    // For a report of a fault: which of the checks that say the same sentence it was.
+    if (!e.Reason().empty() && std::getenv("KORVANTILE_REASONS"))
+        sentence += " [" + e.Reason() + "]";
+    return sentence;
 }
 
 // Standard input as the one INPUT: read whole into a file without a name (the decoders read a

@@ -23,6 +23,9 @@ public:
     Error(FailureOf failure, std::string path, std::string headline, std::string detail)
         : std::runtime_error(std::move(headline)), m_detail(std::move(detail)), m_failure(failure), m_path(std::move(path)) {}
     const std::string& Detail() const noexcept { return m_detail; }
+    // Which of the checks that give the user the same sentence failed, in a developer's words
+    // ("BMP: a run past the row's end"); empty for most errors.
+    const std::string& Reason() const noexcept { return m_reason; }
     FailureOf Of() const noexcept { return m_failure; }
     const std::string& Path() const noexcept { return m_path; }
     // Makes an error that names no file the failed open or save of the one at `path`, as it
@@ -35,8 +38,12 @@ public:
         m_path = path;
     }
 
+protected:
+    void SetReason(std::string reason) { m_reason = std::move(reason); }
+
 private:
     std::string m_detail;
+    std::string m_reason;
     FailureOf m_failure = FailureOf::kOther;
     std::string m_path;
 };

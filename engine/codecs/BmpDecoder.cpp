@@ -194,7 +194,7 @@ void decode_rows(int fd, const std::string& path, const Header& header, const st
         const auto rows = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(rows_per_read), header.height - done));
         const std::int64_t first = from_end ? header.height - done - static_cast<std::int64_t>(rows) : done; // in the file
         if (!ReadFileBytes(fd, header.data_offset + static_cast<std::uint64_t>(first) * stride, buffer.data(), rows * stride))
-            throw OpenError(path, Tr("The picture is damaged or cut short."));
+            throw OpenError::Damaged(path, "BMP: the rows cannot be read");
         if (arrival)
             arrival->NextRows(from_end || header.top_down ? done : 0, done + static_cast<std::int64_t>(rows));
         for (std::size_t r = 0; r < rows; ++r) {
@@ -245,7 +245,7 @@ void decode_runs(int fd, const std::string& path, const Header& header, Put&& pu
             put_pixel(header.top_down ? y : header.height - 1 - y, x, index);
         ++x;
     };
-    auto damaged = [&] { return OpenError(path, Tr("The picture is damaged or cut short.")); };
+    auto damaged = [&](const char* reason) { return OpenError::Damaged(path, std::string("BMP: ") + reason); };
     const std::int64_t row_end = header.width + (rle4 && header.width % 2 ? 1 : 0);
     auto run_fits = [&](int pixels) { return x + pixels <= row_end; };
     while (y < header.height) {
@@ -253,11 +253,11 @@ void decode_runs(int fd, const std::string& path, const Header& header, Put&& pu
         if (code < 0) {
             if (y == header.height - 1 && x >= header.width)
                 return;
-            throw damaged();
+            throw damaged("the codes end before the last row");
         }
         if (count > 0) {
             if (!run_fits(count))
-                throw damaged();
+                throw damaged("a run goes past the row's end");
             for (int i = 0; i < count; ++i)
                 put(rle4 ? (i % 2 ? code & 0x0F : code >> 4) : static_cast<unsigned>(code));
         } else if (code == 0) { // end of row
@@ -265,21 +265,21 @@ void decode_runs(int fd, const std::string& path, const Header& header, Put&& pu
             ++y;
         } else if (code == 1) { // end of bitmap
             if (y < header.height - 1)
-                throw damaged();
+                throw damaged("the end of the picture comes before its last row");
             return;
         } else if (code == 2) { // move right and up
             const int dx = reader.Next(), dy = reader.Next();
             if (dy < 0 || x + dx > header.width || y + dy >= header.height)
-                throw damaged();
+                throw damaged("a move goes beyond the picture");
             x += dx;
             y += dy;
         } else { // `code` pixels as they are, padded to two bytes
             if (!run_fits(code))
-                throw damaged();
+                throw damaged("pixels given as they are go past the row's end");
             const int bytes = rle4 ? (code + 1) / 2 : code;
             for (int i = 0, byte = 0; i < bytes + (bytes & 1); ++i) {
                 if ((byte = reader.Next()) < 0)
-                    throw damaged();
+                    throw damaged("the codes end among pixels given as they are");
                 if (i >= bytes)
                     continue;
                 if (!rle4) {
@@ -310,7 +310,7 @@ PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head, Pic
 {
     const auto header = read_header(head);
     if (!header)
-        throw OpenError(path, Tr("The picture is damaged or cut short."));
+        throw OpenError::Damaged(path, "BMP: the header is not whole");
     if (const auto kind = unsupported(*header))
         throw OpenError(path, Format(Tr("The BMP picture is of a kind this program cannot read ({0})."), {*kind}));
     const std::uint64_t file_bytes = FileSize(fd);
@@ -322,7 +322,7 @@ PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head, Pic
     const std::uint64_t stride = (static_cast<std::uint64_t>(header->width) * header->bits + 31) / 32 * 4;
     if (header->data_offset >= file_bytes ||
         (!runs && header->data_offset + stride * static_cast<std::uint64_t>(header->height) > file_bytes))
-        throw OpenError(path, Tr("The picture is damaged or cut short."));
+        throw OpenError::Damaged(path, "BMP: the pixels would lie beyond the file's end");
 
     const auto palette = read_palette(fd, *header);
     const bool in_order = arrival && arrival->ReaderTakesRowsInOrder();

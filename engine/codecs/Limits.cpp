@@ -29,7 +29,7 @@ Picture::Commit CheckDeclaredSize(const std::string& path, std::int64_t width, s
                                   std::uint64_t file_bytes, std::uint64_t expansion, const DecodeOptions& options)
 {
     if (width <= 0 || height <= 0)
-        throw OpenError(path, Tr("The picture is damaged or cut short."));
+        throw OpenError::Damaged(path, "the header gives a side of no pixels");
     const std::int64_t largest_side = options.largest_side;
     if (largest_side > 0 && (width > largest_side || height > largest_side))
         throw OpenError(path, Format(Tr("The picture is {0} × {1} pixels; JPEG cannot hold a picture wider or taller "

@@ -15,6 +15,14 @@ class OpenError : public Error {
 public:
     OpenError(const std::string& path, const std::string& cause) : Error(FailureOf::kOpen, path, FileReference(path).OpenHeadline(), cause) {}
 
+    // "The picture is damaged or cut short.", and which check found it so (see Error::Reason).
+    static OpenError Damaged(const std::string& path, std::string reason)
+    {
+        OpenError damaged(path, Tr("The picture is damaged or cut short."));
+        damaged.SetReason(std::move(reason));
+        return damaged;
+    }
+
     // For a picture whose header declares more pixels than this computer can hold, at most
     // `most_pixels`.
     static OpenError TooLarge(const std::string& path, std::int64_t width, std::int64_t height, std::int64_t most_pixels)

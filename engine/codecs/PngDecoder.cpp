@@ -43,7 +43,10 @@ struct ReadJob {
     void* context;
     // Set when the picture's data does not match its checksum (see on_warning).
     bool* data_damaged;
+    // libpng's own words for what it refused, for a developer (kErrorBytes long).
+    char* error;
 };
+constexpr std::size_t kErrorBytes = 160;
 
 // libpng only warns when the data's checksum fails after the last row was read (it reads the
 // checksum then, as a "benign" error): the rows are damaged all the same, and the file is refused.
@@ -73,7 +76,11 @@ int on_chunk(png_structp png, png_unknown_chunkp chunk)
     return 1; // handled: libpng keeps nothing of it
 }
 // Quiet: the caller turns a failed read into its own message.
-[[noreturn]] void on_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+[[noreturn]] void on_error(png_structp png, png_const_charp message)
+{
+    std::snprintf(static_cast<const ReadJob*>(png_get_error_ptr(png))->error, kErrorBytes, "%s", message);
+    png_longjmp(png, 1);
+}
 
 // libpng reports errors with longjmp, so this function holds no object with a destructor.
 bool read_png(const ReadJob* job)
@@ -296,14 +303,15 @@ PicturePtr read_with_libpng(int fd, const std::string& path, PictureArrival* arr
     std::setvbuf(file.get(), nullptr, _IOFBF, 256 << 10);
     Destination destination{path, &options, FileSize(fd), arrival, 0, 0, nullptr, {}, false, nullptr};
     bool data_damaged = false;
-    const ReadJob job{file.get(), start, row, keep_profile, rows_done, &destination, &data_damaged};
+    char error[kErrorBytes] = "it stopped reading";
+    const ReadJob job{file.get(), start, row, keep_profile, rows_done, &destination, &data_damaged, error};
     const bool read = read_png(&job);
     if (destination.refusal)
         std::rethrow_exception(destination.refusal);
     if (!read && arrival && arrival->Cancelled())
         throw DecodeCancelled();
     if (!read)
-        throw OpenError(path, Tr("The picture is damaged or cut short."));
+        throw OpenError::Damaged(path, data_damaged ? "PNG: the data fails its checksum" : std::string("PNG: libpng: ") + error);
     return destination.picture;
 }
 
@@ -318,7 +326,7 @@ PicturePtr completed_by_libpng(int fd, const std::string& path, PictureArrival& 
     const auto row_bytes = static_cast<std::size_t>(4 * picture.Width());
     for (std::int64_t y = std::max<std::int64_t>(direct.rows_final - picture.RowsHeld(), 0); y < direct.rows_final; ++y)
         if (std::memcmp(picture.Row(y), whole->Row(y), row_bytes) != 0)
-            throw OpenError(path, Tr("The picture is damaged or cut short."));
+            throw OpenError::Damaged(path, "PNG: libpng's rows differ from those read before it took over");
     for (std::int64_t y = direct.rows_final; y < picture.Height(); ++y) {
         // Into a window of rows: row by row, once the reader has taken the row it replaces.
         arrival.NextRows(y, y + 1);

@@ -48,7 +48,7 @@ public:
             const tmsize_t tile_bytes = TIFFTileSize(tiff);
             if (m_tile_width == 0 || m_rows == 0 || tile_bytes <= 0 ||
                 static_cast<std::uint64_t>(tile_bytes) < std::uint64_t{m_tile_width} * m_rows * m_pixel_bytes)
-                throw damaged();
+                throw damaged("TIFF: its tiles are too small for their pixels");
             m_raw.resize(static_cast<std::size_t>(tile_bytes));
         } else {
             m_rows = std::min(tags.rows_per_strip ? tags.rows_per_strip : tags.height, tags.height);
@@ -71,7 +71,7 @@ public:
             for (std::uint32_t x = 0; x < m_width; x += m_tile_width) {
                 if (TIFFReadEncodedTile(m_tiff, TIFFComputeTile(m_tiff, x, top, 0, 0), m_raw.data(), tile_bytes) < 0 ||
                     TiffCodedDataDamaged(m_tiff))
-                    throw damaged();
+                    throw damaged("TIFF: a tile does not decode whole");
                 const std::size_t columns = std::min<std::size_t>(m_tile_width, m_width - x);
                 for (std::size_t r = 0; r < rows; ++r)
                     store(&m_raw[r * m_tile_width * m_pixel_bytes], band, r, x, columns);
@@ -80,14 +80,14 @@ public:
             const auto want = static_cast<tmsize_t>(rows * m_width * m_pixel_bytes);
             if (TIFFReadEncodedStrip(m_tiff, TIFFComputeStrip(m_tiff, top, 0), m_raw.data(), want) < want ||
                 TiffCodedDataDamaged(m_tiff))
-                throw damaged();
+                throw damaged("TIFF: a strip does not decode whole");
             for (std::size_t r = 0; r < rows; ++r)
                 store(&m_raw[r * m_width * m_pixel_bytes], band, r, 0, m_width);
         }
     }
 
 private:
-    OpenError damaged() const { return OpenError(m_path, Tr("The picture is damaged or cut short.")); }
+    OpenError damaged(const char* reason) const { return OpenError::Damaged(m_path, reason); }
 
     void store(const std::uint8_t* from, std::uint16_t* band, std::size_t row, std::size_t column, std::size_t count)
     {

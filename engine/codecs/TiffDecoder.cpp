@@ -130,7 +130,7 @@ std::unique_ptr<TIFF, TiffClose> open_view(FileView& view, const std::string& pa
         tiff.reset(TIFFClientOpenExt(path.c_str(), "rm", &view, view_read, view_write, view_seek, view_close, view_size, view_map,
                                      view_unmap, options.get()));
     if (!tiff)
-        throw OpenError(path, Tr("The picture is damaged or cut short."));
+        throw OpenError::Damaged(path, "TIFF: libtiff cannot read its first directory");
     return tiff;
 }
 
@@ -229,7 +229,7 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint6
     const std::uint32_t across = tiled ? static_cast<std::uint32_t>((std::uint64_t{width} + tile_width - 1) / tile_width) : 1;
     const std::uint32_t strips = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
     if (std::uint64_t{strips} / across * rows_per_strip < height)
-        throw OpenError(path, Tr("The picture is damaged or cut short."));
+        throw OpenError::Damaged(path, "TIFF: fewer strips or tiles than the picture's rows need");
 
     auto picture = NewArrivingPicture(arrival, width, height, std::min(rows_per_strip, height), commit);
     // A reader of the arriving rows needs the profile from the first row on.
@@ -283,7 +283,7 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint6
             }
         }
     };
-    const auto damaged = [&] { return OpenError(path, Tr("The picture is damaged or cut short.")); };
+    const auto damaged = [&] { return OpenError::Damaged(path, "TIFF: a strip or tile does not decode whole"); };
 
     // Reading an uncompressed strip costs about what encoding it does: a reader of the rows as
     // they arrive gains more than a second decoding core would. Compressed ones, and any when no
@@ -545,7 +545,7 @@ PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival, 
     auto raster = NewWholePicture(arrival, width, height, commit);
     auto* pixels = reinterpret_cast<std::uint32_t*>(raster->Data());
     if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, pixels, ORIENTATION_TOPLEFT, 1) || TiffCodedDataDamaged(tiff.get()))
-        throw OpenError(path, Tr("The picture is damaged or cut short."));
+        throw OpenError::Damaged(path, "TIFF: libtiff's reader of whole pictures fails");
 
     // libtiff premultiplies the unassociated alpha of colour pictures but not that of grey ones;
     // associated alpha is premultiplied in the file already.

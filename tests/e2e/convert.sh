@@ -92,6 +92,18 @@ set -e
 grep -qx 'korvantile-convert: Could not open “wide.png”. The picture is 65501 × 2 pixels; JPEG cannot hold a picture wider or taller than 65500 pixels.' err ||
   fail "unexpected message for a picture too wide: $(cat err)"
 
+# A damaged picture: one sentence for the user, and for a report of the fault, when asked for,
+# which check found it.
+head -c 200 a.png >cut.png
+set +e
+"$tool" cut.png cut.jpg 2>err
+KORVANTILE_REASONS=1 "$tool" cut.png cut.jpg 2>reason
+set -e
+grep -qx 'korvantile-convert: Could not open “cut.png”. The picture is damaged or cut short.' err &&
+  grep -qx 'korvantile-convert: Could not open “cut.png”. The picture is damaged or cut short. \[PNG: libpng: .*\]' reason ||
+  fail "a damaged picture's line and its reason: $(cat err reason)"
+rm cut.png
+
 # A colour profile too large for JPEG is left out, and the command line says so.
 png big-profile.png 2 2 17000000
 "$tool" big-profile.png big-profile.jpg 2>err || fail "a picture with a profile too large for JPEG was not converted: $(cat err)"

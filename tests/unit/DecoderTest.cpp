@@ -43,6 +43,17 @@ std::string refusal(const std::string& path)
     return "(opened)";
 }
 
+// Which of the checks that say "damaged or cut short" refused the file, in a developer's words.
+std::string reason(const std::string& path)
+{
+    try {
+        open(path);
+    } catch (const fw::Error& e) {
+        return e.Reason();
+    }
+    return "(opened)";
+}
+
 const Rgba kSource = test::Gradient(37, 23, true);
 
 // Writes each variant with the writer, opens it and compares it pixel for pixel. The decoder says
@@ -483,18 +494,20 @@ TEST(Decode, RunLengthBmpIsJudgedByItsRows)
             const char* name;
             int compression;
             std::vector<std::uint8_t> codes;
-            bool sound;
+            const char* refused; // by which check, or nothing when they hold together
         } cases[] = {
-            {"three whole rows", 1, {4, 1, 0, 0, 4, 0, 0, 0, 4, 1, 0, 1}, true},
-            {"rows given by runs and pixels as they are", 1, {0, 4, 0, 1, 0, 1, 0, 0, 4, 0, 0, 0, 4, 1}, true},
-            {"a move over pixels left transparent", 1, {0, 2, 3, 1, 1, 1, 0, 0, 4, 1, 0, 1}, true},
-            {"the end of the bitmap on the last row", 1, {4, 1, 0, 0, 4, 0, 0, 0, 2, 1, 0, 1}, true},
-            {"an odd RLE4 width padded by a run's second nibble", 2, {0, 0, 0, 0, 0, 0}, true},
-            {"a run past the row's end", 1, {6, 1, 0, 0, 4, 0, 0, 0, 4, 1, 0, 1}, false},
-            {"pixels as they are past the row's end", 1, {0, 6, 1, 1, 1, 1, 1, 1, 0, 0, 4, 0, 0, 0, 4, 1}, false},
-            {"the end of the bitmap in the first row", 1, {4, 1, 0, 1}, false},
-            {"a move past the row's end", 1, {0, 2, 5, 0, 4, 1, 0, 0, 4, 1, 0, 1}, false},
-            {"a move past the picture's last row", 1, {4, 1, 0, 2, 0, 3}, false},
+            {"three whole rows", 1, {4, 1, 0, 0, 4, 0, 0, 0, 4, 1, 0, 1}, nullptr},
+            {"rows given by runs and pixels as they are", 1, {0, 4, 0, 1, 0, 1, 0, 0, 4, 0, 0, 0, 4, 1}, nullptr},
+            {"a move over pixels left transparent", 1, {0, 2, 3, 1, 1, 1, 0, 0, 4, 1, 0, 1}, nullptr},
+            {"the end of the bitmap on the last row", 1, {4, 1, 0, 0, 4, 0, 0, 0, 2, 1, 0, 1}, nullptr},
+            {"an odd RLE4 width padded by a run's second nibble", 2, {0, 0, 0, 0, 0, 0}, nullptr},
+            {"a run past the row's end", 1, {6, 1, 0, 0, 4, 0, 0, 0, 4, 1, 0, 1}, "BMP: a run goes past the row's end"},
+            {"pixels as they are past the row's end", 1, {0, 6, 1, 1, 1, 1, 1, 1, 0, 0, 4, 0, 0, 0, 4, 1},
+             "BMP: pixels given as they are go past the row's end"},
+            {"the end of the bitmap in the first row", 1, {4, 1, 0, 1}, "BMP: the end of the picture comes before its last row"},
+            {"the codes ending in the first row", 1, {4, 1}, "BMP: the codes end before the last row"},
+            {"a move past the row's end", 1, {0, 2, 5, 0, 4, 1, 0, 0, 4, 1, 0, 1}, "BMP: a move goes beyond the picture"},
+            {"a move past the picture's last row", 1, {4, 1, 0, 2, 0, 3}, "BMP: a move goes beyond the picture"},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
@@ -503,7 +516,7 @@ TEST(Decode, RunLengthBmpIsJudgedByItsRows)
             if (c.compression == 2) // three rows of a run of 4 nibbles each, for a width of 3
                 codes = {4, 0x11, 0, 0, 4, 0x11, 0, 0, 4, 0x11, 0, 1};
             test::WriteFile(damaged / "runs.bmp", test::BmpWithData(width, 3, c.compression, codes));
-            if (c.sound) {
+            if (!c.refused) {
                 try {
                     EXPECT_EQ(open(damaged / "runs.bmp")->Width(), width);
                 } catch (const fw::Error& e) {
@@ -511,6 +524,7 @@ TEST(Decode, RunLengthBmpIsJudgedByItsRows)
                 }
             } else {
                 EXPECT_EQ(refusal(damaged / "runs.bmp"), "Could not open “runs.bmp”. The picture is damaged or cut short.");
+                EXPECT_EQ(reason(damaged / "runs.bmp"), c.refused);
             }
         }
     }
@@ -625,6 +639,7 @@ TEST(Decode, DamagedPngChunkThatChangesTheLookRefusesThePicture)
         test::WriteFile(folder / "damaged.png", bytes);
         if (c.refused) {
             EXPECT_EQ(refusal(folder / "damaged.png"), "Could not open “damaged.png”. The picture is damaged or cut short.");
+            EXPECT_EQ(reason(folder / "damaged.png"), "PNG: libpng: " + std::string(c.chunk) + ": CRC error");
         } else {
             try {
                 EXPECT_EQ(test::Difference(*open(folder / "damaged.png"), source), 0);
