@@ -169,88 +169,50 @@ void decode_ycbcr_as_rgb(TIFF* reader, const Tags& tags)
         TIFFSetField(reader, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
 }
 
-// The common kinds of TIFF — 8-bit RGB, grey or palette and 16-bit RGB or grey, with or without
-// alpha, in strips or tiles, stored pixel by pixel, upright, compressed in any way but old-style
-// JPEG (JPEG-compressed YCbCr decoded as RGB) — are decoded band by band (a strip, or a row of
-// tiles) straight into the picture, handed on to the arrival, if any, band after band from the
-// top: large ones on two cores at once (a second reader, its view of the file at
-// `first_directory` as the first reader's is, decodes every other band into buffers of its own),
-// but uncompressed ones, which arrive band after band. Nothing when the file is of another kind.
-PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint64_t first_directory, const Tags& tags,
-                         Picture::Commit commit, PictureArrival* arrival)
-{
-    const bool tiled = TIFFIsTiled(tiff);
-    std::uint32_t tile_width = 0, tile_length = 0;
-    if (tiled && (!TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_width) || !TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_length) ||
-                  tile_width == 0))
-        return nullptr;
-    // A band: a strip, or a row of tiles.
-    const std::uint32_t width = tags.width, height = tags.height, rows_per_strip = tiled ? tile_length : tags.rows_per_strip;
-    const std::uint16_t samples = tags.samples, compression = tags.compression;
-    const bool ycbcr = compression == COMPRESSION_JPEG && tags.photometric == PHOTOMETRIC_YCBCR && tags.samples == 3;
-    // RGB, grey (black or white at zero) and palette pictures, with an alpha sample after the colour.
-    const bool rgb = tags.photometric == PHOTOMETRIC_RGB || ycbcr;
-    const bool grey = tags.photometric == PHOTOMETRIC_MINISBLACK || tags.photometric == PHOTOMETRIC_MINISWHITE;
-    const bool palette = tags.photometric == PHOTOMETRIC_PALETTE;
-    const int colour_samples = rgb ? 3 : 1;
-    const bool alpha = !palette && samples == colour_samples + 1 && tags.extra_count == 1 &&
+// The kinds of TIFF read band by band (see decode_strips), and how their samples become the
+// picture's words.
+class SampleKind {
+public:
+    // Nothing when the file is of another kind.
+    static std::optional<SampleKind> Of(TIFF* tiff, const Tags& tags)
+    {
+        SampleKind kind;
+        const bool ycbcr = tags.compression == COMPRESSION_JPEG && tags.photometric == PHOTOMETRIC_YCBCR && tags.samples == 3;
+        // RGB, grey (black or white at zero) and palette pictures, with an alpha sample after the colour.
+        const bool rgb = tags.photometric == PHOTOMETRIC_RGB || ycbcr;
+        kind.m_grey = tags.photometric == PHOTOMETRIC_MINISBLACK || tags.photometric == PHOTOMETRIC_MINISWHITE;
+        kind.m_palette = tags.photometric == PHOTOMETRIC_PALETTE;
+        const int colour_samples = rgb ? 3 : 1;
+        kind.m_alpha = !kind.m_palette && tags.samples == colour_samples + 1 && tags.extra_count == 1 &&
                        (tags.extra_types[0] == EXTRASAMPLE_ASSOCALPHA || tags.extra_types[0] == EXTRASAMPLE_UNASSALPHA);
-    // Sixteen-bit RGB and grey samples are taken to eight bits, rounded, as each row is read.
-    const bool sixteen = tags.bits == 16 && !palette;
-    if ((tags.bits != 8 && !sixteen) || !tags.photometric_given || !(rgb || grey || palette) ||
-        tags.planar != PLANARCONFIG_CONTIG || tags.orientation != ORIENTATION_TOPLEFT || compression == COMPRESSION_OJPEG ||
-        (compression == COMPRESSION_JPEG && sixteen) || (!(samples == colour_samples && tags.extra_count == 0) && !alpha) ||
-        rows_per_strip == 0)
-        return nullptr;
-    const std::size_t pixel_bytes = std::size_t{samples} * (sixteen ? 2 : 1);
-    // A tile's decoded bytes; a file whose tiles are far larger than any picture needs is left
-    // to libtiff's own reader.
-    const std::uint64_t tile_bytes = std::uint64_t{tile_width} * tile_length * pixel_bytes;
-    if (tile_bytes > (std::uint64_t{1} << 28))
-        return nullptr;
-    decode_ycbcr_as_rgb(tiff, tags);
-    const bool premultiply = alpha && tags.extra_types[0] == EXTRASAMPLE_UNASSALPHA;
-    // A palette's colours, as words; its 16-bit entries taken to 8 bits, but those of old files
-    // that wrote 8-bit entries (every one below 256), as libtiff takes them too.
-    std::array<std::uint32_t, 256> colours{};
-    if (palette) {
-        std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
-        if (!TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) || !red || !green || !blue)
-            return nullptr;
-        bool wide_entries = false;
-        for (std::size_t i = 0; i < 256; ++i)
-            wide_entries = wide_entries || red[i] >= 256 || green[i] >= 256 || blue[i] >= 256;
-        const int shift = wide_entries ? 8 : 0;
-        for (std::size_t i = 0; i < 256; ++i)
-            colours[i] = 0xFF000000u | std::uint32_t{static_cast<std::uint8_t>(red[i] >> shift)} << 16 |
-                         std::uint32_t{static_cast<std::uint8_t>(green[i] >> shift)} << 8 | static_cast<std::uint8_t>(blue[i] >> shift);
+        // Sixteen-bit RGB and grey samples are taken to eight bits, rounded, as each row is read.
+        kind.m_sixteen = tags.bits == 16 && !kind.m_palette;
+        if ((tags.bits != 8 && !kind.m_sixteen) || !tags.photometric_given || !(rgb || kind.m_grey || kind.m_palette) ||
+            tags.planar != PLANARCONFIG_CONTIG || tags.orientation != ORIENTATION_TOPLEFT || tags.compression == COMPRESSION_OJPEG ||
+            (tags.compression == COMPRESSION_JPEG && kind.m_sixteen) ||
+            (!(tags.samples == colour_samples && tags.extra_count == 0) && !kind.m_alpha))
+            return std::nullopt;
+        kind.m_samples = tags.samples;
+        kind.m_premultiply = kind.m_alpha && tags.extra_types[0] == EXTRASAMPLE_UNASSALPHA;
+        kind.m_invert = tags.photometric == PHOTOMETRIC_MINISWHITE ? 0xFF : 0;
+        if (kind.m_palette && !kind.read_palette(tiff))
+            return std::nullopt;
+        return kind;
     }
-    const std::uint8_t invert = tags.photometric == PHOTOMETRIC_MINISWHITE ? 0xFF : 0;
-    const std::uint32_t across = tiled ? static_cast<std::uint32_t>((std::uint64_t{width} + tile_width - 1) / tile_width) : 1;
-    const std::uint32_t strips = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
-    if (std::uint64_t{strips} / across * rows_per_strip < height)
-        throw OpenError::Damaged(path, "TIFF: fewer strips or tiles than the picture's rows need");
 
-    auto picture = NewArrivingPicture(arrival, width, height, std::min(rows_per_strip, height), commit);
-    // A reader of the arriving rows needs the profile from the first row on.
-    keep_profile(tiff, *picture);
-    if (grey || (palette && std::all_of(colours.begin(), colours.end(), IsGreyPixel)))
-        picture->SetGreyThroughout();
-    if (arrival)
-        arrival->Started(picture);
-    const std::size_t row_samples = std::size_t{width} * samples;
-    const std::size_t row_bytes = row_samples * (sixteen ? 2 : 1);
-    const std::size_t strip_bytes = row_bytes * std::min(rows_per_strip, height);
-    const std::uint32_t used = static_cast<std::uint32_t>((std::uint64_t{height} + rows_per_strip - 1) / rows_per_strip);
-    auto rows_of = [&](std::uint32_t strip) { return std::min(rows_per_strip, height - strip * rows_per_strip); };
+    std::size_t PixelBytes() const { return std::size_t{m_samples} * (m_sixteen ? 2 : 1); }
+    bool GreyThroughout() const { return m_grey || (m_palette && std::all_of(m_colours.begin(), m_colours.end(), IsGreyPixel)); }
+
     // Decoded bytes, `rows` rows `stride` bytes apart, of `columns` pixels each, as the picture's
     // words, into the rows `out` gives.
-    auto convert = [&](const std::uint8_t* bytes, std::uint32_t rows, std::size_t stride, std::size_t columns, auto&& out) {
-        const std::size_t samples_across = columns * samples;
-        std::vector<std::uint8_t> narrowed(sixteen ? samples_across : 0);
+    template <class Out>
+    void Convert(const std::uint8_t* bytes, std::uint32_t rows, std::size_t stride, std::size_t columns, Out&& out) const
+    {
+        const std::size_t samples_across = columns * m_samples;
+        std::vector<std::uint8_t> narrowed(m_sixteen ? samples_across : 0);
         for (std::uint32_t r = 0; r < rows; ++r) {
             const std::uint8_t* in = bytes + r * stride;
-            if (sixteen) {
+            if (m_sixteen) {
                 // libtiff gives the samples in this machine's byte order.
                 for (std::size_t i = 0; i < samples_across; ++i) {
                     std::uint16_t sample;
@@ -260,97 +222,165 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint6
                 in = narrowed.data();
             }
             std::uint32_t* to = out(r);
-            if (palette) {
+            if (m_palette) {
                 for (std::size_t x = 0; x < columns; ++x)
-                    to[x] = colours[in[x]];
-            } else if (grey && !alpha) {
+                    to[x] = m_colours[in[x]];
+            } else if (m_grey && !m_alpha) {
                 for (std::size_t x = 0; x < columns; ++x) {
-                    const std::uint32_t v = in[x] ^ invert;
+                    const std::uint32_t v = in[x] ^ m_invert;
                     to[x] = 0xFF000000u | v << 16 | v << 8 | v;
                 }
-            } else if (grey) {
+            } else if (m_grey) {
                 for (std::size_t x = 0; x < columns; ++x, in += 2) {
-                    const std::uint32_t v = in[0] ^ invert;
-                    to[x] = to_native(std::uint32_t{in[1]} << 24 | v << 16 | v << 8 | v, premultiply);
+                    const std::uint32_t v = in[0] ^ m_invert;
+                    to[x] = to_native(std::uint32_t{in[1]} << 24 | v << 16 | v << 8 | v, m_premultiply);
                 }
-            } else if (!alpha) {
+            } else if (!m_alpha) {
                 for (std::size_t x = 0; x < columns; ++x, in += 3)
                     to[x] = 0xFF000000u | std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
             } else {
                 for (std::size_t x = 0; x < columns; ++x, in += 4)
                     to[x] = to_native(std::uint32_t{in[3]} << 24 | std::uint32_t{in[2]} << 16 | std::uint32_t{in[1]} << 8 | in[0],
-                                      premultiply);
+                                      m_premultiply);
             }
         }
-    };
-    const auto damaged = [&] { return OpenError::Damaged(path, "TIFF: a strip or tile does not decode whole"); };
+    }
 
-    // Reading an uncompressed strip costs about what encoding it does: a reader of the rows as
-    // they arrive gains more than a second decoding core would. Compressed ones, and any when no
-    // reader waits for the rows, are read on two cores, every other strip by a second reader;
-    // JPEG-compressed ones, whose decoding costs several times their encoding, on up to four.
-    constexpr std::uint64_t kPixelsForTwoCores = 1 << 20;
-    constexpr std::uint32_t kMostReaders = 4;
-    const bool in_order = arrival && arrival->ReaderTakesRowsInOrder();
-    const std::uint32_t cores = UsableCores();
-    // The work goes in units: strips, or tiles from left to right along each row of tiles.
-    const std::uint64_t units = std::uint64_t{used} * across;
-    const bool two = (compression != COMPRESSION_NONE || !in_order) && units > 1 &&
-                     std::uint64_t{width} * height >= kPixelsForTwoCores && cores > 1;
-    const std::uint32_t readers = compression == COMPRESSION_JPEG ? std::min(kMostReaders, cores) : 2;
-    // (Fewer, where fewer threads can be had: see below.)
-    std::uint32_t step = !two ? 1 : static_cast<std::uint32_t>(std::min<std::uint64_t>(readers, units));
-    // Reader i decodes the units numbered i, i + step, ...; the units each has done, and so the
-    // rows that are final: those of the bands whose units are done, from the top up to the first
-    // unit that a reader has still to do.
-    std::array<std::atomic<std::uint64_t>, kMostReaders> done{};
-    auto final_rows = [&] {
-        std::uint64_t units_done = units;
-        for (std::uint32_t i = 0; i < step; ++i)
-            units_done = std::min<std::uint64_t>(units_done, std::uint64_t{step} * done[i] + i);
-        return static_cast<std::int64_t>(std::min<std::uint64_t>(units_done / across * rows_per_strip, height));
-    };
-    // Decodes the reader's units from `first` on, each into the picture once the reader of the
-    // rows has made room for them; false at the first that cannot be read.
-    auto decode = [&](TIFF* reader, std::uint32_t first) {
-        std::vector<std::uint8_t> bytes(tiled ? static_cast<std::size_t>(tile_bytes) : strip_bytes);
-        for (std::uint64_t unit = first; unit < units; unit += step) {
-            const auto strip = static_cast<std::uint32_t>(unit / across);
-            const std::uint32_t top = strip * rows_per_strip, rows = rows_of(strip);
-            const std::uint32_t x = static_cast<std::uint32_t>(unit % across) * tile_width;
-            if (tiled) {
+private:
+    // A palette's colours, as words; its 16-bit entries taken to 8 bits, but those of old files
+    // that wrote 8-bit entries (every one below 256), as libtiff takes them too.
+    bool read_palette(TIFF* tiff)
+    {
+        std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+        if (!TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) || !red || !green || !blue)
+            return false;
+        bool wide_entries = false;
+        for (std::size_t i = 0; i < 256; ++i)
+            wide_entries = wide_entries || red[i] >= 256 || green[i] >= 256 || blue[i] >= 256;
+        const int shift = wide_entries ? 8 : 0;
+        for (std::size_t i = 0; i < 256; ++i)
+            m_colours[i] = 0xFF000000u | std::uint32_t{static_cast<std::uint8_t>(red[i] >> shift)} << 16 |
+                           std::uint32_t{static_cast<std::uint8_t>(green[i] >> shift)} << 8 | static_cast<std::uint8_t>(blue[i] >> shift);
+        return true;
+    }
+
+    std::uint16_t m_samples = 1;
+    bool m_grey = false, m_palette = false, m_alpha = false, m_sixteen = false, m_premultiply = false;
+    std::uint8_t m_invert = 0;
+    std::array<std::uint32_t, 256> m_colours{};
+};
+
+// How the picture is cut into bands, a strip or a row of tiles each, and the bands into units of
+// work: strips, or tiles from left to right along each row of tiles.
+struct Bands {
+    bool tiled = false;
+    std::uint32_t width = 0, height = 0, tile_width = 0, rows_per_strip = 0;
+    std::uint32_t across = 1;          // units a band
+    std::uint64_t units = 0;           // units in the picture
+    std::size_t row_bytes = 0;         // a decoded row's
+    std::uint64_t unit_bytes = 0;      // a decoded tile's, or strip's
+
+    // Nothing when the file is of a layout left to libtiff's own reader.
+    static std::optional<Bands> Of(TIFF* tiff, const Tags& tags, std::size_t pixel_bytes)
+    {
+        Bands bands;
+        bands.tiled = TIFFIsTiled(tiff);
+        std::uint32_t tile_length = 0;
+        if (bands.tiled && (!TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &bands.tile_width) ||
+                            !TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_length) || bands.tile_width == 0))
+            return std::nullopt;
+        bands.width = tags.width;
+        bands.height = tags.height;
+        bands.rows_per_strip = bands.tiled ? tile_length : tags.rows_per_strip;
+        // A tile's decoded bytes; a file whose tiles are far larger than any picture needs is
+        // left to libtiff's own reader.
+        const std::uint64_t tile_bytes = std::uint64_t{bands.tile_width} * tile_length * pixel_bytes;
+        if (bands.rows_per_strip == 0 || tile_bytes > (std::uint64_t{1} << 28))
+            return std::nullopt;
+        bands.row_bytes = std::size_t{bands.width} * pixel_bytes;
+        bands.unit_bytes = bands.tiled ? tile_bytes : bands.row_bytes * std::min(bands.rows_per_strip, bands.height);
+        bands.across = bands.tiled ? static_cast<std::uint32_t>((std::uint64_t{bands.width} + bands.tile_width - 1) / bands.tile_width) : 1;
+        const std::uint32_t used = static_cast<std::uint32_t>((std::uint64_t{bands.height} + bands.rows_per_strip - 1) / bands.rows_per_strip);
+        bands.units = std::uint64_t{used} * bands.across;
+        return bands;
+    }
+
+    std::uint32_t RowsOf(std::uint32_t strip) const { return std::min(rows_per_strip, height - strip * rows_per_strip); }
+};
+
+// The bands read into the picture by `step` readers: reader i decodes the units numbered i,
+// i + step, ..., each into the picture once the reader of the rows has made room for it, and
+// hands on the rows that are final: those of the bands whose units are done, from the top up to
+// the first unit that a reader has still to do.
+class BandReading {
+public:
+    static constexpr std::uint32_t kMostReaders = 4;
+
+    BandReading(const Bands& bands, const SampleKind& kind, Picture& picture, PictureArrival* arrival, std::uint32_t step)
+        : m_bands(bands), m_kind(kind), m_picture(picture), m_arrival(arrival), m_step(step) {}
+
+    // Fewer readers, before any has started.
+    void SetStep(std::uint32_t step) { m_step = step; }
+
+    // Decodes the reader's units from `first` on; false at the first that cannot be read.
+    bool Read(TIFF* reader, std::uint32_t first)
+    {
+        const Bands& b = m_bands;
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(b.unit_bytes));
+        for (std::uint64_t unit = first; unit < b.units; unit += m_step) {
+            const auto strip = static_cast<std::uint32_t>(unit / b.across);
+            const std::uint32_t top = strip * b.rows_per_strip, rows = b.RowsOf(strip);
+            const std::uint32_t x = static_cast<std::uint32_t>(unit % b.across) * b.tile_width;
+            if (b.tiled) {
                 const ttile_t number = TIFFComputeTile(reader, x, top, 0, 0);
-                if (TIFFReadEncodedTile(reader, number, bytes.data(), static_cast<tmsize_t>(tile_bytes)) != static_cast<tmsize_t>(tile_bytes))
+                const auto wanted = static_cast<tmsize_t>(b.unit_bytes);
+                if (TIFFReadEncodedTile(reader, number, bytes.data(), wanted) != wanted)
                     return false;
             } else {
-                const auto wanted = static_cast<tmsize_t>(row_bytes * rows);
+                const auto wanted = static_cast<tmsize_t>(b.row_bytes * rows);
                 if (TIFFReadEncodedStrip(reader, strip, bytes.data(), wanted) != wanted)
                     return false;
             }
             if (TiffCodedDataDamaged(reader))
                 return false;
-            if (arrival)
-                arrival->NextRows(final_rows(), top + rows);
-            const std::size_t stride = tiled ? std::size_t{tile_width} * pixel_bytes : row_bytes;
-            convert(bytes.data(), rows, stride, tiled ? std::min(tile_width, width - x) : width,
-                    [&](std::uint32_t r) { return picture->Row(top + r) + x; });
-            ++done[first];
+            if (m_arrival)
+                m_arrival->NextRows(final_rows(), top + rows);
+            const std::size_t stride = b.tiled ? std::size_t{b.tile_width} * m_kind.PixelBytes() : b.row_bytes;
+            m_kind.Convert(bytes.data(), rows, stride, b.tiled ? std::min(b.tile_width, b.width - x) : b.width,
+                           [&](std::uint32_t r) { return m_picture.Row(top + r) + x; });
+            ++m_done[first];
             // Handed on at once: the next unit may take a while to decode.
-            if (arrival)
-                arrival->RowsFinal(final_rows());
+            if (m_arrival)
+                m_arrival->RowsFinal(final_rows());
         }
         return true;
-    };
-    if (!two) {
-        if (!decode(tiff, 0))
-            throw damaged();
-        return picture;
     }
 
-    // On several cores, each further reader has its own libtiff state on the same file and a
-    // thread of its own. Each reader writes its own strips into the picture, and hands on the rows
-    // final whenever it goes on to another strip. One that fails abandons the rows, so that the
-    // others do not wait for room that will never come.
+private:
+    std::int64_t final_rows() const
+    {
+        std::uint64_t units_done = m_bands.units;
+        for (std::uint32_t i = 0; i < m_step; ++i)
+            units_done = std::min<std::uint64_t>(units_done, std::uint64_t{m_step} * m_done[i] + i);
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(units_done / m_bands.across * m_bands.rows_per_strip, m_bands.height));
+    }
+
+    const Bands& m_bands;
+    const SampleKind& m_kind;
+    Picture& m_picture;
+    PictureArrival* m_arrival;
+    std::uint32_t m_step;
+    std::array<std::atomic<std::uint64_t>, kMostReaders> m_done{}; // units each reader has done
+};
+
+// Reads the bands on up to `step` readers at once: the first is `tiff`, each further one has its
+// own libtiff state on the same file (its view at `first_directory`, as the first's is) and a
+// thread of its own, as many as the system gives. Each reader writes its own units into the
+// picture; one that fails abandons the rows, so that the others do not wait for room that will
+// never come. False when a unit is damaged.
+bool read_on_several_readers(BandReading& reading, TIFF* tiff, int fd, const std::string& path, std::uint64_t first_directory,
+                             const Tags& tags, PictureArrival* arrival, std::uint32_t step)
+{
     struct Helper {
         std::unique_ptr<FileView> view;
         std::unique_ptr<TIFF, TiffClose> tiff;
@@ -362,20 +392,20 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint6
         decode_ycbcr_as_rgb(helper.tiff.get(), tags);
     }
     enum class Outcome { kRead, kDamaged, kStopped };
-    // One reader's outcome; a damaged one abandons the rows.
-    auto read_share = [&](TIFF* reader, std::uint32_t first) {
-        Outcome outcome = Outcome::kStopped;
-        try {
-            outcome = decode(reader, first) ? Outcome::kRead : Outcome::kDamaged;
-        } catch (const DecodeCancelled&) {
-            // stopped: another reader, or the reader of the rows, says why
-        }
-        if (outcome == Outcome::kDamaged && arrival)
-            arrival->Abandon();
-        return outcome;
-    };
     std::vector<Outcome> outcomes(step, Outcome::kStopped);
     std::vector<std::exception_ptr> failures(step);
+    // One reader's share: its outcome, or its failure. Damage or a failure abandons the rows.
+    auto read_share = [&](TIFF* reader, std::uint32_t i) {
+        try {
+            outcomes[i] = reading.Read(reader, i) ? Outcome::kRead : Outcome::kDamaged;
+        } catch (const DecodeCancelled&) {
+            // stopped: another reader, or the reader of the rows, says why
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+        if (arrival && (outcomes[i] == Outcome::kDamaged || failures[i]))
+            arrival->Abandon();
+    };
     // The readers start once it is known how many threads could be had (a limit on processes may
     // give none), and share the units among as many.
     std::mutex gate_mutex;
@@ -389,13 +419,7 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint6
                     std::unique_lock lock(gate_mutex);
                     gate.wait(lock, [&] { return started; });
                 }
-                try {
-                    outcomes[i] = read_share(helpers[i - 1].tiff.get(), i);
-                } catch (...) {
-                    failures[i] = std::current_exception();
-                    if (arrival)
-                        arrival->Abandon();
-                }
+                read_share(helpers[i - 1].tiff.get(), i);
             });
         } catch (const std::system_error&) {
             break; // no thread to be had: fewer readers
@@ -404,27 +428,67 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint6
     {
         const std::lock_guard lock(gate_mutex);
         step = static_cast<std::uint32_t>(threads.size()) + 1;
+        reading.SetStep(step);
         outcomes.resize(step);
         failures.resize(step);
         started = true;
     }
     gate.notify_all();
-    try {
-        outcomes[0] = read_share(tiff, 0);
-    } catch (...) {
-        failures[0] = std::current_exception();
-        if (arrival)
-            arrival->Abandon();
-    }
+    read_share(tiff, 0);
     for (std::thread& thread : threads)
         thread.join();
     for (const std::exception_ptr& failure : failures)
         if (failure)
             std::rethrow_exception(failure);
     if (std::find(outcomes.begin(), outcomes.end(), Outcome::kDamaged) != outcomes.end())
-        throw damaged();
+        return false;
     if (std::find(outcomes.begin(), outcomes.end(), Outcome::kStopped) != outcomes.end())
         throw DecodeCancelled(); // the reader of the rows has cancelled
+    return true;
+}
+
+// The common kinds of TIFF — 8-bit RGB, grey or palette and 16-bit RGB or grey, with or without
+// alpha, in strips or tiles, stored pixel by pixel, upright, compressed in any way but old-style
+// JPEG (JPEG-compressed YCbCr decoded as RGB) — are decoded band by band (a strip, or a row of
+// tiles) straight into the picture, handed on to the arrival, if any, band after band from the
+// top: large ones on two cores at once (a second reader, its view of the file at
+// `first_directory` as the first reader's is, decodes every other band into buffers of its own),
+// but uncompressed ones, which arrive band after band. Nothing when the file is of another kind.
+PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint64_t first_directory, const Tags& tags,
+                         Picture::Commit commit, PictureArrival* arrival)
+{
+    const std::optional<SampleKind> kind = SampleKind::Of(tiff, tags);
+    const std::optional<Bands> bands = kind ? Bands::Of(tiff, tags, kind->PixelBytes()) : std::nullopt;
+    if (!bands)
+        return nullptr;
+    decode_ycbcr_as_rgb(tiff, tags);
+    const std::uint32_t strips = bands->tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    if (std::uint64_t{strips} / bands->across * bands->rows_per_strip < bands->height)
+        throw OpenError::Damaged(path, "TIFF: fewer strips or tiles than the picture's rows need");
+
+    auto picture = NewArrivingPicture(arrival, bands->width, bands->height, std::min(bands->rows_per_strip, bands->height), commit);
+    // A reader of the arriving rows needs the profile from the first row on.
+    keep_profile(tiff, *picture);
+    if (kind->GreyThroughout())
+        picture->SetGreyThroughout();
+    if (arrival)
+        arrival->Started(picture);
+
+    // Reading an uncompressed strip costs about what encoding it does: a reader of the rows as
+    // they arrive gains more than a second decoding core would. Compressed ones, and any when no
+    // reader waits for the rows, are read on two cores, every other strip by a second reader;
+    // JPEG-compressed ones, whose decoding costs several times their encoding, on up to four.
+    constexpr std::uint64_t kPixelsForTwoCores = 1 << 20;
+    const bool in_order = arrival && arrival->ReaderTakesRowsInOrder();
+    const std::uint32_t cores = UsableCores();
+    const bool two = (tags.compression != COMPRESSION_NONE || !in_order) && bands->units > 1 &&
+                     std::uint64_t{bands->width} * bands->height >= kPixelsForTwoCores && cores > 1;
+    const std::uint32_t readers = tags.compression == COMPRESSION_JPEG ? std::min(BandReading::kMostReaders, cores) : 2;
+    const std::uint32_t step = !two ? 1 : static_cast<std::uint32_t>(std::min<std::uint64_t>(readers, bands->units));
+    BandReading reading(*bands, *kind, *picture, arrival, step);
+    const bool read = step == 1 ? reading.Read(tiff, 0) : read_on_several_readers(reading, tiff, fd, path, first_directory, tags, arrival, step);
+    if (!read)
+        throw OpenError::Damaged(path, "TIFF: a strip or tile does not decode whole");
     return picture;
 }
 
