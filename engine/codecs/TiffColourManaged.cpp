@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <cstring>
@@ -140,160 +141,150 @@ ProfilePtr embedded_profile(TIFF* tiff, cmsColorSpaceSignature space)
     return profile;
 }
 
-} // namespace
-
-PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Tags& tags, Picture::Commit commit,
-                                   PictureArrival* arrival, const std::function<std::shared_ptr<TIFF>()>& another_reader)
-{
-    std::uint16_t inkset = INKSET_CMYK;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_INKSET, &inkset);
-    const int colours = tags.samples - tags.extra_count;
-    Model model;
-    if (tags.photometric == PHOTOMETRIC_SEPARATED && inkset == INKSET_CMYK && colours == 4)
-        model = Model::Cmyk;
-    else if (tags.photometric == PHOTOMETRIC_CIELAB && colours == 3)
-        model = Model::CieLab;
-    else if (tags.photometric == PHOTOMETRIC_ICCLAB && colours == 3)
-        model = Model::IccLab;
-    else
-        return nullptr;
-    if ((tags.bits != 8 && tags.bits != 16) || tags.planar != PLANARCONFIG_CONTIG || tags.extra_count > 1 ||
-        tags.width == 0 || tags.height == 0)
-        return nullptr;
-    const bool alpha = tags.extra_count == 1 && (tags.extra_types[0] == EXTRASAMPLE_ASSOCALPHA ||
-                                                 tags.extra_types[0] == EXTRASAMPLE_UNASSALPHA);
-    const bool associated = alpha && tags.extra_types[0] == EXTRASAMPLE_ASSOCALPHA;
-
-    BandReader bands(tiff, path, tags);
-    const std::size_t width = tags.width, height = tags.height, stride = tags.samples;
-
-    ProfilePtr source = model == Model::Cmyk ? embedded_profile(tiff, cmsSigCmykData) : ProfilePtr(cmsCreateLab4Profile(nullptr));
-    ProfilePtr srgb(cmsCreate_sRGBProfile());
-    TransformPtr transform;
-    // Perceptual where the profile has it; LittleCMS falls back to the tables the profile does have.
-    for (const auto& [intent, flags] : {std::pair{INTENT_PERCEPTUAL, cmsFLAGS_BLACKPOINTCOMPENSATION},
-                                       std::pair{INTENT_RELATIVE_COLORIMETRIC, 0}}) {
-        if (source && srgb && !transform)
-            transform.reset(cmsCreateTransform(source.get(), model == Model::Cmyk ? TYPE_CMYK_DBL : TYPE_Lab_DBL,
-                                               srgb.get(), TYPE_BGRA_8, static_cast<cmsUInt32Number>(intent),
-                                               static_cast<cmsUInt32Number>(flags)));
-    }
-    if (!transform && model != Model::Cmyk)
-        throw OpenError(path, Tr("This computer could not convert the picture's CIELab colours."));
-
-    // An upright picture goes into its own rows band by band, handed on to the arrival as it is
-    // made; any other is made whole first, then turned.
-    const bool upright = tags.orientation == ORIENTATION_TOPLEFT;
-    const PicturePtr picture = upright ? NewArrivingPicture(arrival, tags.width, tags.height, bands.Rows(), commit) : nullptr;
-    std::vector<std::uint32_t> pixels(upright ? 0 : width * height);
-    if (picture && arrival)
-        arrival->Started(picture);
-
-    // No profile: the inks taken away from white, as most programs without one do, each colour
-    // from its ink and the black ink.
-    auto without_profile = [](double ink, double black) {
-        return static_cast<std::uint32_t>((100.0 - ink) * (100.0 - black) / 10000.0 * 255.0 + 0.5);
-    };
-    // For eight-bit inks not multiplied by an alpha, the colours of every pair of ink and black
-    // are worked out once, the same way.
-    std::vector<std::uint8_t> inked;
-    if (!transform && tags.bits == 8 && !associated) {
-        inked.resize(256 * 256);
-        auto percent = [](std::uint32_t value) { return std::min(1.0, unit(static_cast<std::uint16_t>(value * 257))) * 100.0; };
-        for (std::uint32_t black = 0; black < 256; ++black)
-            for (std::uint32_t ink = 0; ink < 256; ++ink)
-                inked[black * 256 + ink] = static_cast<std::uint8_t>(without_profile(percent(ink), percent(black)));
+// Rows of CMYK or CIELab samples (as BandReader gives them) into the picture's premultiplied
+// words: through LittleCMS from the picture's profile (CMYK) or CIELab into sRGB, or, for CMYK
+// without a profile, by the inks taken away from white.
+class RowConverter {
+public:
+    // Nothing when the picture is of no kind converted here.
+    static std::optional<RowConverter> For(TIFF* tiff, const std::string& path, const Tags& tags)
+    {
+        std::uint16_t inkset = INKSET_CMYK;
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_INKSET, &inkset);
+        const int colours = tags.samples - tags.extra_count;
+        RowConverter converter;
+        if (tags.photometric == PHOTOMETRIC_SEPARATED && inkset == INKSET_CMYK && colours == 4)
+            converter.m_model = Model::Cmyk;
+        else if (tags.photometric == PHOTOMETRIC_CIELAB && colours == 3)
+            converter.m_model = Model::CieLab;
+        else if (tags.photometric == PHOTOMETRIC_ICCLAB && colours == 3)
+            converter.m_model = Model::IccLab;
+        else
+            return std::nullopt;
+        if ((tags.bits != 8 && tags.bits != 16) || tags.planar != PLANARCONFIG_CONTIG || tags.extra_count > 1 ||
+            tags.width == 0 || tags.height == 0)
+            return std::nullopt;
+        converter.m_bits = tags.bits;
+        converter.m_colours = static_cast<std::size_t>(colours);
+        converter.m_width = tags.width;
+        converter.m_stride = tags.samples;
+        converter.m_alpha = tags.extra_count == 1 &&
+                            (tags.extra_types[0] == EXTRASAMPLE_ASSOCALPHA || tags.extra_types[0] == EXTRASAMPLE_UNASSALPHA);
+        converter.m_associated = converter.m_alpha && tags.extra_types[0] == EXTRASAMPLE_ASSOCALPHA;
+        converter.make_transform(tiff);
+        if (!converter.m_transform && converter.m_model != Model::Cmyk)
+            throw OpenError(path, Tr("This computer could not convert the picture's CIELab colours."));
+        converter.m_colour.resize(converter.m_width * 4);
+        converter.m_opacity.resize(converter.m_width);
+        // For eight-bit inks not multiplied by an alpha, the colours of every pair of ink and
+        // black are worked out once, the same way.
+        if (!converter.m_transform && tags.bits == 8 && !converter.m_associated) {
+            converter.m_inked.resize(256 * 256);
+            auto percent = [](std::uint32_t value) { return std::min(1.0, unit(static_cast<std::uint16_t>(value * 257))) * 100.0; };
+            for (std::uint32_t black = 0; black < 256; ++black)
+                for (std::uint32_t ink = 0; ink < 256; ++ink)
+                    converter.m_inked[black * 256 + ink] = static_cast<std::uint8_t>(without_profile(percent(ink), percent(black)));
+        }
+        return converter;
     }
 
     // Row by row: the colour samples as numbers (ink in percent for LittleCMS's CMYK), alpha apart.
-    std::vector<double> colour(width * 4);
-    std::vector<std::uint8_t> opacity(width);
-    auto convert_row = [&](const std::uint16_t* row, std::uint32_t* out) {
-        if (!inked.empty()) {
+    void Convert(const std::uint16_t* row, std::uint32_t* out)
+    {
+        const std::size_t width = m_width;
+        if (!m_inked.empty()) {
             for (std::size_t x = 0; x < width; ++x) {
-                const std::uint16_t* sample = row + x * stride;
-                const std::uint8_t* by_ink = &inked[static_cast<std::size_t>(sample[3] >> 8) * 256];
-                const std::uint32_t a = alpha ? sample[colours] >> 8 : 0xFF;
+                const std::uint16_t* sample = row + x * m_stride;
+                const std::uint8_t* by_ink = &m_inked[static_cast<std::size_t>(sample[3] >> 8) * 256];
+                const std::uint32_t a = m_alpha ? sample[m_colours] >> 8 : 0xFF;
                 out[x] = PremultipliedPixel(by_ink[sample[0] >> 8], by_ink[sample[1] >> 8], by_ink[sample[2] >> 8], a);
             }
             return;
         }
         for (std::size_t x = 0; x < width; ++x) {
-            const std::uint16_t* sample = row + x * stride;
-            const std::uint16_t a16 = alpha ? sample[colours] : 0xFFFF;
-            opacity[x] = static_cast<std::uint8_t>(a16 >> 8);
+            const std::uint16_t* sample = row + x * m_stride;
+            const std::uint16_t a16 = m_alpha ? sample[m_colours] : 0xFFFF;
+            m_opacity[x] = static_cast<std::uint8_t>(a16 >> 8);
             // Associated alpha: the colours were multiplied by it; undo that before converting.
-            const double cover = associated && a16 > 0 ? 65535.0 / a16 : 1.0;
-            if (model == Model::Cmyk) {
+            const double cover = m_associated && a16 > 0 ? 65535.0 / a16 : 1.0;
+            if (m_model == Model::Cmyk) {
                 for (int c = 0; c < 4; ++c)
-                    colour[x * 4 + static_cast<std::size_t>(c)] = std::min(1.0, unit(sample[c]) * cover) * 100.0;
+                    m_colour[x * 4 + static_cast<std::size_t>(c)] = std::min(1.0, unit(sample[c]) * cover) * 100.0;
             } else {
-                const cmsCIELab lab = lab_of(sample, model, tags.bits);
-                colour[x * 4] = lab.L;
-                colour[x * 4 + 1] = lab.a;
-                colour[x * 4 + 2] = lab.b;
+                const cmsCIELab lab = lab_of(sample, m_model, m_bits);
+                m_colour[x * 4] = lab.L;
+                m_colour[x * 4 + 1] = lab.a;
+                m_colour[x * 4 + 2] = lab.b;
             }
         }
-        if (transform) {
+        if (m_transform) {
             // TYPE_Lab_DBL takes three numbers a pixel, TYPE_CMYK_DBL four.
-            if (model != Model::Cmyk)
+            if (m_model != Model::Cmyk)
                 for (std::size_t x = 0; x < width; ++x)
-                    std::memmove(&colour[x * 3], &colour[x * 4], 3 * sizeof(double));
-            cmsDoTransform(transform.get(), colour.data(), out, static_cast<cmsUInt32Number>(width));
+                    std::memmove(&m_colour[x * 3], &m_colour[x * 4], 3 * sizeof(double));
+            cmsDoTransform(m_transform.get(), m_colour.data(), out, static_cast<cmsUInt32Number>(width));
         } else {
             for (std::size_t x = 0; x < width; ++x) {
-                const double* ink = &colour[x * 4];
-                out[x] = without_profile(ink[0], ink[3]) << 16 | without_profile(ink[1], ink[3]) << 8 |
-                         without_profile(ink[2], ink[3]);
+                const double* ink = &m_colour[x * 4];
+                out[x] = without_profile(ink[0], ink[3]) << 16 | without_profile(ink[1], ink[3]) << 8 | without_profile(ink[2], ink[3]);
             }
         }
         for (std::size_t x = 0; x < width; ++x) {
             const std::uint32_t pixel = out[x];
-            out[x] = PremultipliedPixel(pixel >> 16 & 0xFF, pixel >> 8 & 0xFF, pixel & 0xFF, opacity[x]);
+            out[x] = PremultipliedPixel(pixel >> 16 & 0xFF, pixel >> 8 & 0xFF, pixel & 0xFF, m_opacity[x]);
         }
-    };
-    // Converts band number `band`, read into `samples`, into its rows.
-    const std::uint32_t band_rows = bands.Rows();
-    const auto band_count = static_cast<std::uint32_t>((height + band_rows - 1) / band_rows);
-    auto convert_band = [&](std::uint32_t band, const std::uint16_t* samples) {
-        const std::uint32_t top = band * band_rows;
-        const std::uint32_t rows = std::min<std::uint32_t>(band_rows, static_cast<std::uint32_t>(height - top));
-        if (picture && arrival)
-            arrival->NextRows(top, top + rows);
-        for (std::uint32_t r = 0; r < rows; ++r)
-            convert_row(samples + std::size_t{r} * width * stride, picture ? picture->Row(top + r) : &pixels[(top + r) * width]);
-        if (picture && arrival)
-            arrival->RowsFinal(top + rows);
-    };
-    // A large picture's bands are read on this thread and converted on another; a compressed one's
-    // read by two readers, every other band each (decompressing costs more than converting).
-    // Each reader has two buffers of samples, handed to the converter in order.
-    constexpr std::size_t kPixelsForTwoCores = 1 << 20;
-    auto read_and_convert_here = [&] {
-        std::vector<std::uint16_t> buffer(bands.Samples());
-        for (std::uint32_t band = 0; band < band_count; ++band) {
-            bands.Read(band * band_rows, buffer.data());
-            convert_band(band, buffer.data());
+    }
+
+private:
+    // No profile: the inks taken away from white, as most programs without one do, each colour
+    // from its ink and the black ink.
+    static std::uint32_t without_profile(double ink, double black)
+    {
+        return static_cast<std::uint32_t>((100.0 - ink) * (100.0 - black) / 10000.0 * 255.0 + 0.5);
+    }
+
+    void make_transform(TIFF* tiff)
+    {
+        ProfilePtr source = m_model == Model::Cmyk ? embedded_profile(tiff, cmsSigCmykData) : ProfilePtr(cmsCreateLab4Profile(nullptr));
+        ProfilePtr srgb(cmsCreate_sRGBProfile());
+        // Perceptual where the profile has it; LittleCMS falls back to the tables the profile does have.
+        for (const auto& [intent, flags] : {std::pair{INTENT_PERCEPTUAL, cmsFLAGS_BLACKPOINTCOMPENSATION},
+                                           std::pair{INTENT_RELATIVE_COLORIMETRIC, 0}}) {
+            if (source && srgb && !m_transform)
+                m_transform.reset(cmsCreateTransform(source.get(), m_model == Model::Cmyk ? TYPE_CMYK_DBL : TYPE_Lab_DBL, srgb.get(),
+                                                     TYPE_BGRA_8, static_cast<cmsUInt32Number>(intent),
+                                                     static_cast<cmsUInt32Number>(flags)));
         }
-        return picture ? picture : TurnedUpright(pixels.data(), tags.width, tags.height, tags.orientation, commit);
-    };
-    if (band_count < 2 || width * height < kPixelsForTwoCores || UsableCores() < 2)
-        return read_and_convert_here();
-    const std::shared_ptr<TIFF> second =
-        another_reader && tags.compression != COMPRESSION_NONE && band_count > 2 ? another_reader() : nullptr;
+    }
+
+    Model m_model = Model::Cmyk;
+    int m_bits = 8;
+    std::size_t m_colours = 4, m_width = 0, m_stride = 4;
+    bool m_alpha = false, m_associated = false;
+    TransformPtr m_transform;
+    std::vector<std::uint8_t> m_inked;   // the colour of each pair of black and ink, or nothing
+    std::vector<double> m_colour;        // a row's colours as LittleCMS takes them
+    std::vector<std::uint8_t> m_opacity; // and its alphas
+};
+
+// Reads the bands on this thread and converts them on another, the picture's rows in order: a
+// compressed picture's bands by two readers (`second` when there is one), every other band each,
+// for decompressing costs more than converting. Each reader has two buffers of samples, handed to
+// the converter in order. False, having done nothing, when no thread can be had to convert.
+bool read_and_convert_on_threads(BandReader& bands, BandReader* second, std::uint32_t band_count,
+                                 const std::function<void(std::uint32_t band, const std::uint16_t* samples)>& convert_band)
+{
     struct Reader {
         BandReader* bands;
         std::array<std::vector<std::uint16_t>, 2> buffers;
         HandOver read{2}; // its bands read, two at most beyond those converted
         std::exception_ptr failure;
     };
-    std::optional<BandReader> second_bands;
-    if (second)
-        second_bands.emplace(second.get(), path, tags);
     std::array<Reader, 2> readers;
     readers[0].bands = &bands;
-    readers[1].bands = second ? &*second_bands : nullptr;
+    readers[1].bands = second;
     std::uint32_t step = second ? 2 : 1;
+    const std::uint32_t band_rows = bands.Rows();
     for (Reader& reader : readers)
         if (reader.bands)
             for (auto& buffer : reader.buffers)
@@ -351,7 +342,7 @@ PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Ta
         stop_all();
         if (helper.joinable())
             helper.join();
-        return read_and_convert_here();
+        return false;
     }
     read_bands(0);
     if (helper.joinable())
@@ -360,7 +351,59 @@ PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Ta
     for (const std::exception_ptr& failure : {readers[0].failure, readers[1].failure, conversion_failure})
         if (failure)
             std::rethrow_exception(failure);
-    return picture ? picture : TurnedUpright(pixels.data(), tags.width, tags.height, tags.orientation, commit);
+    return true;
+}
+
+} // namespace
+
+PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Tags& tags, Picture::Commit commit,
+                                   PictureArrival* arrival, const std::function<std::shared_ptr<TIFF>()>& another_reader)
+{
+    std::optional<RowConverter> converter = RowConverter::For(tiff, path, tags);
+    if (!converter)
+        return nullptr;
+    BandReader bands(tiff, path, tags);
+    const std::size_t width = tags.width, height = tags.height, stride = tags.samples;
+
+    // An upright picture goes into its own rows band by band, handed on to the arrival as it is
+    // made; any other is made whole first, then turned.
+    const bool upright = tags.orientation == ORIENTATION_TOPLEFT;
+    const PicturePtr picture = upright ? NewArrivingPicture(arrival, tags.width, tags.height, bands.Rows(), commit) : nullptr;
+    std::vector<std::uint32_t> pixels(upright ? 0 : width * height);
+    if (picture && arrival)
+        arrival->Started(picture);
+
+    // Converts band number `band`, read into `samples`, into its rows.
+    const std::uint32_t band_rows = bands.Rows();
+    const auto band_count = static_cast<std::uint32_t>((height + band_rows - 1) / band_rows);
+    auto convert_band = [&](std::uint32_t band, const std::uint16_t* samples) {
+        const std::uint32_t top = band * band_rows;
+        const std::uint32_t rows = std::min<std::uint32_t>(band_rows, static_cast<std::uint32_t>(height - top));
+        if (picture && arrival)
+            arrival->NextRows(top, top + rows);
+        for (std::uint32_t r = 0; r < rows; ++r)
+            converter->Convert(samples + std::size_t{r} * width * stride, picture ? picture->Row(top + r) : &pixels[(top + r) * width]);
+        if (picture && arrival)
+            arrival->RowsFinal(top + rows);
+    };
+    auto finished = [&] { return picture ? picture : TurnedUpright(pixels.data(), tags.width, tags.height, tags.orientation, commit); };
+    // A large picture on several threads (see read_and_convert_on_threads), or else on this one.
+    constexpr std::size_t kPixelsForTwoCores = 1 << 20;
+    if (band_count >= 2 && width * height >= kPixelsForTwoCores && UsableCores() >= 2) {
+        const std::shared_ptr<TIFF> second =
+            another_reader && tags.compression != COMPRESSION_NONE && band_count > 2 ? another_reader() : nullptr;
+        std::optional<BandReader> second_bands;
+        if (second)
+            second_bands.emplace(second.get(), path, tags);
+        if (read_and_convert_on_threads(bands, second ? &*second_bands : nullptr, band_count, convert_band))
+            return finished();
+    }
+    std::vector<std::uint16_t> buffer(bands.Samples());
+    for (std::uint32_t band = 0; band < band_count; ++band) {
+        bands.Read(band * band_rows, buffer.data());
+        convert_band(band, buffer.data());
+    }
+    return finished();
 }
 
 } // namespace fw
