@@ -364,6 +364,160 @@ void fit_malloc_to_address_space_limit()
         mallopt(M_ARENA_MAX, 2);
 }
 
+// Each job of a file of several pages becomes a job for each page (--all-pages); false, having
+// said why, when a file of several pages would go to standard output.
+bool each_page_a_job(std::vector<Job>& jobs, const StandardInput& standard_input)
+{
+    std::vector<Job> pages;
+    for (const Job& job : jobs) {
+        const int count = fw::FileReference(job.input == "-" ? standard_input.path : job.input).Pages();
+        if (count > 1 && job.output == "-") {
+            std::fprintf(stderr, "korvantile-convert: %s\n",
+                         fw::Format(fw::Tr("--all-pages makes a JPEG file of each of the {0} pages of “{1}”, so the OUTPUT "
+                                           "must name a file, not standard output (-)"),
+                                    {std::to_string(count), shown_path(job.input, false)})
+                             .c_str());
+            std::fprintf(stderr, "%s\n", fw::Tr("Try 'korvantile-convert --help' for more information."));
+            return false;
+        }
+        if (count > 1) {
+            const std::vector<Job> each = korvantile::convert::EachPage(job, count);
+            pages.insert(pages.end(), each.begin(), each.end());
+        } else {
+            pages.push_back(job);
+        }
+    }
+    jobs = std::move(pages);
+    return true;
+}
+
+// Which inputs would be saved under each job's output file, found before any folder is made.
+std::vector<Target> targets_of(const std::vector<Job>& jobs)
+{
+    std::vector<Target> targets(jobs.size());
+    Destinations destinations;
+    std::map<std::string, std::vector<std::size_t>> claims;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const Destinations::Place place = destinations.Of(jobs[i].output);
+        targets[i].time_step_ns = place.time_step_ns;
+        claims[place.identity].push_back(i);
+    }
+    for (const auto& [identity, claimants] : claims)
+        if (claimants.size() > 1)
+            for (const std::size_t i : claimants)
+                for (const std::size_t other : claimants)
+                    if (other != i)
+                        targets[i].others.push_back(jobs[other].input);
+    return targets;
+}
+
+// What the run has done so far, said as each picture is done (its lines, and the progress on a
+// terminal), and at the end (the summary, and a signal that stopped it).
+class Tally {
+public:
+    Tally(std::size_t jobs, std::size_t failed_before, std::chrono::steady_clock::time_point started)
+        : m_jobs(jobs), m_failed(failed_before), m_started(started), m_show_progress(jobs > 1 && isatty(STDERR_FILENO)) {}
+
+    void Report(const Outcome& outcome)
+    {
+        ++m_done;
+        m_failed += outcome.failed;
+        m_skipped += outcome.skipped;
+        m_converted += !outcome.failed && !outcome.skipped;
+        // Every line says whose it is.
+        const char* over_progress = m_show_progress ? "\r\033[K" : "";
+        for (std::size_t from = 0; from < outcome.line.size();) {
+            const std::size_t end = std::min(outcome.line.find('\n', from), outcome.line.size());
+            std::fprintf(stderr, "%skorvantile-convert: %s\n", over_progress, outcome.line.substr(from, end - from).c_str());
+            from = end + 1;
+        }
+        if (!outcome.metadata_unavailable.empty() && !m_metadata_unavailable_said) { // once a run
+            m_metadata_unavailable_said = true;
+            std::fprintf(stderr, "%skorvantile-convert: %s\n", over_progress,
+                         fw::Format(fw::Tr("the JPEG files are saved without the pictures' metadata (EXIF, XMP and "
+                                           "IPTC): {0}."),
+                                    {outcome.metadata_unavailable})
+                             .c_str());
+        }
+        if (m_show_progress)
+            std::fprintf(stderr, "\r\033[K%s", progress(m_done, m_jobs, std::chrono::steady_clock::now() - m_started).c_str());
+    }
+
+    // The last things said: the summary when asked for, then a signal that stopped the run.
+    void End(bool summary, std::size_t passed_over, int signal) const
+    {
+        if (m_show_progress)
+            std::fputc('\n', stderr);
+        if (summary) {
+            // The same in every locale: for scripts, with a decimal point.
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_started).count();
+            char number[32];
+            const auto written = std::to_chars(number, number + sizeof number, seconds, std::chars_format::fixed, 2);
+            std::printf("converted=%zu skipped=%zu failed=%zu passed-over=%zu seconds=%.*s\n", m_converted, m_skipped, m_failed,
+                        passed_over, static_cast<int>(written.ptr - number), number);
+        }
+        if (signal) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "korvantile-convert: %s\n",
+                         fw::Format(fw::Tr("stopped by {0}, {1} of {2} pictures done; the same command again converts the "
+                                           "rest."),
+                                    {signal == SIGINT ? "SIGINT" : "SIGTERM", std::to_string(m_done), std::to_string(m_jobs)})
+                             .c_str());
+        }
+    }
+
+    bool Failed() const { return m_failed > 0; }
+
+private:
+    const std::size_t m_jobs;
+    std::size_t m_done = 0, m_converted = 0, m_failed, m_skipped = 0;
+    const std::chrono::steady_clock::time_point m_started;
+    const bool m_show_progress;
+    bool m_metadata_unavailable_said = false;
+};
+
+// Converts the jobs on as many workers as there are cores to use (or --jobs), this thread one of
+// them. A picture that ran out of memory while other pictures were converted beside it is tried
+// again once they are done, alone, before it counts as failed.
+void convert_all(const std::vector<Job>& jobs, const std::vector<Target>& targets, const Options& options,
+                 korvantile::convert::Interruption& interruption, const StandardInput& standard_input, Tally& tally)
+{
+    const unsigned cores = fw::UsableCores();
+    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(jobs.size(), options.jobs ? options.jobs : cores));
+    std::atomic<std::size_t> next{0};
+    std::mutex report;
+    std::vector<std::size_t> retry_alone;
+    auto worker = [&] {
+        for (std::size_t i = next++; i < jobs.size() && !interruption.Signal(); i = next++) {
+            const Outcome outcome = convert(jobs[i], options, targets[i], interruption, standard_input);
+            const std::lock_guard lock(report);
+            if (outcome.interrupted)
+                continue;
+            if (outcome.out_of_memory && workers > 1)
+                retry_alone.push_back(i);
+            else
+                tally.Report(outcome);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < workers; ++i) {
+        try {
+            threads.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break; // the system has no more threads to give (a limit on processes): fewer workers
+        }
+    }
+    worker();
+    for (auto& thread : threads)
+        thread.join();
+    std::sort(retry_alone.begin(), retry_alone.end());
+    for (const std::size_t i : retry_alone) {
+        const Outcome outcome = convert(jobs[i], options, targets[i], interruption, standard_input);
+        if (!outcome.interrupted)
+            tally.Report(outcome);
+    }
+}
+
 int run(int argc, char** argv)
 {
     std::setlocale(LC_ALL, "");
@@ -402,28 +556,8 @@ int run(int argc, char** argv)
     // Standard input as the one INPUT: read whole before anything is converted.
     const StandardInput standard_input =
         !options.directory && options.inputs.front() == "-" ? standard_input_as_file() : StandardInput{};
-    if (options.all_pages) {
-        std::vector<Job> pages;
-        for (const Job& job : list.jobs) {
-            const int count = fw::FileReference(job.input == "-" ? standard_input.path : job.input).Pages();
-            if (count > 1 && job.output == "-") {
-                std::fprintf(stderr, "korvantile-convert: %s\n",
-                             fw::Format(fw::Tr("--all-pages makes a JPEG file of each of the {0} pages of “{1}”, so the OUTPUT "
-                                               "must name a file, not standard output (-)"),
-                                        {std::to_string(count), shown_path(job.input, false)})
-                                 .c_str());
-                std::fprintf(stderr, "%s\n", fw::Tr("Try 'korvantile-convert --help' for more information."));
-                return 2;
-            }
-            if (count > 1) {
-                const std::vector<Job> each = korvantile::convert::EachPage(job, count);
-                pages.insert(pages.end(), each.begin(), each.end());
-            } else {
-                pages.push_back(job);
-            }
-        }
-        list.jobs = std::move(pages);
-    }
+    if (options.all_pages && !each_page_a_job(list.jobs, standard_input))
+        return 2;
     const std::vector<Job>& jobs = list.jobs;
     // JPEG bytes on a terminal are of use to no one, and may upset it.
     if (std::any_of(jobs.begin(), jobs.end(), [](const Job& job) { return job.output == "-"; }) && isatty(STDOUT_FILENO)) {
@@ -432,109 +566,15 @@ int run(int argc, char** argv)
                      fw::Tr("Try 'korvantile-convert --help' for more information."));
         return 2;
     }
-    // Which inputs would be saved under each job's output file, found before any folder is made.
-    std::vector<Target> targets(jobs.size());
-    {
-        Destinations destinations;
-        std::map<std::string, std::vector<std::size_t>> claims;
-        for (std::size_t i = 0; i < jobs.size(); ++i) {
-            const Destinations::Place place = destinations.Of(jobs[i].output);
-            targets[i].time_step_ns = place.time_step_ns;
-            claims[place.identity].push_back(i);
-        }
-        for (const auto& [identity, claimants] : claims)
-            if (claimants.size() > 1)
-                for (const std::size_t i : claimants)
-                    for (const std::size_t other : claimants)
-                        if (other != i)
-                            targets[i].others.push_back(jobs[other].input);
-    }
+    const std::vector<Target> targets = targets_of(jobs);
     if (options.directory)
         remove_stale_temporaries(jobs);
-
-    const bool show_progress = jobs.size() > 1 && isatty(STDERR_FILENO);
-    std::atomic<std::size_t> next{0};
-    std::size_t done = 0, converted = 0, failed = list.failures.size(), skipped = 0;
-    std::mutex report;
-    bool metadata_unavailable_said = false; // once a run
-    auto report_outcome = [&](const Outcome& outcome) {
-        ++done;
-        failed += outcome.failed;
-        skipped += outcome.skipped;
-        converted += !outcome.failed && !outcome.skipped;
-        // Every line says whose it is.
-        for (std::size_t from = 0; from < outcome.line.size();) {
-            const std::size_t end = std::min(outcome.line.find('\n', from), outcome.line.size());
-            std::fprintf(stderr, "%skorvantile-convert: %s\n", show_progress ? "\r\033[K" : "",
-                         outcome.line.substr(from, end - from).c_str());
-            from = end + 1;
-        }
-        if (!outcome.metadata_unavailable.empty() && !metadata_unavailable_said) {
-            metadata_unavailable_said = true;
-            std::fprintf(stderr, "%skorvantile-convert: %s\n", show_progress ? "\r\033[K" : "",
-                         fw::Format(fw::Tr("the JPEG files are saved without the pictures' metadata (EXIF, XMP and "
-                                           "IPTC): {0}."),
-                                    {outcome.metadata_unavailable})
-                             .c_str());
-        }
-        if (show_progress)
-            std::fprintf(stderr, "\r\033[K%s", progress(done, jobs.size(), std::chrono::steady_clock::now() - started).c_str());
-    };
-    const unsigned cores = fw::UsableCores();
-    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(jobs.size(), options.jobs ? options.jobs : cores));
-    // A picture that ran out of memory while other pictures were converted beside it is tried
-    // again once they are done, alone, before it counts as failed.
-    std::vector<std::size_t> retry_alone;
-    auto worker = [&] {
-        for (std::size_t i = next++; i < jobs.size() && !interruption.Signal(); i = next++) {
-            const Outcome outcome = convert(jobs[i], options, targets[i], interruption, standard_input);
-            const std::lock_guard lock(report);
-            if (outcome.interrupted)
-                continue;
-            if (outcome.out_of_memory && workers > 1)
-                retry_alone.push_back(i);
-            else
-                report_outcome(outcome);
-        }
-    };
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i) {
-        try {
-            threads.emplace_back(worker);
-        } catch (const std::system_error&) {
-            break; // the system has no more threads to give (a limit on processes): fewer workers
-        }
-    }
-    worker();
-    for (auto& thread : threads)
-        thread.join();
-    std::sort(retry_alone.begin(), retry_alone.end());
-    for (const std::size_t i : retry_alone) {
-        const Outcome outcome = convert(jobs[i], options, targets[i], interruption, standard_input);
-        if (!outcome.interrupted)
-            report_outcome(outcome);
-    }
-    if (show_progress)
-        std::fputc('\n', stderr);
-    if (options.summary) {
-        // The same in every locale: for scripts, with a decimal point.
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        char number[32];
-        const auto written = std::to_chars(number, number + sizeof number, seconds, std::chars_format::fixed, 2);
-        std::printf("converted=%zu skipped=%zu failed=%zu passed-over=%zu seconds=%.*s\n", converted, skipped, failed,
-                    list.passed_over, static_cast<int>(written.ptr - number), number);
-    }
-    if (const int signal = interruption.Signal()) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "korvantile-convert: %s\n",
-                     fw::Format(fw::Tr("stopped by {0}, {1} of {2} pictures done; the same command again converts the "
-                                       "rest."),
-                                {signal == SIGINT ? "SIGINT" : "SIGTERM",
-                                 std::to_string(done), std::to_string(jobs.size())})
-                         .c_str());
+    Tally tally(jobs.size(), list.failures.size(), started);
+    convert_all(jobs, targets, options, interruption, standard_input, tally);
+    tally.End(options.summary, list.passed_over, interruption.Signal());
+    if (interruption.Signal())
         interruption.EndAsSignalled();
-    }
-    return failed == 0 ? 0 : 1;
+    return tally.Failed() ? 1 : 0;
 }
 
 // As GNU programs do: output that could not be written (a full disk, a closed pipe) fails the run,
