@@ -271,132 +271,154 @@ std::size_t whole_datasets(const std::uint8_t* data, std::size_t size)
 
 // Loaded by FileMetadata::ForJpeg when a file first has metadata. Returns a new PictureMetadata,
 // owned by the caller; throws std::bad_alloc.
+namespace {
+
+// What of a kind of metadata is left out: a damaged kind, or one too large for its segment.
+void left_out_damaged(fw::PictureMetadata& out, const char* kind) { out.left_out.push_back({kind, 0, true}); }
+void left_out_too_large(fw::PictureMetadata& out, const char* kind, std::size_t bytes) { out.left_out.push_back({kind, bytes, false}); }
+
+// Each kind is made on its own: one that is damaged is left out, and the others go on. Only
+// running out of memory stops them all.
+template <class Make>
+void each_kind_alone(fw::PictureMetadata& out, const char* kind, Make&& make)
+{
+    try {
+        make();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        left_out_damaged(out, kind);
+    }
+}
+
+// The EXIF segment: the file's EXIF, or its TIFF tags, with the JPEG's size.
+void make_exif(const fw::FileMetadata& source, std::int64_t width, std::int64_t height, fw::PictureMetadata& out)
+{
+    using namespace fw;
+    auto damaged = [&](const char* kind) { left_out_damaged(out, kind); };
+    auto too_large = [&](const char* kind, std::size_t bytes) { left_out_too_large(out, kind, bytes); };
+    Exiv2::ExifData exif;
+    Exiv2::ByteOrder order = source.big_endian ? Exiv2::bigEndian : Exiv2::littleEndian;
+    if (!source.exif.empty()) {
+        order = Exiv2::ExifParser::decode(exif, source.exif.data(), static_cast<std::uint32_t>(source.exif.size()));
+        if (order == Exiv2::invalidByteOrder)
+            order = Exiv2::littleEndian;
+    }
+    for (const FileMetadata::Entry& entry : source.entries) {
+        auto value = Exiv2::Value::create(entry.type == 13 ? Exiv2::unsignedLong : static_cast<Exiv2::TypeId>(entry.type));
+        if (value->read(entry.value.data(), static_cast<long>(entry.value.size()), order) == 0)
+            exif.add(Exiv2::ExifKey(entry.tag, entry.directory), value.get());
+    }
+    fit_exif(exif, width, height, source.turned_upright);
+    if (exif.empty()) {
+        damaged("EXIF");
+    } else {
+        Exiv2::Blob blob;
+        Exiv2::ExifParser::encode(blob, order, exif);
+        if (blob.size() + kExifHeader.size() > kLargestJpegSegment) {
+            drop_maker_note(exif); // a maker's note is what makes EXIF large, when anything does
+            blob.clear();
+            Exiv2::ExifParser::encode(blob, order, exif);
+        }
+        if (blob.size() + kExifHeader.size() > kLargestJpegSegment)
+            too_large("EXIF", blob.size() + kExifHeader.size());
+        else
+            out.exif = segment(kExifHeader, blob.data(), blob.size());
+    }
+}
+
+// The XMP segment (or the standard's extended XMP, when it is larger), with the JPEG's size and
+// a PNG's text.
+void make_xmp(const fw::FileMetadata& source, std::int64_t width, std::int64_t height, fw::PictureMetadata& out)
+{
+    using namespace fw;
+    auto damaged = [&](const char* kind) { left_out_damaged(out, kind); };
+    auto too_large = [&](const char* kind, std::size_t bytes) { left_out_too_large(out, kind, bytes); };
+    start_xmp();
+    Exiv2::XmpData xmp;
+    if (!source.xmp.empty() && Exiv2::XmpParser::decode(xmp, source.xmp) != 0) {
+        xmp.clear();
+        damaged("XMP");
+    }
+    if (source.turned_upright && xmp.findKey(Exiv2::XmpKey("Xmp.tiff.Orientation")) != xmp.end())
+        xmp["Xmp.tiff.Orientation"] = "1";
+    // A thumbnail of the source's would show the source's pixels, as EXIF's would.
+    for (auto it = xmp.begin(); it != xmp.end();)
+        it = property_of(it->key()) == "Xmp.xmp.Thumbnails" ? xmp.erase(it) : std::next(it);
+    for (const auto& [key, size] : {std::pair{"Xmp.exif.PixelXDimension", width}, {"Xmp.exif.PixelYDimension", height},
+                                    {"Xmp.tiff.ImageWidth", width}, {"Xmp.tiff.ImageLength", height}})
+        if (xmp.findKey(Exiv2::XmpKey(key)) != xmp.end())
+            xmp[key] = std::to_string(size);
+    add_png_text(xmp, source.text);
+    if (!xmp.empty()) {
+        std::string packet;
+        const XmpEncoder encoder(source.xmp);
+        // Compact at first, with room to edit it in place; without any spare space when
+        // that is too large.
+        const bool encoded = encoder.Encode(packet, xmp, Exiv2::XmpParser::useCompactFormat) == 0;
+        if (encoded && packet.size() + kXmpHeader.size() > kLargestJpegSegment)
+            encoder.Encode(packet, xmp, kTightXmp, 0);
+        if (!encoded)
+            damaged("XMP");
+        else if (packet.size() + kXmpHeader.size() <= kLargestJpegSegment)
+            out.xmp = segment(kXmpHeader, reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size());
+        else if (!split_xmp(xmp, encoder, out))
+            too_large("XMP", packet.size());
+    }
+}
+
+// The IPTC segment, in Photoshop's resource block as JPEG carries it.
+void make_iptc(const fw::FileMetadata& source, fw::PictureMetadata& out)
+{
+    using namespace fw;
+    auto damaged = [&](const char* kind) { left_out_damaged(out, kind); };
+    auto too_large = [&](const char* kind, std::size_t bytes) { left_out_too_large(out, kind, bytes); };
+    const std::uint8_t* data = source.iptc.data();
+    std::size_t size = source.iptc.size();
+    if (StartsWith(source.iptc, kPhotoshopHeader)) {
+        data += kPhotoshopHeader.size();
+        size -= kPhotoshopHeader.size();
+    }
+    if (size >= 4 && std::memcmp(data, "8BIM", 4) == 0) {
+        const Exiv2::byte* record = nullptr;
+        std::uint32_t header_size = 0, data_size = 0;
+        if (Exiv2::Photoshop::locateIptcIrb(data, static_cast<long>(size), &record, &header_size, &data_size) == 0 && record) {
+            data = record + header_size;
+            size = data_size;
+        } else {
+            size = 0;
+        }
+    }
+    size = whole_datasets(data, size);
+    Exiv2::IptcData iptc;
+    if (size == 0 || Exiv2::IptcParser::decode(iptc, data, static_cast<std::uint32_t>(size)) != 0 || iptc.empty()) {
+        damaged("IPTC");
+    } else {
+        const Exiv2::DataBuf block = Exiv2::Photoshop::setIptcIrb(nullptr, 0, iptc);
+        const auto block_size = static_cast<std::size_t>(block.size_);
+        if (block_size + kPhotoshopHeader.size() > kLargestJpegSegment)
+            too_large("IPTC", block_size);
+        else if (block_size > 0)
+            out.iptc = segment(kPhotoshopHeader, block.pData_, block_size);
+    }
+}
+
+} // namespace
+
 extern "C" KORVANTILE_METADATA_EXPORT fw::PictureMetadata* korvantile_jpeg_metadata(const fw::FileMetadata& source, std::int64_t width,
                                                                          std::int64_t height)
 {
-    using namespace fw;
     // exiv2's warnings would go to standard error; the program says itself what it left out. Set
     // once: the window's two decodes make their segments at the same time.
     static const bool muted = (Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute), true);
     (void)muted;
-    auto out = std::make_unique<PictureMetadata>();
+    auto out = std::make_unique<fw::PictureMetadata>();
     out->left_out = source.left_out;
-    auto damaged = [&](const char* kind) { out->left_out.push_back({kind, 0, true}); };
-    auto too_large = [&](const char* kind, std::size_t bytes) { out->left_out.push_back({kind, bytes, false}); };
-
-    // Each kind is read on its own: one that is damaged is left out, and the others go on.
-    if (!source.exif.empty() || !source.entries.empty()) {
-        try {
-            Exiv2::ExifData exif;
-            Exiv2::ByteOrder order = source.big_endian ? Exiv2::bigEndian : Exiv2::littleEndian;
-            if (!source.exif.empty()) {
-                order = Exiv2::ExifParser::decode(exif, source.exif.data(), static_cast<std::uint32_t>(source.exif.size()));
-                if (order == Exiv2::invalidByteOrder)
-                    order = Exiv2::littleEndian;
-            }
-            for (const FileMetadata::Entry& entry : source.entries) {
-                auto value = Exiv2::Value::create(entry.type == 13 ? Exiv2::unsignedLong : static_cast<Exiv2::TypeId>(entry.type));
-                if (value->read(entry.value.data(), static_cast<long>(entry.value.size()), order) == 0)
-                    exif.add(Exiv2::ExifKey(entry.tag, entry.directory), value.get());
-            }
-            fit_exif(exif, width, height, source.turned_upright);
-            if (exif.empty()) {
-                damaged("EXIF");
-            } else {
-                Exiv2::Blob blob;
-                Exiv2::ExifParser::encode(blob, order, exif);
-                if (blob.size() + kExifHeader.size() > kLargestJpegSegment) {
-                    drop_maker_note(exif); // a maker's note is what makes EXIF large, when anything does
-                    blob.clear();
-                    Exiv2::ExifParser::encode(blob, order, exif);
-                }
-                if (blob.size() + kExifHeader.size() > kLargestJpegSegment)
-                    too_large("EXIF", blob.size() + kExifHeader.size());
-                else
-                    out->exif = segment(kExifHeader, blob.data(), blob.size());
-            }
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (...) {
-            damaged("EXIF");
-        }
-    }
-
-    if (!source.xmp.empty() || !source.text.empty()) {
-        try {
-            start_xmp();
-            Exiv2::XmpData xmp;
-            if (!source.xmp.empty() && Exiv2::XmpParser::decode(xmp, source.xmp) != 0) {
-                xmp.clear();
-                damaged("XMP");
-            }
-            if (source.turned_upright && xmp.findKey(Exiv2::XmpKey("Xmp.tiff.Orientation")) != xmp.end())
-                xmp["Xmp.tiff.Orientation"] = "1";
-            // A thumbnail of the source's would show the source's pixels, as EXIF's would.
-            for (auto it = xmp.begin(); it != xmp.end();)
-                it = property_of(it->key()) == "Xmp.xmp.Thumbnails" ? xmp.erase(it) : std::next(it);
-            for (const auto& [key, size] : {std::pair{"Xmp.exif.PixelXDimension", width}, {"Xmp.exif.PixelYDimension", height},
-                                            {"Xmp.tiff.ImageWidth", width}, {"Xmp.tiff.ImageLength", height}})
-                if (xmp.findKey(Exiv2::XmpKey(key)) != xmp.end())
-                    xmp[key] = std::to_string(size);
-            add_png_text(xmp, source.text);
-            if (!xmp.empty()) {
-                std::string packet;
-                const XmpEncoder encoder(source.xmp);
-                // Compact at first, with room to edit it in place; without any spare space when
-                // that is too large.
-                const bool encoded = encoder.Encode(packet, xmp, Exiv2::XmpParser::useCompactFormat) == 0;
-                if (encoded && packet.size() + kXmpHeader.size() > kLargestJpegSegment)
-                    encoder.Encode(packet, xmp, kTightXmp, 0);
-                if (!encoded)
-                    damaged("XMP");
-                else if (packet.size() + kXmpHeader.size() <= kLargestJpegSegment)
-                    out->xmp = segment(kXmpHeader, reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size());
-                else if (!split_xmp(xmp, encoder, *out))
-                    too_large("XMP", packet.size());
-            }
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (...) {
-            damaged("XMP");
-        }
-    }
-
-    if (!source.iptc.empty()) {
-        try {
-            const std::uint8_t* data = source.iptc.data();
-            std::size_t size = source.iptc.size();
-            if (StartsWith(source.iptc, kPhotoshopHeader)) {
-                data += kPhotoshopHeader.size();
-                size -= kPhotoshopHeader.size();
-            }
-            if (size >= 4 && std::memcmp(data, "8BIM", 4) == 0) {
-                const Exiv2::byte* record = nullptr;
-                std::uint32_t header_size = 0, data_size = 0;
-                if (Exiv2::Photoshop::locateIptcIrb(data, static_cast<long>(size), &record, &header_size, &data_size) == 0 && record) {
-                    data = record + header_size;
-                    size = data_size;
-                } else {
-                    size = 0;
-                }
-            }
-            size = whole_datasets(data, size);
-            Exiv2::IptcData iptc;
-            if (size == 0 || Exiv2::IptcParser::decode(iptc, data, static_cast<std::uint32_t>(size)) != 0 || iptc.empty()) {
-                damaged("IPTC");
-            } else {
-                const Exiv2::DataBuf block = Exiv2::Photoshop::setIptcIrb(nullptr, 0, iptc);
-                const auto block_size = static_cast<std::size_t>(block.size_);
-                if (block_size + kPhotoshopHeader.size() > kLargestJpegSegment)
-                    too_large("IPTC", block_size);
-                else if (block_size > 0)
-                    out->iptc = segment(kPhotoshopHeader, block.pData_, block_size);
-            }
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (...) {
-            damaged("IPTC");
-        }
-    }
+    if (!source.exif.empty() || !source.entries.empty())
+        each_kind_alone(*out, "EXIF", [&] { make_exif(source, width, height, *out); });
+    if (!source.xmp.empty() || !source.text.empty())
+        each_kind_alone(*out, "XMP", [&] { make_xmp(source, width, height, *out); });
+    if (!source.iptc.empty())
+        each_kind_alone(*out, "IPTC", [&] { make_iptc(source, *out); });
     return out.release();
 }
