@@ -14,6 +14,7 @@
 #include "engine/FileReference.h"
 #include "engine/PictureArrival.h"
 #include "engine/PictureFormats.h"
+#include "engine/ForkJoin.h"
 #include "engine/Resources.h"
 #include "engine/SafeFile.h"
 #include "engine/TemporaryFile.h"
@@ -38,8 +39,6 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -499,17 +498,7 @@ void convert_all(const std::vector<Job>& jobs, const std::vector<Target>& target
                 tally.Report(outcome);
         }
     };
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i) {
-        try {
-            threads.emplace_back(worker);
-        } catch (const std::system_error&) {
-            break; // the system has no more threads to give (a limit on processes): fewer workers
-        }
-    }
-    worker();
-    for (auto& thread : threads)
-        thread.join();
+    fw::RunParts(workers, [&](std::size_t) { worker(); });
     std::sort(retry_alone.begin(), retry_alone.end());
     for (const std::size_t i : retry_alone) {
         const Outcome outcome = convert(jobs[i], options, targets[i], interruption, standard_input);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "framework/Graphics.h"
 
+#include "engine/ForkJoin.h"
 #include "engine/Resources.h"
 #include "engine/Error.h"
 #include "engine/Handles.h"
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <array>
-#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -103,20 +103,9 @@ void reduce(const Picture& picture, const std::vector<Span>& columns, const std:
                                static_cast<double>(columns.back().last - columns.front().first);
     const std::size_t cores = UsableCores();
     const std::size_t parts = source_pixels < 4e6 ? 1 : std::min(cores, rows.size());
-    std::vector<std::future<void>> others;
-    for (std::size_t part = 1; part < parts; ++part) {
-        auto reduce_part = [&, part] {
-            reduce_rows(picture, columns, rows, rows.size() * part / parts, rows.size() * (part + 1) / parts, out, out_stride);
-        };
-        try {
-            others.push_back(std::async(std::launch::async, reduce_part));
-        } catch (const std::system_error&) {
-            reduce_part(); // no thread to be had: here, then
-        }
-    }
-    reduce_rows(picture, columns, rows, 0, rows.size() / parts, out, out_stride);
-    for (auto& other : others)
-        other.get();
+    RunParts(parts, [&](std::size_t part) {
+        reduce_rows(picture, columns, rows, rows.size() * part / parts, rows.size() * (part + 1) / parts, out, out_stride);
+    });
 }
 
 // Takes one source pixel, the middle one, for each output pixel: for a first look at a picture too

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/codecs/JpegScan.h"
 
+#include "engine/ForkJoin.h"
 #include "engine/Resources.h"
 
 #include <atomic>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 namespace fw::jpegscan {
 namespace {
@@ -108,21 +107,12 @@ std::vector<CodedBits> code_symbols(const Symbols& in, const Layout& layout, con
     std::vector<CodedBits> coded(parts);
     const unsigned cores = std::min(UsableCores(), 8u);
     const std::size_t threads = !helpers_welcome || in.symbols.size() < (1u << 20) ? 1 : std::min<std::size_t>(cores, parts);
-    // Each thread takes the next run not yet taken, so that the runs are all coded however many
-    // helpers could be started (under a limit on the address space, thread stacks may not be had).
+    // Each thread takes the next run not yet taken.
     std::atomic<std::size_t> next{0};
-    auto code_runs = [&] {
+    RunParts(threads, [&](std::size_t) {
         for (std::size_t p = next++; p < parts; p = next++)
             code_units(in, layout, codes, in.starts[p], p + 1 < parts ? in.starts[p + 1].unit : layout.units, coded[p]);
-    };
-    std::vector<std::jthread> helpers;
-    try {
-        for (std::size_t t = 1; t < threads; ++t)
-            helpers.emplace_back(code_runs);
-    } catch (const std::system_error&) {
-        // fewer helpers
-    }
-    code_runs();
+    });
     return coded;
 }
 

@@ -3,16 +3,21 @@
 // allows, and no more than its control group's CPU limit gives it time for), and the memory its
 // control group allows.
 
+#include "engine/ForkJoin.h"
 #include "engine/Resources.h"
 #include "tests/support/Pictures.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sched.h>
 #include <sys/wait.h>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -108,3 +113,34 @@ TEST(Memory, TheControlGroupsLimitCounts)
 }
 
 } // namespace
+
+// Every part runs once, side by side; a part that fails fails the whole, but only once every
+// other part has run to its end (nothing is left running on the caller's data).
+TEST(ForkJoin, EveryPartRunsOnceAndAFailureComesAfterAllHaveEnded)
+{
+    constexpr std::size_t kParts = 6;
+    std::vector<std::atomic<int>> runs(kParts);
+    std::atomic<int> ended{0};
+    std::vector<std::thread::id> threads(kParts);
+    fw::RunParts(kParts, [&](std::size_t part) {
+        ++runs[part];
+        threads[part] = std::this_thread::get_id();
+    });
+    for (std::size_t part = 0; part < kParts; ++part)
+        EXPECT_EQ(runs[part], 1) << part;
+    EXPECT_EQ(threads[0], std::this_thread::get_id()) << "the first part runs on the caller's thread";
+    EXPECT_NE(threads[1], std::this_thread::get_id());
+
+    try {
+        fw::RunParts(kParts, [&](std::size_t part) {
+            if (part == 0)
+                throw std::runtime_error("part 0 failed");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ++ended;
+        });
+        ADD_FAILURE() << "the failure was not passed on";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "part 0 failed");
+        EXPECT_EQ(ended, static_cast<int>(kParts) - 1);
+    }
+}
