@@ -48,8 +48,18 @@ fw::PictureSize parse_box(const std::string& text)
     return box;
 }
 
+// The colour a JPEG keeps: 4:4:4 (all of it) or 4:2:0 (halved both ways).
+fw::Chroma parse_chroma(const std::string& text)
+{
+    if (text == "4:4:4")
+        return fw::Chroma::kFull;
+    if (text == "4:2:0")
+        return fw::Chroma::kHalved;
+    throw std::invalid_argument(fw::Format(fw::Tr("the chroma must be 4:4:4 or 4:2:0, not “{0}”"), {text}));
+}
+
 // The options with a long name only.
-enum : int { kFilesFrom = 256, kSummary, kStrip, kFast, kAllPages, kFit, kVersion };
+enum : int { kFilesFrom = 256, kSummary, kStrip, kFast, kAllPages, kFit, kChroma, kVersion };
 
 // Every option, as getopt_long takes them: a short option bundles with others (-fq80), a long
 // one takes its value after "=" or as the next argument, and any unambiguous beginning of a long
@@ -66,6 +76,7 @@ constexpr option kLongOptions[] = {
     {"fast", no_argument, nullptr, kFast},
     {"all-pages", no_argument, nullptr, kAllPages},
     {"fit", required_argument, nullptr, kFit},
+    {"chroma", required_argument, nullptr, kChroma},
     {"force", no_argument, nullptr, 'f'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
@@ -137,6 +148,9 @@ std::string Usage()
                   "      --fast             code each JPEG with the standard's Huffman tables rather\n"
                   "                         than tables made for its picture: a little faster, and\n"
                   "                         the files about a sixth larger\n"
+                  "      --chroma 4:4:4|4:2:0\n"
+                  "                         keep the colour at full resolution (4:4:4) or halved both\n"
+                  "                         ways (4:2:0); by default full from quality 90, halved below\n"
                   "  -f, --force            replace output files that exist\n"
                   "  -h, --help             show this help\n"
                   "      --version          show the version\n"
@@ -173,6 +187,7 @@ Options ParseOptions(const std::vector<std::string>& arguments)
         case kFast: options.fast = true; break;
         case kAllPages: options.all_pages = true; break;
         case kFit: options.fit = parse_box(value); break;
+        case kChroma: options.chroma = parse_chroma(value); break;
         case 'f': options.force = true; break;
         case 'h': options.help = true; break;
         case kVersion: options.version = true; break;

@@ -3,6 +3,7 @@
 // The command line of korvantile-convert.
 
 #include "engine/Picture.h"
+#include "engine/PictureFormats.h"
 
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ struct Options {
     unsigned jobs = 0;                      // -j: pictures converted at once; 0: one a core
     bool strip = false;                     // --strip: no metadata in the JPEGs, only pixels and profile
     bool fast = false;                      // --fast: the standard's Huffman tables, not the picture's own
+    fw::Chroma chroma = fw::Chroma::kByQuality; // --chroma: 4:4:4 (full) or 4:2:0 (halved)
     bool summary = false;                   // --summary: one line of counts at the end
     bool all_pages = false;                 // --all-pages: a JPEG of each page of a TIFF of several
     fw::PictureSize fit;                    // --fit: each picture shrunk to fit in this box (0 × 0: none)

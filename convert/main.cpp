@@ -291,12 +291,12 @@ Outcome convert(const Job& job, const Options& options, const Target& target, In
             ~Converting() { interruption.Converted(arrival); }
         } converting{interruption, *arrival};
         interruption.Converting(*arrival);
-        const auto tables = options.fast ? fw::HuffmanTables::kStandard : fw::HuffmanTables::kOptimal;
+        const fw::JpegCoding coding{options.fast ? fw::HuffmanTables::kStandard : fw::HuffmanTables::kOptimal, options.chroma};
         try {
             if (job.output == "-")
-                fw::WriteArrivingPicture(*arrival, STDOUT_FILENO, save_headline(job), options.quality, tables);
+                fw::WriteArrivingPicture(*arrival, STDOUT_FILENO, save_headline(job), options.quality, coding);
             else
-                fw::SaveArrivingPicture(*arrival, output, fw::Picture::kFormatJPEG, options.quality, existing, tables);
+                fw::SaveArrivingPicture(*arrival, output, fw::Picture::kFormatJPEG, options.quality, existing, coding);
         } catch (const fw::FileExistsError&) {
             // Another run, into the same folder, saved it meanwhile.
             if (options.directory)

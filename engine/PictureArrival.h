@@ -130,12 +130,11 @@ std::unique_ptr<PictureArrival> ArrivedWhole(PicturePtr picture);
 // with either kind of reader. With Existing::kKept, a file at the path is left as it is
 // (FileExistsError).
 void SaveArrivingPicture(PictureArrival& arrival, const FileReference& file, int format, int quality,
-                         Existing existing = Existing::kReplaced, HuffmanTables tables = HuffmanTables::kOptimal);
+                         Existing existing = Existing::kReplaced, JpegCoding coding = {});
 
 // Encodes the arriving picture as SaveArrivingPicture does and writes the JPEG to an open file
 // (standard output, say) as it is: not safely, for it cannot be replaced. Throws fw::Error headed
 // `headline` when the decode, the encoding or the writing fails.
-void WriteArrivingPicture(PictureArrival& arrival, int fd, const std::string& headline, int quality,
-                          HuffmanTables tables = HuffmanTables::kOptimal);
+void WriteArrivingPicture(PictureArrival& arrival, int fd, const std::string& headline, int quality, JpegCoding coding = {});
 
 } // namespace fw

@@ -24,7 +24,7 @@ namespace {
 // Encodes the picture (or the rows of it that arrive), checked first. With an arrival, a picture
 // whose file turns out damaged, even after its last row, fails with the decode's own error.
 JpegBytes encoded(const Picture& picture, const std::string& headline, int format, int quality, PictureArrival* arrival,
-                  HuffmanTables tables)
+                  JpegCoding coding)
 {
     if (format != Picture::kFormatJPEG)
         throw Error(headline, Format(Tr("The picture format code {0} is not one this program writes; it writes JPEG ({1})."),
@@ -38,7 +38,7 @@ JpegBytes encoded(const Picture& picture, const std::string& headline, int forma
                                       std::to_string(picture.Height())}));
     JpegBytes jpeg;
     try {
-        jpeg = EncodeJpeg(picture, quality, arrival, tables);
+        jpeg = EncodeJpeg(picture, quality, arrival, coding);
     } catch (const Error& e) {
         if (arrival) {
             arrival->Cancel();
@@ -59,11 +59,11 @@ JpegBytes encoded(const Picture& picture, const std::string& headline, int forma
 
 // Encodes and writes the file safely: nothing is written for a picture that could not be encoded.
 void save(const Picture& picture, const FileReference& file, int format, int quality, PictureArrival* arrival,
-          Existing existing = Existing::kReplaced, HuffmanTables tables = HuffmanTables::kOptimal)
+          Existing existing = Existing::kReplaced, JpegCoding coding = {})
 {
     const std::string headline = file.SaveHeadline();
     try {
-        const JpegBytes jpeg = encoded(picture, headline, format, quality, arrival, tables);
+        const JpegBytes jpeg = encoded(picture, headline, format, quality, arrival, coding);
         WriteFileSafely(file.NativePath(), jpeg.bytes(), headline, existing);
     } catch (Error& e) {
         e.Concerns(FailureOf::kSave, file.NativePath()); // (a decode's own failure names its file)
@@ -112,16 +112,16 @@ std::unique_ptr<PictureArrival> FileReference::StartOpening() const
 }
 
 void SaveArrivingPicture(PictureArrival& arrival, const FileReference& file, int format, int quality, Existing existing,
-                         HuffmanTables tables)
+                         JpegCoding coding)
 {
     const PicturePtr picture = arrival.Picture();
-    save(*picture, file, format, quality, &arrival, existing, tables);
+    save(*picture, file, format, quality, &arrival, existing, coding);
 }
 
-void WriteArrivingPicture(PictureArrival& arrival, int fd, const std::string& headline, int quality, HuffmanTables tables)
+void WriteArrivingPicture(PictureArrival& arrival, int fd, const std::string& headline, int quality, JpegCoding coding)
 {
     const PicturePtr picture = arrival.Picture();
-    const JpegBytes jpeg = encoded(*picture, headline, Picture::kFormatJPEG, quality, &arrival, tables);
+    const JpegBytes jpeg = encoded(*picture, headline, Picture::kFormatJPEG, quality, &arrival, coding);
     for (std::size_t written = 0; written < jpeg.size;) {
         const ssize_t n = ::write(fd, jpeg.data.get() + written, jpeg.size - written);
         if (n < 0 && errno == EINTR)

@@ -26,4 +26,15 @@ constexpr std::size_t kLargestJpegProfile = 255u * 65519u;
 // tables the JPEG standard suggests (at once).
 enum class HuffmanTables { kOptimal, kStandard };
 
+// How much of the colour the JPEG files written keep: at full resolution (4:4:4), halved both
+// ways (4:2:0), or by the quality, full from 90 up and halved below. Fine colour edges and red
+// text smear when it is halved; the files are larger when it is not.
+enum class Chroma { kByQuality, kFull, kHalved };
+
+// How the JPEG files written are coded, beside their quality.
+struct JpegCoding {
+    HuffmanTables tables = HuffmanTables::kOptimal;
+    Chroma chroma = Chroma::kByQuality;
+};
+
 } // namespace fw

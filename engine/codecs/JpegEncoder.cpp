@@ -183,6 +183,7 @@ void on_end_output(j_compress_ptr cinfo)
 struct Job {
     const Picture* picture;
     int quality;
+    bool full_chroma;
     Content content;
     std::vector<JSAMPLE>* row_buffer;
     const std::vector<JSAMPLE>* grey_rows;
@@ -216,7 +217,7 @@ bool encode(const Job* job, ErrorManager* errors)
     cinfo.in_color_space = job->content.grey ? JCS_GRAYSCALE : JCS_EXT_BGRX;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, job->quality, TRUE);
-    if (!job->content.grey && job->quality >= 90) {
+    if (!job->content.grey && job->full_chroma) {
         cinfo.comp_info[0].h_samp_factor = 1;
         cinfo.comp_info[0].v_samp_factor = 1;
     }
@@ -267,8 +268,9 @@ bool encode(const Job* job, ErrorManager* errors)
 
 } // namespace
 
-JpegBytes EncodeJpeg(const Picture& picture, int quality, PictureArrival* arrival, HuffmanTables tables)
+JpegBytes EncodeJpeg(const Picture& picture, int quality, PictureArrival* arrival, JpegCoding coding)
 {
+    const HuffmanTables tables = coding.tables;
     std::vector<JSAMPLE> row_buffer(static_cast<std::size_t>(picture.Width()) * 4), grey_rows;
     auto content = arrival ? inspect_arriving(picture, *arrival, grey_rows) : inspect(picture);
     if (!content)
@@ -305,7 +307,8 @@ JpegBytes EncodeJpeg(const Picture& picture, int quality, PictureArrival* arriva
         content->grey = false;
     const bool embed = !profile.empty() && profile.size() <= kLargestJpegProfile &&
                        profile_space(profile) == (content->grey ? "GRAY" : "RGB ");
-    const Job job{&picture, quality, *content, &row_buffer, &grey_rows, arrival, &destination, embed};
+    const bool full_chroma = coding.chroma == Chroma::kFull || (coding.chroma == Chroma::kByQuality && quality >= 90);
+    const Job job{&picture, quality, full_chroma, *content, &row_buffer, &grey_rows, arrival, &destination, embed};
     ErrorManager errors{};
     const bool encoded = encode(&job, &errors);
     if (!encoded && errors.base.msg_code == JERR_OUT_OF_MEMORY)

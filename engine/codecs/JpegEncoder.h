@@ -23,15 +23,14 @@ struct JpegBytes {
 
 // Quality on libjpeg's own 0..100 scale. Transparency is flattened onto white; a picture whose
 // pixels are all grey becomes a one-channel JPEG, unless its ICC profile is an RGB one; the
-// profile is embedded when it is of the JPEG's own colour space and not too large. Colour
-// is kept at full resolution (4:4:4) from quality 90 up and halved both ways (4:2:0) below.
-// The Huffman tables are made for the picture's own data unless asked otherwise (the pixels and
-// quantisation tables are the same either way).
+// profile is embedded when it is of the JPEG's own colour space and not too large. Colour is
+// kept as `coding` says (by default at full resolution, 4:4:4, from quality 90 up, and halved
+// both ways, 4:2:0, below). The Huffman tables are made for the picture's own data unless asked
+// otherwise (the pixels and quantisation tables are the same either way).
 // With an arrival, rows are encoded as they arrive from a decoder still at work, and each is
 // reported taken once libjpeg holds it.
 // Throws fw::Error (headline "Could not encode the picture.") when libjpeg fails, and
 // std::bad_alloc when memory runs out.
-JpegBytes EncodeJpeg(const Picture& picture, int quality, PictureArrival* arrival = nullptr,
-                     HuffmanTables tables = HuffmanTables::kOptimal);
+JpegBytes EncodeJpeg(const Picture& picture, int quality, PictureArrival* arrival = nullptr, JpegCoding coding = {});
 
 } // namespace fw

@@ -25,6 +25,7 @@ complete_line() { # words...: the completions for the last word, sorted, on one 
 [ "$(complete_line korvantile-convert --su)" = "--summary " ] || fail "--su: $(complete_line korvantile-convert --su)"
 [ "$(complete_line korvantile-convert --fi)" = "--files-from --fit " ] || fail "--fi: $(complete_line korvantile-convert --fi)"
 [ "$(complete_line korvantile-convert --fit 19)" = "1920x1080 " ] || fail "--fit: $(complete_line korvantile-convert --fit 19)"
+[ "$(complete_line korvantile-convert --chroma '')" = "4:2:0 4:4:4 " ] || fail "--chroma: $(complete_line korvantile-convert --chroma '')"
 [ "$(complete_line korvantile-convert -o '')" = "out scans " ] || fail "-o: $(complete_line korvantile-convert -o '')"
 [ "$(complete_line korvantile-convert '')" = "out photo.bmp scan1.PNG scan2.tif scans " ] || fail "inputs: $(complete_line korvantile-convert '')"
 [ "$(complete_line korvantile-convert -r -o out '')" = "out scans " ] || fail "-r: $(complete_line korvantile-convert -r -o out '')"

@@ -430,6 +430,20 @@ for forms in "-q50:a.png:form.jpg" "-fq50:a.png:form.jpg" "-f:-q:50:a.png:form.j
   [ "$(identify -format '%Q' form.jpg)" = 50 ] || fail "“${arguments[*]}” did not write quality 50"
 done
 
+# The colour kept whole or halved: by the quality (whole from 90), or as --chroma says whatever
+# the quality, to a file and to standard output.
+for chroma in "-q 90|1x1,1x1,1x1" "-q 89|2x2,1x1,1x1" "-q 50 --chroma 4:4:4|1x1,1x1,1x1" "-q 95 --chroma 4:2:0|2x2,1x1,1x1" \
+              "--chroma=4:4:4 -q 100|1x1,1x1,1x1"; do
+  IFS='|' read -r arguments sampling <<<"$chroma"
+  # shellcheck disable=SC2086
+  "$tool" --force $arguments a.png chroma.jpg 2>err || fail "“$arguments” was refused: $(cat err)"
+  [ "$(identify -format '%[jpeg:sampling-factor]' chroma.jpg)" = "$sampling" ] ||
+    fail "“$arguments” wrote $(identify -format '%[jpeg:sampling-factor]' chroma.jpg), not $sampling"
+  # shellcheck disable=SC2086
+  "$tool" $arguments a.png - >piped.jpg 2>err && cmp -s piped.jpg chroma.jpg || fail "“$arguments” to standard output: $(cat err)"
+done
+rm chroma.jpg piped.jpg
+
 # Unusable arguments: one line that says why, then where help is; exit status 2.
 usage_errors=(
   "|give one INPUT and one OUTPUT, or -o DIRECTORY and the inputs"
@@ -449,6 +463,8 @@ usage_errors=(
   "--fit 0x10 a.png x.jpg|the box to fit must be WIDTHxHEIGHT, two whole numbers from 1 to 65500, not “0x10”"
   "--fit 640 a.png x.jpg|the box to fit must be WIDTHxHEIGHT, two whole numbers from 1 to 65500, not “640”"
   "--fit 99999x10 a.png x.jpg|the box to fit must be WIDTHxHEIGHT, two whole numbers from 1 to 65500, not “99999x10”"
+  "--chroma 4:2:2 a.png x.jpg|the chroma must be 4:4:4 or 4:2:0, not “4:2:2”"
+  "--chroma 444 a.png x.jpg|the chroma must be 4:4:4 or 4:2:0, not “444”"
 )
 for case in "${usage_errors[@]}"; do
   arguments=${case%%|*} expected=${case#*|}

@@ -78,6 +78,42 @@ TEST(SaveJpeg, WritesLibjpegsTablesForEachQualityCloseToTheSource)
     }
 }
 
+// The colour at full resolution or halved, as asked whatever the quality: columns of red and
+// blue a pixel wide keep their colours only at full resolution.
+TEST(SaveJpeg, KeepsTheChromaAsAskedWhateverTheQuality)
+{
+    test::Rgba stripes{64, 32, std::vector<std::uint8_t>(64u * 32 * 4)};
+    for (std::size_t i = 0; i < stripes.pixels.size(); i += 4) {
+        const bool red = (i / 4) % 2 == 0;
+        stripes.pixels[i] = red ? 220 : 30;
+        stripes.pixels[i + 1] = 30;
+        stripes.pixels[i + 2] = red ? 30 : 220;
+        stripes.pixels[i + 3] = 255;
+    }
+    const auto picture = test::ToPicture(stripes);
+    test::TempFolder folder;
+    const struct {
+        int quality;
+        fw::Chroma chroma;
+        int sampling; // luma sampling factor: 1 keeps full colour, 2 halves it
+    } cases[] = {{50, fw::Chroma::kFull, 1},      {95, fw::Chroma::kHalved, 2},    {95, fw::Chroma::kByQuality, 1},
+                 {85, fw::Chroma::kByQuality, 2}, {85, fw::Chroma::kFull, 1},      {85, fw::Chroma::kHalved, 2}};
+    double full = 0, halved = 0; // at quality 85
+    for (const auto& c : cases) {
+        SCOPED_TRACE("quality " + std::to_string(c.quality) + ", chroma " + std::to_string(static_cast<int>(c.chroma)));
+        const fw::JpegBytes bytes = fw::EncodeJpeg(*picture, c.quality, nullptr, {.chroma = c.chroma});
+        test::WriteFile(folder / "stripes.jpg", {bytes.data.get(), bytes.data.get() + bytes.size});
+        const auto jpeg = test::ReadJpeg(folder / "stripes.jpg");
+        ASSERT_TRUE(jpeg.ok);
+        EXPECT_EQ(jpeg.luma, test::LibjpegTable(c.quality, 0));
+        EXPECT_EQ(jpeg.luma_h, c.sampling);
+        EXPECT_EQ(jpeg.luma_v, c.sampling);
+        if (c.quality == 85 && c.chroma != fw::Chroma::kByQuality)
+            (c.chroma == fw::Chroma::kFull ? full : halved) = test::Psnr(jpeg.pixels, stripes);
+    }
+    EXPECT_GT(full, halved + 6) << "the stripes' colours at full resolution";
+}
+
 TEST(SaveJpeg, FlattensTransparencyOntoWhiteAndKeepsGreyAsOneChannel)
 {
     test::TempFolder folder;
@@ -118,7 +154,7 @@ TEST(SaveJpeg, NoiseLargerThanTheFirstBufferIsWrittenWhole)
     }
     const auto picture = test::ToPicture(noise);
     // (The encoder's own output, before its Huffman tables are made for the picture.)
-    const fw::JpegBytes standard = fw::EncodeJpeg(*picture, 100, nullptr, fw::HuffmanTables::kStandard);
+    const fw::JpegBytes standard = fw::EncodeJpeg(*picture, 100, nullptr, {.tables = fw::HuffmanTables::kStandard});
     EXPECT_GT(standard.size, 1100u * 1000 * 3 + 65536) << "the case no longer makes the buffer grow";
     save(*picture, folder / "noise.jpg", 100);
     EXPECT_EQ(test::ReadFile(folder / "noise.jpg"), fw::WithOptimalHuffmanTables(standard.bytes()));
