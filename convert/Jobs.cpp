@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/Jobs.h"
 
+#include "engine/FileDescriptor.h"
 #include "engine/FileReference.h"
 #include "engine/PictureFormats.h"
 
@@ -131,7 +132,7 @@ fw::PictureFormat format_named_by(const std::string& path)
 
 bool LooksLikePicture(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = fw::OpenToRead(path.c_str(), O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     unsigned char head[64] = {};

@@ -59,7 +59,7 @@ fw::Chroma parse_chroma(const std::string& text)
 }
 
 // The options with a long name only.
-enum : int { kFilesFrom = 256, kSummary, kStrip, kFast, kAllPages, kFit, kChroma, kVersion };
+enum : int { kFilesFrom = 256, kSummary, kStrip, kPreserve, kFast, kAllPages, kFit, kChroma, kVersion };
 
 // Every option, as getopt_long takes them: a short option bundles with others (-fq80), a long
 // one takes its value after "=" or as the next argument, and any unambiguous beginning of a long
@@ -73,6 +73,7 @@ constexpr option kLongOptions[] = {
     {"jobs", required_argument, nullptr, 'j'},
     {"summary", no_argument, nullptr, kSummary},
     {"strip", no_argument, nullptr, kStrip},
+    {"preserve", no_argument, nullptr, kPreserve},
     {"fast", no_argument, nullptr, kFast},
     {"all-pages", no_argument, nullptr, kAllPages},
     {"fit", required_argument, nullptr, kFit},
@@ -141,6 +142,8 @@ std::string Usage()
                   "                         passed over, seconds\n"
                   "      --strip            write the pixels and the colour profile only, without\n"
                   "                         the camera, place, dates and captions the INPUT holds\n"
+                  "      --preserve         give each JPEG its INPUT's modification and access times,\n"
+                  "                         and its permissions less any execute bit\n"
                   "      --all-pages        write each page of a TIFF of several as a JPEG of its own,\n"
                   "                         <name>-1.jpg to <name>-N.jpg (without it, the first page)\n"
                   "      --fit WIDTHxHEIGHT shrink each picture to fit inside WIDTH × HEIGHT pixels,\n"
@@ -184,6 +187,7 @@ Options ParseOptions(const std::vector<std::string>& arguments)
         case 'j': options.jobs = parse_jobs(value); break;
         case kSummary: options.summary = true; break;
         case kStrip: options.strip = true; break;
+        case kPreserve: options.preserve = true; break;
         case kFast: options.fast = true; break;
         case kAllPages: options.all_pages = true; break;
         case kFit: options.fit = parse_box(value); break;

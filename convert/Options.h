@@ -22,6 +22,7 @@ struct Options {
     bool recursive = false;                 // -r: the inputs are folders, searched for pictures
     unsigned jobs = 0;                      // -j: pictures converted at once; 0: one a core
     bool strip = false;                     // --strip: no metadata in the JPEGs, only pixels and profile
+    bool preserve = false;                  // --preserve: each JPEG with its input's times and permissions
     bool fast = false;                      // --fast: the standard's Huffman tables, not the picture's own
     fw::Chroma chroma = fw::Chroma::kByQuality; // --chroma: 4:4:4 (full) or 4:2:0 (halved)
     bool summary = false;                   // --summary: one line of counts at the end

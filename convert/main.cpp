@@ -271,6 +271,9 @@ Outcome convert(const Job& job, const Options& options, const Target& target, In
             if (error)
                 throw fw::Error(save_headline(job), fw::Format(fw::Tr("Its folder could not be made: {0}."), {error.message()}));
         }
+        // The times and permissions the JPEG takes over, as they are before the picture is read.
+        const std::optional<fw::SourceAttributes> like =
+            options.preserve && job.input != "-" ? fw::SourceAttributesOf(input) : std::nullopt;
         // Decoding and encoding overlap: each row is encoded as soon as it has been read.
         const auto arrival = fw::FileReference(input).OpenAsArrivingPicture(
             {.largest_side = fw::kLargestJpegSide, .with_metadata = !options.strip, .page = job.page, .fit = options.fit});
@@ -296,7 +299,7 @@ Outcome convert(const Job& job, const Options& options, const Target& target, In
             if (job.output == "-")
                 fw::WriteArrivingPicture(*arrival, STDOUT_FILENO, save_headline(job), options.quality, coding);
             else
-                fw::SaveArrivingPicture(*arrival, output, fw::Picture::kFormatJPEG, options.quality, existing, coding);
+                fw::SaveArrivingPicture(*arrival, output, fw::Picture::kFormatJPEG, options.quality, existing, coding, like ? &*like : nullptr);
         } catch (const fw::FileExistsError&) {
             // Another run, into the same folder, saved it meanwhile.
             if (options.directory)

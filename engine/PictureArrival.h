@@ -128,9 +128,9 @@ std::unique_ptr<PictureArrival> ArrivedWhole(PicturePtr picture);
 // is encoded as soon as it has arrived. A decode that fails, even after its last row, throws its
 // own error ("Could not open “name”.") and no file is touched. The arrival may have been made
 // with either kind of reader. With Existing::kKept, a file at the path is left as it is
-// (FileExistsError).
+// (FileExistsError). With `like`, the JPEG gets those times and permissions (see WriteFileSafely).
 void SaveArrivingPicture(PictureArrival& arrival, const FileReference& file, int format, int quality,
-                         Existing existing = Existing::kReplaced, JpegCoding coding = {});
+                         Existing existing = Existing::kReplaced, JpegCoding coding = {}, const SourceAttributes* like = nullptr);
 
 // Encodes the arriving picture as SaveArrivingPicture does and writes the JPEG to an open file
 // (standard output, say) as it is: not safely, for it cannot be replaced. Throws fw::Error headed

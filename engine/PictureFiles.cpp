@@ -59,12 +59,12 @@ JpegBytes encoded(const Picture& picture, const std::string& headline, int forma
 
 // Encodes and writes the file safely: nothing is written for a picture that could not be encoded.
 void save(const Picture& picture, const FileReference& file, int format, int quality, PictureArrival* arrival,
-          Existing existing = Existing::kReplaced, JpegCoding coding = {})
+          Existing existing = Existing::kReplaced, JpegCoding coding = {}, const SourceAttributes* like = nullptr)
 {
     const std::string headline = file.SaveHeadline();
     try {
         const JpegBytes jpeg = encoded(picture, headline, format, quality, arrival, coding);
-        WriteFileSafely(file.NativePath(), jpeg.bytes(), headline, existing);
+        WriteFileSafely(file.NativePath(), jpeg.bytes(), headline, existing, like);
     } catch (Error& e) {
         e.Concerns(FailureOf::kSave, file.NativePath()); // (a decode's own failure names its file)
         throw;
@@ -112,10 +112,10 @@ std::unique_ptr<PictureArrival> FileReference::StartOpening() const
 }
 
 void SaveArrivingPicture(PictureArrival& arrival, const FileReference& file, int format, int quality, Existing existing,
-                         JpegCoding coding)
+                         JpegCoding coding, const SourceAttributes* like)
 {
     const PicturePtr picture = arrival.Picture();
-    save(*picture, file, format, quality, &arrival, existing, coding);
+    save(*picture, file, format, quality, &arrival, existing, coding, like);
 }
 
 void WriteArrivingPicture(PictureArrival& arrival, int fd, const std::string& headline, int quality, JpegCoding coding)

@@ -137,8 +137,16 @@ mode_t new_file_mode() { return 0666 & ~current_mask(); }
 
 } // namespace
 
+std::optional<SourceAttributes> SourceAttributesOf(const std::string& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return SourceAttributes{info.st_atim, info.st_mtim, static_cast<mode_t>(info.st_mode & 0666)};
+}
+
 void WriteFileSafely(const std::string& path, std::span<const std::uint8_t> bytes, const std::string& headline,
-                     Existing existing)
+                     Existing existing, const SourceAttributes* like)
 {
     fs::path target(path);
     struct stat link_info {};
@@ -184,6 +192,11 @@ void WriteFileSafely(const std::string& path, std::span<const std::uint8_t> byte
                                                            "files, and what it held before is lost: it is now damaged."));
                 throw Error(headline, cause);
             }
+            if (like) { // as far as the file's owner allows: it may be another's
+                const timespec times[2] = {like->accessed, like->modified};
+                (void)!::chmod(target.c_str(), like->mode & 0666);
+                (void)!::utimensat(AT_FDCWD, target.c_str(), times, 0);
+            }
             return;
         }
         fail(refused);
@@ -191,7 +204,12 @@ void WriteFileSafely(const std::string& path, std::span<const std::uint8_t> byte
 
     const int fd = temporary.Descriptor();
     int error = write_all(fd, bytes);
-    if (!error && ::fchmod(fd, exists ? before.st_mode & 07777 : new_file_mode()) != 0)
+    const mode_t mode = like ? like->mode & 0666 : exists ? before.st_mode & 07777 : new_file_mode();
+    if (!error && ::fchmod(fd, mode) != 0)
+        error = errno;
+    // After the last byte is written, which would set the modification time again.
+    const timespec times[2] = {like ? like->accessed : timespec{}, like ? like->modified : timespec{}};
+    if (!error && like && ::futimens(fd, times) != 0)
         error = errno;
     if (!error && exists && (before.st_uid != ::geteuid() || before.st_gid != ::getegid()))
         (void)!::fchown(fd, before.st_uid, before.st_gid); // best effort, as the owner may differ

@@ -6,8 +6,11 @@
 #include "engine/Error.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <sys/types.h>
+#include <time.h>
 
 namespace fw {
 
@@ -20,12 +23,23 @@ public:
     using Error::Error;
 };
 
+// What a file written may take over from the file it was made from: its access and modification
+// times, to the nanosecond where the file systems keep them, and its permission bits less any
+// execute bit (its owner stays the writer's).
+struct SourceAttributes {
+    timespec accessed{}, modified{};
+    mode_t mode = 0644;
+};
+// A file's, as they are now; nothing when it cannot be looked at.
+std::optional<SourceAttributes> SourceAttributesOf(const std::string& path);
+
 // Writes the bytes to the path. A symbolic link is written through to its target and kept. An
-// existing file keeps its permissions; a new one gets those of a new file. With Existing::kKept,
-// a file at the path (even one made while the bytes were written) is left as it is and
-// FileExistsError is thrown. Throws fw::Error headed `headline`, with the cause in plain words,
-// and then the target is as it was and no temporary file is left.
+// existing file keeps its permissions; a new one gets those of a new file; with `like`, either
+// gets those and the times of the file it was made from, before it takes its name. With
+// Existing::kKept, a file at the path (even one made while the bytes were written) is left as it
+// is and FileExistsError is thrown. Throws fw::Error headed `headline`, with the cause in plain
+// words, and then the target is as it was and no temporary file is left.
 void WriteFileSafely(const std::string& path, std::span<const std::uint8_t> bytes, const std::string& headline,
-                     Existing existing = Existing::kReplaced);
+                     Existing existing = Existing::kReplaced, const SourceAttributes* like = nullptr);
 
 } // namespace fw

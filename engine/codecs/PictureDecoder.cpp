@@ -100,7 +100,7 @@ namespace {
 PicturePtr decode_file(const std::string& path, PictureArrival* arrival, const DecodeOptions& options)
 {
     // Non-blocking, so that a named pipe chosen by mistake cannot hang the program.
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    FileDescriptor file(OpenToRead(path.c_str(), O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0)
         throw OpenError(path, cause_of_errno(errno));
     struct stat info {};
@@ -193,7 +193,7 @@ PicturePtr decode_file(const std::string& path, PictureArrival* arrival, const D
 
 int PagesOfFile(const std::string& path)
 {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    FileDescriptor file(OpenToRead(path.c_str(), O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
     std::array<char, 8> start{};
     if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||

@@ -634,6 +634,27 @@ exiftool -q -q -overwrite_original -XMP-exif:ExifImageWidth=320 -XMP-exif:ExifIm
 [ "$(exiftool -s3 -ExifIFD:ExifImageWidth -ExifIFD:ExifImageHeight -XMP-exif:ExifImageWidth -XMP-exif:ExifImageHeight -Make \
   small-camera.jpg | tr '\n' ' ')" = "160 100 160 100 Canon " ] || fail "the shrunk picture's metadata: $(exiftool -s -G1 small-camera.jpg)"
 
+# --preserve: each JPEG gets its source's modification and access times, to the nanosecond, and
+# its permissions less the execute bits; a run again keeps it (its time is not older than its
+# source's); each page's JPEG gets them; standard input has none to give, and is no error.
+cp a.png kept.png && cp pages.tiff kept.tiff
+chmod 0750 kept.png && chmod 0604 kept.tiff
+touch -m -d '2001-02-03 04:05:06.123456789' kept.png kept.tiff && touch -a -d '2002-03-04 05:06:07.987654321' kept.png kept.tiff
+source_times=$(stat -c '%y %x' kept.png)
+"$tool" --summary --preserve --all-pages -o preserved kept.png kept.tiff >summary 2>err || fail "--preserve: $(cat err)"
+for jpeg_and_mode in preserved/kept.jpg:640 preserved/kept-1.jpg:604 preserved/kept-3.jpg:604; do
+  jpeg=${jpeg_and_mode%:*} mode=${jpeg_and_mode#*:}
+  [ "$(stat -c '%y %x' "$jpeg")" = "$source_times" ] && [ "$(stat -c %a "$jpeg")" = "$mode" ] ||
+    fail "--preserve gave $jpeg $(stat -c '%y %x %a' "$jpeg"), not $source_times $mode"
+done
+"$tool" --summary --preserve --all-pages -o preserved kept.png kept.tiff >summary 2>err
+grep -q '^converted=0 skipped=4 failed=0 ' summary || fail "a run again after --preserve: $(cat summary err)"
+"$tool" --preserve - from-input.jpg <kept.png 2>err && [ "$(identify -format '%wx%h' from-input.jpg)" = 320x200 ] ||
+  fail "--preserve from standard input: $(cat err)"
+"$tool" -o not-preserved kept.png
+[ "$(stat -c %Y not-preserved/kept.jpg)" -gt "$(stat -c %Y kept.png)" ] || fail "without --preserve the JPEG has its source's time"
+rm -r preserved not-preserved kept.png kept.tiff from-input.jpg
+
 # The summary is the same in every locale, for scripts.
 localedef -i de_DE -f UTF-8 "$WORK/de_DE.UTF-8" 2>/dev/null || true
 LOCPATH=$WORK LC_ALL=de_DE.UTF-8 "$tool" --summary -f a.png sum.jpg >summary

@@ -8,6 +8,7 @@
 #include "engine/codecs/JpegEncoder.h"
 #include "engine/codecs/JpegHuffman.h"
 #include "engine/PictureArrival.h"
+#include "engine/SafeFile.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/Jpeg.h"
 
@@ -405,6 +406,43 @@ TEST(SaveJpeg, DevicesPipesAndSocketsAreNeverReplaced)
         EXPECT_EQ(fs::status(folder / c.name).type(), c.type);
     }
     close(sock);
+}
+
+// --preserve's parts: reading a picture leaves its access time as it was (on one's own files),
+// and the file written gets the times of the file it was made from, to the nanosecond, and its
+// permissions less the execute bits, whether it is new or replaces another.
+TEST(SaveJpeg, TakesOverTheTimesAndPermissionsOfItsSourceWhenAsked)
+{
+    test::TempFolder folder;
+    const std::string source = folder / "a.png";
+    test::WritePng(source, test::Gradient(40, 30));
+    ASSERT_EQ(::chmod(source.c_str(), 0755), 0);
+    const timespec times[2] = {{1'000'000'000, 123'456'789}, {900'000'000, 987'654'321}}; // accessed, modified
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+    const auto like = fw::SourceAttributesOf(source);
+    ASSERT_TRUE(like);
+    const fw::PicturePtr picture = fw::FileReference(source).OpenAsPicture();
+    struct stat read {};
+    ASSERT_EQ(::stat(source.c_str(), &read), 0);
+    EXPECT_EQ(read.st_atim.tv_sec, times[0].tv_sec) << "opening the picture changed its access time";
+    EXPECT_EQ(read.st_atim.tv_nsec, times[0].tv_nsec);
+
+    test::WriteFile(folder / "old.jpg", {1, 2, 3});
+    ASSERT_EQ(::chmod((folder / "old.jpg").c_str(), 0600), 0);
+    const fw::JpegBytes jpeg = fw::EncodeJpeg(*picture, 80);
+    for (const char* name : {"new.jpg", "old.jpg"}) {
+        SCOPED_TRACE(name);
+        const std::string path = folder / name;
+        fw::WriteFileSafely(path, jpeg.bytes(), "Could not save it.", fw::Existing::kReplaced, &*like);
+        struct stat written {};
+        ASSERT_EQ(::stat(path.c_str(), &written), 0);
+        EXPECT_EQ(written.st_mode & 07777, 0644u);
+        EXPECT_EQ(written.st_mtim.tv_sec, times[1].tv_sec);
+        EXPECT_EQ(written.st_mtim.tv_nsec, times[1].tv_nsec);
+        EXPECT_EQ(written.st_atim.tv_sec, times[0].tv_sec);
+        EXPECT_EQ(written.st_atim.tv_nsec, times[0].tv_nsec);
+        EXPECT_EQ(test::ReadFile(path), std::vector<std::uint8_t>(jpeg.data.get(), jpeg.data.get() + jpeg.size));
+    }
 }
 
 TEST(SaveJpeg, KeepsPermissionsOfAReplacedFileAndWritesThroughSymbolicLinks)
