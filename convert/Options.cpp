@@ -59,7 +59,7 @@ fw::Chroma parse_chroma(const std::string& text)
 }
 
 // The options with a long name only.
-enum : int { kFilesFrom = 256, kSummary, kStrip, kPreserve, kFast, kAllPages, kFit, kChroma, kVersion };
+enum : int { kFilesFrom = 256, kSummary, kStrip, kPreserve, kFast, kAllPages, kFit, kChroma, kCmykProfile, kVersion };
 
 // Every option, as getopt_long takes them: a short option bundles with others (-fq80), a long
 // one takes its value after "=" or as the next argument, and any unambiguous beginning of a long
@@ -78,6 +78,7 @@ constexpr option kLongOptions[] = {
     {"all-pages", no_argument, nullptr, kAllPages},
     {"fit", required_argument, nullptr, kFit},
     {"chroma", required_argument, nullptr, kChroma},
+    {"cmyk-profile", required_argument, nullptr, kCmykProfile},
     {"force", no_argument, nullptr, 'f'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
@@ -154,6 +155,9 @@ std::string Usage()
                   "      --chroma 4:4:4|4:2:0\n"
                   "                         keep the colour at full resolution (4:4:4) or halved both\n"
                   "                         ways (4:2:0); by default full from quality 90, halved below\n"
+                  "      --cmyk-profile FILE\n"
+                  "                         convert CMYK pictures without a colour profile of their own\n"
+                  "                         through this one (default: Ghostscript's press profile)\n"
                   "  -f, --force            replace output files that exist\n"
                   "  -h, --help             show this help\n"
                   "      --version          show the version\n"
@@ -192,6 +196,7 @@ Options ParseOptions(const std::vector<std::string>& arguments)
         case kAllPages: options.all_pages = true; break;
         case kFit: options.fit = parse_box(value); break;
         case kChroma: options.chroma = parse_chroma(value); break;
+        case kCmykProfile: options.cmyk_profile = value; break;
         case 'f': options.force = true; break;
         case 'h': options.help = true; break;
         case kVersion: options.version = true; break;

@@ -57,10 +57,31 @@ struct Outcome {
     std::string metadata_unavailable; // why no metadata could be carried, said once a run
     bool out_of_memory = false; // it failed for want of memory
     bool interrupted = false;   // a signal stopped the run while it was converted
+    // A CMYK picture without a profile of its own: the one its colours were converted through
+    // (empty: none, plain ink arithmetic), said once a run, naming the picture.
+    std::optional<std::string> assumed_cmyk_profile;
+    std::string input;
 
-    static Outcome Failed(std::string why, bool out_of_memory = false) { return {std::move(why), true, false, {}, out_of_memory, false}; }
-    static Outcome Skipped() { return {{}, false, true, {}, false, false}; }
-    static Outcome Interrupted() { return {{}, false, false, {}, false, true}; }
+    static Outcome Failed(std::string why, bool out_of_memory = false)
+    {
+        Outcome failed;
+        failed.line = std::move(why);
+        failed.failed = true;
+        failed.out_of_memory = out_of_memory;
+        return failed;
+    }
+    static Outcome Skipped()
+    {
+        Outcome skipped;
+        skipped.skipped = true;
+        return skipped;
+    }
+    static Outcome Interrupted()
+    {
+        Outcome interrupted;
+        interrupted.interrupted = true;
+        return interrupted;
+    }
 };
 
 // Removes the temporary files that a run killed while it saved left beside the outputs; never
@@ -276,7 +297,11 @@ Outcome convert(const Job& job, const Options& options, const Target& target, In
             options.preserve && job.input != "-" ? fw::SourceAttributesOf(input) : std::nullopt;
         // Decoding and encoding overlap: each row is encoded as soon as it has been read.
         const auto arrival = fw::FileReference(input).OpenAsArrivingPicture(
-            {.largest_side = fw::kLargestJpegSide, .with_metadata = !options.strip, .page = job.page, .fit = options.fit});
+            {.largest_side = fw::kLargestJpegSide,
+             .with_metadata = !options.strip,
+             .page = job.page,
+             .fit = options.fit,
+             .cmyk_profile = options.cmyk_profile ? *options.cmyk_profile : fw::kStandardCmykProfile});
         // A JPEG of the size this conversion would write is the earlier run's; of another size it
         // is some other picture's (another page, another --fit, a file of the user's) and is
         // made again. The decode has then read the headers and a few rows at most.
@@ -315,7 +340,13 @@ Outcome convert(const Job& job, const Options& options, const Target& target, In
         if (!options.all_pages)
             if (const int pages = fw::FileReference(input).Pages(); pages > 1)
                 lines += (lines.empty() ? "" : "\n") + pages_left(job, pages);
-        return {lines, false, false, picture->Metadata() ? picture->Metadata()->unavailable : std::string(), false};
+        Outcome converted;
+        converted.line = lines;
+        if (picture->Metadata())
+            converted.metadata_unavailable = picture->Metadata()->unavailable;
+        converted.assumed_cmyk_profile = picture->AssumedCmykProfile();
+        converted.input = shown_path(job.input, false);
+        return converted;
     } catch (const fw::OutOfMemoryError& e) {
         return Outcome::Failed(sentence_of(e, job, input), true);
     } catch (const fw::Error& e) {
@@ -441,6 +472,22 @@ public:
                                     {outcome.metadata_unavailable})
                              .c_str());
         }
+        if (outcome.assumed_cmyk_profile && !m_assumed_cmyk_profile_said) { // once a run
+            m_assumed_cmyk_profile_said = true;
+            const std::string& profile = *outcome.assumed_cmyk_profile;
+            std::fprintf(stderr, "%skorvantile-convert: %s\n", over_progress,
+                         (profile.empty()
+                              ? fw::Format(fw::Tr("“{0}” is in CMYK without a colour profile of its own: it was converted by plain ink "
+                                                  "arithmetic, its strong colours too bright, as such pictures are in this run, for no "
+                                                  "standard press profile is installed (Debian's libgs-common has one; --cmyk-profile "
+                                                  "names another)."),
+                                           {outcome.input})
+                              : fw::Format(fw::Tr("“{0}” is in CMYK without a colour profile of its own: it was converted through "
+                                                  "“{1}”, a standard press profile, as such pictures are in this run (--cmyk-profile "
+                                                  "chooses another)."),
+                                           {outcome.input, profile}))
+                             .c_str());
+        }
         if (m_show_progress)
             std::fprintf(stderr, "\r\033[K%s", progress(m_done, m_jobs, std::chrono::steady_clock::now() - m_started).c_str());
     }
@@ -475,7 +522,7 @@ private:
     std::size_t m_done = 0, m_converted = 0, m_failed, m_skipped = 0;
     const std::chrono::steady_clock::time_point m_started;
     const bool m_show_progress;
-    bool m_metadata_unavailable_said = false;
+    bool m_metadata_unavailable_said = false, m_assumed_cmyk_profile_said = false;
 };
 
 // Converts the jobs on as many workers as there are cores to use (or --jobs), this thread one of
@@ -551,6 +598,12 @@ int run(int argc, char** argv)
     if (options.all_pages && !each_page_a_job(list.jobs, standard_input))
         return 2;
     const std::vector<Job>& jobs = list.jobs;
+    if (options.cmyk_profile)
+        if (const std::string refusal = fw::CmykProfileRefusal(*options.cmyk_profile); !refusal.empty()) {
+            std::fprintf(stderr, "korvantile-convert: --cmyk-profile: %s\n%s\n", refusal.c_str(),
+                         fw::Tr("Try 'korvantile-convert --help' for more information."));
+            return 2;
+        }
     // JPEG bytes on a terminal are of use to no one, and may upset it.
     if (std::any_of(jobs.begin(), jobs.end(), [](const Job& job) { return job.output == "-"; }) && isatty(STDOUT_FILENO)) {
         std::fprintf(stderr, "korvantile-convert: %s\n%s\n",

@@ -4,6 +4,7 @@
 // file dialogs hand out FolderItems, which are file references too.
 
 #include "engine/Picture.h"
+#include "engine/PictureFormats.h"
 #include "engine/Translation.h"
 
 #include <cstdint>
@@ -32,6 +33,8 @@ struct ConversionOptions {
     // Shrunk as it arrives to fit inside this box, its aspect kept, never enlarged (see
     // FittedSize); as it is when either side is 0.
     PictureSize fit;
+    // The profile a CMYK picture without one of its own is converted through.
+    std::string cmyk_profile = kStandardCmykProfile;
 };
 
 class FileReference {

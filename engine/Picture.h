@@ -11,6 +11,8 @@
 #include <functional>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <optional>
 #include <vector>
 
 namespace fw {
@@ -78,6 +80,12 @@ public:
     bool GreyThroughout() const noexcept { return m_grey_throughout; }
     void SetGreyThroughout() noexcept { m_grey_throughout = true; }
 
+    // For a CMYK picture that had no colour profile of its own: the profile its colours were
+    // converted through, or an empty path when none could be had (plain ink arithmetic then).
+    // Nothing for any other picture.
+    const std::optional<std::string>& AssumedCmykProfile() const noexcept { return m_assumed_cmyk_profile; }
+    void SetAssumedCmykProfile(std::string path) { m_assumed_cmyk_profile = std::move(path); }
+
     // What the picture's file said about itself, ready for a JPEG file of it; null for none.
     const std::shared_ptr<const PictureMetadata>& Metadata() const noexcept { return m_metadata; }
     void SetMetadata(std::shared_ptr<const PictureMetadata> metadata) { m_metadata = std::move(metadata); }
@@ -126,6 +134,7 @@ private:
     std::shared_ptr<const PictureMetadata> m_metadata;
     int m_pixel_scale = 1;
     bool m_grey_throughout = false;
+    std::optional<std::string> m_assumed_cmyk_profile;
 };
 
 using PicturePtr = std::shared_ptr<Picture>;

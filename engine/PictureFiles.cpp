@@ -82,7 +82,8 @@ PicturePtr FileReference::OpenAsPicture() const { return DecodePictureFile(m_pat
 std::unique_ptr<PictureArrival> FileReference::OpenAsArrivingPicture(const ConversionOptions& conversion) const
 {
     const bool fits = conversion.fit.width > 0 && conversion.fit.height > 0;
-    DecodeOptions options{fits ? 0 : conversion.largest_side, conversion.with_metadata, true, conversion.page, conversion.fit};
+    DecodeOptions options{fits ? 0 : conversion.largest_side, conversion.with_metadata, true, conversion.page, conversion.fit,
+                          conversion.cmyk_profile};
     auto decoding = std::make_unique<PictureArrival>(
         [path = m_path, options](PictureArrival& arrival) { return DecodePictureFile(path, &arrival, options); },
         PictureArrival::Rows::kTakenInOrder);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace fw {
@@ -25,6 +26,15 @@ constexpr std::size_t kLargestJpegProfile = 255u * 65519u;
 // own data (about a sixth smaller; the file is read back twice more once it is made), or with the
 // tables the JPEG standard suggests (at once).
 enum class HuffmanTables { kOptimal, kStandard };
+
+// The press profile that CMYK pictures without a colour profile of their own are converted
+// through, where it is installed: Ghostscript's default CMYK profile (Debian's libgs-common), a
+// coated-paper press as most untagged CMYK files were separated for. Without it, such pictures
+// are converted by plain ink arithmetic, their saturated colours far too bright.
+inline const std::string kStandardCmykProfile = "/usr/share/color/icc/ghostscript/default_cmyk.icc";
+
+// Why the file at `path` cannot serve as that profile, in a sentence; empty when it can.
+std::string CmykProfileRefusal(const std::string& path);
 
 // How much of the colour the JPEG files written keep: at full resolution (4:4:4), halved both
 // ways (4:2:0), or by the quality, full from 90 up and halved below. Fine colour edges and red

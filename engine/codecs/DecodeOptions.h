@@ -3,8 +3,10 @@
 // How a picture file is to be decoded, from its caller to every decoder.
 
 #include "engine/Picture.h"
+#include "engine/PictureFormats.h"
 
 #include <cstdint>
+#include <string>
 
 namespace fw {
 
@@ -22,6 +24,9 @@ struct DecodeOptions {
     // The JPEG is of the picture shrunk to fit in this box (see FittedSize), and its metadata
     // gives that size; no box when a side is 0.
     PictureSize fit;
+    // The profile a CMYK picture without one of its own is converted through (see
+    // kStandardCmykProfile): none, by plain ink arithmetic, when it cannot be opened.
+    std::string cmyk_profile = kStandardCmykProfile;
 };
 
 } // namespace fw

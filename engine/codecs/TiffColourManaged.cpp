@@ -5,10 +5,15 @@
 #include "engine/HandOver.h"
 #include "engine/codecs/Limits.h"
 #include "engine/PictureArrival.h"
+#include "engine/PictureFormats.h"
+#include "engine/Translation.h"
 
 #include <lcms2.h>
 
 #include <algorithm>
+#include <string>
+#include <unistd.h>
+#include <cerrno>
 #include <array>
 #include <exception>
 #include <functional>
@@ -128,6 +133,17 @@ cmsCIELab lab_of(const std::uint16_t* sample, Model model, int bits)
     return {unit(sample[0]) * 100.0, signed_value(sample[1]), signed_value(sample[2])};
 }
 
+// A CMYK profile from a file; nothing when it cannot be read or is of another colour space.
+ProfilePtr cmyk_profile_at(const std::string& path)
+{
+    if (path.empty())
+        return nullptr;
+    ProfilePtr profile(cmsOpenProfileFromFile(path.c_str(), "r"));
+    if (profile && (cmsGetColorSpace(profile.get()) != cmsSigCmykData || cmsGetDeviceClass(profile.get()) == cmsSigLinkClass))
+        profile.reset();
+    return profile;
+}
+
 // The embedded profile, when it describes the picture's own colour space.
 ProfilePtr embedded_profile(TIFF* tiff, cmsColorSpaceSignature space)
 {
@@ -147,7 +163,7 @@ ProfilePtr embedded_profile(TIFF* tiff, cmsColorSpaceSignature space)
 class RowConverter {
 public:
     // Nothing when the picture is of no kind converted here.
-    static std::optional<RowConverter> For(TIFF* tiff, const std::string& path, const Tags& tags)
+    static std::optional<RowConverter> For(TIFF* tiff, const std::string& path, const Tags& tags, const std::string& cmyk_profile)
     {
         std::uint16_t inkset = INKSET_CMYK;
         TIFFGetFieldDefaulted(tiff, TIFFTAG_INKSET, &inkset);
@@ -171,7 +187,7 @@ public:
         converter.m_alpha = tags.extra_count == 1 &&
                             (tags.extra_types[0] == EXTRASAMPLE_ASSOCALPHA || tags.extra_types[0] == EXTRASAMPLE_UNASSALPHA);
         converter.m_associated = converter.m_alpha && tags.extra_types[0] == EXTRASAMPLE_ASSOCALPHA;
-        converter.make_transform(tiff);
+        converter.make_transform(tiff, cmyk_profile);
         if (!converter.m_transform && converter.m_model != Model::Cmyk)
             throw OpenError(path, Tr("This computer could not convert the picture's CIELab colours."));
         converter.m_colour.resize(converter.m_width * 4);
@@ -187,6 +203,9 @@ public:
         }
         return converter;
     }
+
+    // For a CMYK picture without a profile of its own: the one assumed (see Picture).
+    const std::optional<std::string>& Assumed() const { return m_assumed; }
 
     // Row by row: the colour samples as numbers (ink in percent for LittleCMS's CMYK), alpha apart.
     void Convert(const std::uint16_t* row, std::uint32_t* out)
@@ -243,9 +262,13 @@ private:
         return static_cast<std::uint32_t>((100.0 - ink) * (100.0 - black) / 10000.0 * 255.0 + 0.5);
     }
 
-    void make_transform(TIFF* tiff)
+    void make_transform(TIFF* tiff, const std::string& cmyk_profile)
     {
         ProfilePtr source = m_model == Model::Cmyk ? embedded_profile(tiff, cmsSigCmykData) : ProfilePtr(cmsCreateLab4Profile(nullptr));
+        if (m_model == Model::Cmyk && !source) {
+            source = cmyk_profile_at(cmyk_profile);
+            m_assumed = source ? cmyk_profile : std::string();
+        }
         ProfilePtr srgb(cmsCreate_sRGBProfile());
         // Perceptual where the profile has it; LittleCMS falls back to the tables the profile does have.
         for (const auto& [intent, flags] : {std::pair{INTENT_PERCEPTUAL, cmsFLAGS_BLACKPOINTCOMPENSATION},
@@ -261,6 +284,7 @@ private:
     int m_bits = 8;
     std::size_t m_colours = 4, m_width = 0, m_stride = 4;
     bool m_alpha = false, m_associated = false;
+    std::optional<std::string> m_assumed;
     TransformPtr m_transform;
     std::vector<std::uint8_t> m_inked;   // the colour of each pair of black and ink, or nothing
     std::vector<double> m_colour;        // a row's colours as LittleCMS takes them
@@ -356,10 +380,21 @@ bool read_and_convert_on_threads(BandReader& bands, BandReader* second, std::uin
 
 } // namespace
 
-PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Tags& tags, Picture::Commit commit,
-                                   PictureArrival* arrival, const std::function<std::shared_ptr<TIFF>()>& another_reader)
+std::string CmykProfileRefusal(const std::string& path)
 {
-    std::optional<RowConverter> converter = RowConverter::For(tiff, path, tags);
+    if (!cmyk_profile_at(path)) {
+        if (::access(path.c_str(), R_OK) != 0)
+            return Format(Tr("“{0}” cannot be read: {1}."), {path, std::strerror(errno)});
+        return Format(Tr("“{0}” is not a CMYK colour profile."), {path});
+    }
+    return {};
+}
+
+PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Tags& tags, const std::string& cmyk_profile,
+                                   Picture::Commit commit, PictureArrival* arrival,
+                                   const std::function<std::shared_ptr<TIFF>()>& another_reader)
+{
+    std::optional<RowConverter> converter = RowConverter::For(tiff, path, tags, cmyk_profile);
     if (!converter)
         return nullptr;
     BandReader bands(tiff, path, tags);
@@ -370,6 +405,8 @@ PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Ta
     const bool upright = tags.orientation == ORIENTATION_TOPLEFT;
     const PicturePtr picture = upright ? NewArrivingPicture(arrival, tags.width, tags.height, bands.Rows(), commit) : nullptr;
     std::vector<std::uint32_t> pixels(upright ? 0 : width * height);
+    if (picture && converter->Assumed())
+        picture->SetAssumedCmykProfile(*converter->Assumed());
     if (picture && arrival)
         arrival->Started(picture);
 
@@ -386,7 +423,14 @@ PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Ta
         if (picture && arrival)
             arrival->RowsFinal(top + rows);
     };
-    auto finished = [&] { return picture ? picture : TurnedUpright(pixels.data(), tags.width, tags.height, tags.orientation, commit); };
+    auto finished = [&] {
+        if (picture)
+            return picture;
+        PicturePtr turned = TurnedUpright(pixels.data(), tags.width, tags.height, tags.orientation, commit);
+        if (converter->Assumed())
+            turned->SetAssumedCmykProfile(*converter->Assumed());
+        return turned;
+    };
     // A large picture on several threads (see read_and_convert_on_threads), or else on this one.
     constexpr std::size_t kPixelsForTwoCores = 1 << 20;
     if (band_count >= 2 && width * height >= kPixelsForTwoCores && UsableCores() >= 2) {

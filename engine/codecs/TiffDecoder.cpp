@@ -600,7 +600,7 @@ PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival, 
         auto second = open_view(*second_view, path);
         return {second.release(), [second_view](TIFF* reader) { TIFFClose(reader); }};
     };
-    if ((picture = DecodeTiffColourManaged(tiff.get(), path, tags, commit, arrival, another_reader)))
+    if ((picture = DecodeTiffColourManaged(tiff.get(), path, tags, options.cmyk_profile, commit, arrival, another_reader)))
         return picture;
     char reason[1024] = "";
     if (!TIFFRGBAImageOK(tiff.get(), reason))

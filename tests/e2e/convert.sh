@@ -302,12 +302,14 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && nobody test -x "$too
   convert few-threads/a.png -colorspace CMYK -compress lzw few-threads/cmyk.tiff
   convert few-threads/a.png -compress jpeg few-threads/jpeg.tiff
   chmod 644 few-threads/*
+  # What each becomes with every thread it wants (the CMYK one through the press profile).
+  "$tool" -o few-threads/unlimited few-threads/a.png few-threads/lzw.tiff few-threads/cmyk.tiff few-threads/jpeg.tiff 2>/dev/null
   for limit in 1 2 3 4 5; do
     nobody env "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0" bash -c "ulimit -u $limit && exec '$tool' -j 4 -o few-threads/out-$limit few-threads/a.png few-threads/lzw.tiff few-threads/cmyk.tiff few-threads/jpeg.tiff" 2>err ||
       fail "at ulimit -u $limit the batch failed: $(cat err)"
     for name in a lzw cmyk jpeg; do
-      psnr=$(compare -metric PSNR few-threads/a.png "few-threads/out-$limit/$name.jpg" null: 2>&1 || true)
-      awk -v p="$psnr" 'BEGIN { exit !(p > 30) }' || fail "at ulimit -u $limit, $name.jpg is far from its picture (PSNR $psnr)"
+      psnr=$(compare -metric PSNR "few-threads/unlimited/$name.jpg" "few-threads/out-$limit/$name.jpg" null: 2>&1 || true)
+      awk -v p="$psnr" 'BEGIN { exit !(p > 30 || p == "inf") }' || fail "at ulimit -u $limit, $name.jpg is far from its picture (PSNR $psnr)"
     done
   done
 fi
@@ -633,6 +635,29 @@ exiftool -q -q -overwrite_original -XMP-exif:ExifImageWidth=320 -XMP-exif:ExifIm
 "$tool" --fit 160x160 xmp-camera.tiff small-camera.jpg
 [ "$(exiftool -s3 -ExifIFD:ExifImageWidth -ExifIFD:ExifImageHeight -XMP-exif:ExifImageWidth -XMP-exif:ExifImageHeight -Make \
   small-camera.jpg | tr '\n' ' ')" = "160 100 160 100 Canon " ] || fail "the shrunk picture's metadata: $(exiftool -s -G1 small-camera.jpg)"
+
+# CMYK without a profile of its own: through the standard press profile (pure cyan is a press's
+# cyan), or the one --cmyk-profile gives (checked before anything is converted); one line a run,
+# naming the first such picture; plain ink arithmetic where the profile cannot be had.
+if [ -e /usr/share/color/icc/ghostscript/default_cmyk.icc ]; then
+  convert -size 8x8 xc:'cmyk(100%,0%,0%,0%)' -colorspace CMYK -compress none cyan1.tif && cp cyan1.tif cyan2.tif
+  "$tool" -o inks cyan1.tif cyan2.tif 2>err -j 1 || fail "untagged CMYK: $(cat err)"
+  [ "$(grep -c 'is in CMYK without a colour profile of its own' err)" = 1 ] &&
+    grep -qx 'korvantile-convert: “cyan1.tif” is in CMYK without a colour profile of its own: it was converted through “/usr/share/color/icc/ghostscript/default_cmyk.icc”, a standard press profile, as such pictures are in this run (--cmyk-profile chooses another).' err ||
+    fail "the line about untagged CMYK: $(cat err)"
+  [ "$(convert inks/cyan1.jpg -format '%[fx:int(255*p{4,4}.g)]' info:)" -lt 200 ] || fail "cyan came out as the screen's: $(convert inks/cyan1.jpg -format '%[pixel:p{4,4}]' info:)"
+  set +e
+  "$tool" --cmyk-profile /usr/share/color/icc/ghostscript/default_rgb.icc cyan1.tif given.jpg 2>err
+  status=$?
+  set -e
+  [ $status -eq 2 ] && [ ! -e given.jpg ] &&
+    grep -qx 'korvantile-convert: --cmyk-profile: “/usr/share/color/icc/ghostscript/default_rgb.icc” is not a CMYK colour profile.' err ||
+    fail "an RGB profile as --cmyk-profile: $status $(cat err)"
+  cp /usr/share/color/icc/ghostscript/default_cmyk.icc press.icc
+  "$tool" --cmyk-profile press.icc cyan1.tif given.jpg 2>err && cmp -s given.jpg inks/cyan1.jpg && grep -q '“press.icc”, a standard press profile' err ||
+    fail "a profile given by --cmyk-profile: $(cat err)"
+  rm -r inks cyan1.tif cyan2.tif given.jpg press.icc
+fi
 
 # --preserve: each JPEG gets its source's modification and access times, to the nanosecond, and
 # its permissions less the execute bits; a run again keeps it (its time is not older than its

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Pictures whose colours are not plain RGB: CMYK through the profile the file embeds (or the
-// plain inversion of the inks without one), CIELab, and alpha stored associated or not. Each
+// Pictures whose colours are not plain RGB: CMYK through the profile the file embeds (without
+// one, through the standard press profile, or the plain inversion of the inks where there is
+// none), CIELab, and alpha stored associated or not. Each
 // opened picture is compared with the colours the file means, and a JPEG made from it carries no
 // profile of another colour space.
 
 #include "engine/Error.h"
 #include "engine/FileReference.h"
+#include "engine/PictureFormats.h"
+#include "engine/codecs/PictureDecoder.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/Jpeg.h"
 
@@ -14,6 +17,7 @@
 #include <tiffio.h>
 
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 namespace {
@@ -107,6 +111,14 @@ std::string cmyk_profile()
     return bytes;
 }
 
+// Opened with `cmyk_profile` for a CMYK picture without one of its own ("": plain ink arithmetic).
+fw::PicturePtr open_with(const std::string& path, const std::string& cmyk_profile)
+{
+    fw::DecodeOptions options;
+    options.cmyk_profile = cmyk_profile;
+    return fw::DecodePictureFile(path, nullptr, options);
+}
+
 // The pixel as straight-alpha R, G, B, A.
 std::array<int, 4> rgba_at(const fw::Picture& picture, int x, int y)
 {
@@ -135,7 +147,11 @@ TEST(DecodeColour, CmykThroughItsEmbeddedProfileAndAJpegWithoutIt)
     write_samples(folder / "profiled.tiff", count, 1, PHOTOMETRIC_SEPARATED, 4, -1, samples, profile);
     write_samples(folder / "plain.tiff", count, 1, PHOTOMETRIC_SEPARATED, 4, -1, samples);
     const auto profiled = fw::FileReference(folder / "profiled.tiff").OpenAsPicture();
-    const auto plain = fw::FileReference(folder / "plain.tiff").OpenAsPicture();
+    const auto plain = open_with(folder / "plain.tiff", "");
+    EXPECT_FALSE(profiled->AssumedCmykProfile()) << "it has a profile of its own";
+    EXPECT_EQ(plain->AssumedCmykProfile(), "") << "none was taken";
+    // The file's own profile goes first, whatever one is given for pictures without.
+    expect_near(rgba_at(*open_with(folder / "profiled.tiff", fw::kStandardCmykProfile), 1, 0), {kInks[1].r, kInks[1].g, kInks[1].b, 255}, 3);
     for (int i = 0; i < count; ++i) {
         const Ink& ink = kInks[i];
         SCOPED_TRACE("ink " + std::to_string(i));
@@ -152,6 +168,42 @@ TEST(DecodeColour, CmykThroughItsEmbeddedProfileAndAJpegWithoutIt)
     ASSERT_TRUE(jpeg.ok);
     EXPECT_EQ(jpeg.components, 3);
     EXPECT_TRUE(jpeg.icc_profile.empty()) << "an RGB JPEG carries no CMYK profile";
+}
+
+// Without a profile of its own, CMYK goes through the standard press profile, where it is
+// installed, or the one given: pure cyan is a press's cyan, far from the #00FFFF of plain ink
+// arithmetic, and white paper stays white. A profile that cannot be had leaves the arithmetic.
+TEST(DecodeColour, UntaggedCmykThroughAStandardPressProfile)
+{
+    if (!std::filesystem::exists(fw::kStandardCmykProfile))
+        GTEST_SKIP() << "no standard press profile (" << fw::kStandardCmykProfile << ") on this machine";
+    test::TempFolder folder;
+    write_samples(folder / "inks.tiff", 3, 1, PHOTOMETRIC_SEPARATED, 4, -1, std::vector<std::uint8_t>{255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255});
+    const auto pressed = fw::FileReference(folder / "inks.tiff").OpenAsPicture();
+    EXPECT_EQ(pressed->AssumedCmykProfile(), fw::kStandardCmykProfile);
+    const auto cyan = rgba_at(*pressed, 0, 0), paper = rgba_at(*pressed, 1, 0), black = rgba_at(*pressed, 2, 0);
+    EXPECT_LT(cyan[0], 40);
+    EXPECT_LT(cyan[1], 200) << "a press's cyan is not as light as the screen's";
+    EXPECT_GT(cyan[2], 200);
+    expect_near(paper, {255, 255, 255, 255}, 2);
+    EXPECT_GT(black[0], 15) << "black ink alone prints a deep grey, not the screen's black";
+    EXPECT_LT(black[0], 80);
+
+    // The same through a profile given by its path, and with a path that has none.
+    const std::string copy = folder / "press.icc";
+    std::filesystem::copy_file(fw::kStandardCmykProfile, copy);
+    const auto given = open_with(folder / "inks.tiff", copy);
+    EXPECT_EQ(given->AssumedCmykProfile(), copy);
+    expect_near(rgba_at(*given, 0, 0), cyan, 0);
+    for (const std::string& none : {std::string(folder / "missing.icc"), std::string(folder / "inks.tiff")}) {
+        SCOPED_TRACE(none);
+        const auto plain = open_with(folder / "inks.tiff", none);
+        EXPECT_EQ(plain->AssumedCmykProfile(), "");
+        expect_near(rgba_at(*plain, 0, 0), {0, 255, 255, 255}, 0);
+    }
+    EXPECT_EQ(fw::CmykProfileRefusal(copy), "");
+    EXPECT_NE(fw::CmykProfileRefusal(folder / "inks.tiff").find("is not a CMYK colour profile"), std::string::npos);
+    EXPECT_NE(fw::CmykProfileRefusal(folder / "missing.icc").find("cannot be read"), std::string::npos);
 }
 
 // CIELab and ICCLab, 8 and 16 bits: white is white, L* = 50 is the mid grey every reference
@@ -216,7 +268,7 @@ TEST(DecodeColour, AlphaBesideCmykAndGreyAssociatedOrNot)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_near(rgba_at(*fw::FileReference(folder / c.name).OpenAsPicture(), 0, 0), c.expected, 2);
+        expect_near(rgba_at(*open_with(folder / c.name, ""), 0, 0), c.expected, 2);
     }
 }
 

@@ -30,7 +30,14 @@ namespace fs = std::filesystem;
 
 using test::Rgba;
 
-fw::PicturePtr open(const std::string& path) { return fw::FileReference(path).OpenAsPicture(); }
+// A CMYK picture without a profile as the fixtures compute it: by plain ink arithmetic (the
+// standard press profile taken for it instead is tried in DecodeColour).
+fw::PicturePtr open(const std::string& path)
+{
+    fw::DecodeOptions options;
+    options.cmyk_profile.clear();
+    return fw::DecodePictureFile(path, nullptr, options);
+}
 
 // The message a failed open shows: headline and detail.
 std::string refusal(const std::string& path)
