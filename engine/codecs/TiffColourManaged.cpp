@@ -157,6 +157,72 @@ ProfilePtr embedded_profile(TIFF* tiff, cmsColorSpaceSignature space)
     return profile;
 }
 
+// A CMYK to sRGB transform as a table: LittleCMS's colours at 17 points an ink (what its own
+// optimised transform holds for four inks), between them interpolated in four dimensions, the
+// inks of cyan, magenta and yellow in tetrahedra on the two planes of black around the pixel's.
+// LittleCMS's own interpolation of four inks costs about 60 ns a pixel; this, a fifth of it.
+class CmykTable {
+public:
+    explicit CmykTable(void* transform_to_rgb16)
+    {
+        std::vector<std::uint16_t> inks(kNodes * 4);
+        for (std::size_t node = 0; node < kNodes; ++node)
+            for (std::size_t ink = 0, at = node; ink < 4; ++ink, at /= kPoints)
+                inks[node * 4 + ink] = static_cast<std::uint16_t>((at % kPoints) * 65535 / (kPoints - 1));
+        std::vector<std::uint16_t> rgb(kNodes * 3);
+        cmsDoTransform(transform_to_rgb16, inks.data(), rgb.data(), static_cast<cmsUInt32Number>(kNodes));
+        m_nodes.resize(kNodes);
+        for (std::size_t node = 0; node < kNodes; ++node)
+            m_nodes[node] = Rgb{static_cast<float>(rgb[node * 3]), static_cast<float>(rgb[node * 3 + 1]),
+                                static_cast<float>(rgb[node * 3 + 2]), 0.0f};
+    }
+
+    // Pixels of four sixteen-bit inks (65535: all of it) into opaque native words.
+    void Convert(const std::uint16_t* inks, std::size_t count, std::uint32_t* out) const
+    {
+        constexpr float kScale = (kPoints - 1) / 65535.0f;
+        constexpr std::size_t kStep[3] = {1, kPoints, kPoints * kPoints}; // cyan, magenta, yellow
+        constexpr std::size_t kPlane = kPoints * kPoints * kPoints;        // black
+        for (std::size_t x = 0; x < count; ++x, inks += 4) {
+            std::size_t base = 0, stride = 1;
+            float f[4];
+            for (int ink = 0; ink < 4; ++ink, stride *= kPoints) {
+                const float at = static_cast<float>(inks[ink]) * kScale;
+                const auto whole = std::min(static_cast<std::size_t>(at), kPoints - 2);
+                base += whole * stride;
+                f[ink] = at - static_cast<float>(whole);
+            }
+            // The tetrahedron: the three inks' fractions from the largest down, and their steps
+            // (sorted without branches, which photographs' noise would make unforeseeable).
+            float f0 = f[0], f1 = f[1], f2 = f[2];
+            std::size_t s0 = kStep[0], s1 = kStep[1], s2 = kStep[2];
+            auto order = [](float& fa, std::size_t& sa, float& fb, std::size_t& sb) {
+                const bool swap = fb > fa;
+                const float high = swap ? fb : fa, low = swap ? fa : fb;
+                const std::size_t first = swap ? sb : sa, second = swap ? sa : sb;
+                fa = high, fb = low, sa = first, sb = second;
+            };
+            order(f0, s0, f1, s1);
+            order(f1, s1, f2, s2);
+            order(f0, s0, f1, s1);
+            auto on_plane = [&](const Rgb* n) {
+                const Rgb n000 = n[0], na = n[s0], nab = n[s0 + s1], n111 = n[s0 + s1 + s2];
+                return n000 + f0 * (na - n000) + f1 * (nab - na) + f2 * (n111 - nab);
+            };
+            const Rgb low = on_plane(&m_nodes[base]), high = on_plane(&m_nodes[base + kPlane]);
+            const Rgb rgb = (low + f[3] * (high - low)) * (1.0f / 257.0f) + 0.5f;
+            auto byte = [](float v) { return static_cast<std::uint32_t>(std::clamp(v, 0.0f, 255.0f)); };
+            out[x] = byte(rgb[0]) << 16 | byte(rgb[1]) << 8 | byte(rgb[2]);
+        }
+    }
+
+private:
+    using Rgb = float __attribute__((vector_size(16)));
+    static constexpr std::size_t kPoints = 17, kNodes = kPoints * kPoints * kPoints * kPoints;
+
+    std::vector<Rgb> m_nodes; // cyan fastest, then magenta, yellow and black
+};
+
 // Rows of CMYK or CIELab samples (as BandReader gives them) into the picture's premultiplied
 // words: through LittleCMS from the picture's profile (CMYK) or CIELab into sRGB, or, for CMYK
 // without a profile, by the inks taken away from white.
@@ -191,6 +257,7 @@ public:
         if (!converter.m_transform && converter.m_model != Model::Cmyk)
             throw OpenError(path, Tr("This computer could not convert the picture's CIELab colours."));
         converter.m_colour.resize(converter.m_width * 4);
+        converter.m_inks.resize(converter.m_width * 4);
         converter.m_opacity.resize(converter.m_width);
         // For eight-bit inks not multiplied by an alpha, the colours of every pair of ink and
         // black are worked out once, the same way.
@@ -207,7 +274,7 @@ public:
     // For a CMYK picture without a profile of its own: the one assumed (see Picture).
     const std::optional<std::string>& Assumed() const { return m_assumed; }
 
-    // Row by row: the colour samples as numbers (ink in percent for LittleCMS's CMYK), alpha apart.
+    // Row by row: the colour samples as numbers, alpha apart.
     void Convert(const std::uint16_t* row, std::uint32_t* out)
     {
         const std::size_t width = m_width;
@@ -226,7 +293,11 @@ public:
             m_opacity[x] = static_cast<std::uint8_t>(a16 >> 8);
             // Associated alpha: the colours were multiplied by it; undo that before converting.
             const double cover = m_associated && a16 > 0 ? 65535.0 / a16 : 1.0;
-            if (m_model == Model::Cmyk) {
+            if (m_model == Model::Cmyk && m_transform) {
+                // Sixteen bits an ink, 65535 for all of it.
+                for (std::size_t c = 0; c < 4; ++c)
+                    m_inks[x * 4 + c] = cover == 1.0 ? sample[c] : static_cast<std::uint16_t>(std::min(1.0, unit(sample[c]) * cover) * 65535.0 + 0.5);
+            } else if (m_model == Model::Cmyk) {
                 for (int c = 0; c < 4; ++c)
                     m_colour[x * 4 + static_cast<std::size_t>(c)] = std::min(1.0, unit(sample[c]) * cover) * 100.0;
             } else {
@@ -236,11 +307,12 @@ public:
                 m_colour[x * 4 + 2] = lab.b;
             }
         }
-        if (m_transform) {
-            // TYPE_Lab_DBL takes three numbers a pixel, TYPE_CMYK_DBL four.
-            if (m_model != Model::Cmyk)
-                for (std::size_t x = 0; x < width; ++x)
-                    std::memmove(&m_colour[x * 3], &m_colour[x * 4], 3 * sizeof(double));
+        if (m_transform && m_model == Model::Cmyk) {
+            m_table->Convert(m_inks.data(), width, out);
+        } else if (m_transform) {
+            // TYPE_Lab_DBL takes three numbers a pixel.
+            for (std::size_t x = 0; x < width; ++x)
+                std::memmove(&m_colour[x * 3], &m_colour[x * 4], 3 * sizeof(double));
             cmsDoTransform(m_transform.get(), m_colour.data(), out, static_cast<cmsUInt32Number>(width));
         } else {
             for (std::size_t x = 0; x < width; ++x) {
@@ -274,10 +346,12 @@ private:
         for (const auto& [intent, flags] : {std::pair{INTENT_PERCEPTUAL, cmsFLAGS_BLACKPOINTCOMPENSATION},
                                            std::pair{INTENT_RELATIVE_COLORIMETRIC, 0}}) {
             if (source && srgb && !m_transform)
-                m_transform.reset(cmsCreateTransform(source.get(), m_model == Model::Cmyk ? TYPE_CMYK_DBL : TYPE_Lab_DBL, srgb.get(),
-                                                     TYPE_BGRA_8, static_cast<cmsUInt32Number>(intent),
-                                                     static_cast<cmsUInt32Number>(flags)));
+                m_transform.reset(cmsCreateTransform(source.get(), m_model == Model::Cmyk ? TYPE_CMYK_16 : TYPE_Lab_DBL, srgb.get(),
+                                                     m_model == Model::Cmyk ? TYPE_RGB_16 : TYPE_BGRA_8,
+                                                     static_cast<cmsUInt32Number>(intent), static_cast<cmsUInt32Number>(flags)));
         }
+        if (m_transform && m_model == Model::Cmyk)
+            m_table = std::make_shared<const CmykTable>(m_transform.get());
     }
 
     Model m_model = Model::Cmyk;
@@ -287,7 +361,9 @@ private:
     std::optional<std::string> m_assumed;
     TransformPtr m_transform;
     std::vector<std::uint8_t> m_inked;   // the colour of each pair of black and ink, or nothing
-    std::vector<double> m_colour;        // a row's colours as LittleCMS takes them
+    std::vector<double> m_colour;        // a row's colours as numbers (CIELab, or inks in percent)
+    std::vector<std::uint16_t> m_inks;   // a row's inks, sixteen bits each
+    std::shared_ptr<const CmykTable> m_table; // for CMYK, the transform as a table
     std::vector<std::uint8_t> m_opacity; // and its alphas
 };
 
