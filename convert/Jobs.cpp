@@ -185,7 +185,7 @@ JobList JobsFor(const Options& options)
                     ++list.passed_over;
                     continue;
                 }
-                list.jobs.push_back({path, as_jpeg(directory / it->path().lexically_relative(folder))});
+                list.jobs.push_back(JobForFound(*options.directory, folder, path));
             }
             if (error)
                 list.failures.push_back(fw::Format(fw::Tr("Could not search all of “{0}”: {1}."), {fw::DisplayPathOf(folder), error.message()}));
@@ -198,6 +198,11 @@ JobList JobsFor(const Options& options)
         for (const std::string& input : read_list(*options.files_from, options.nul_separated))
             list.jobs.push_back({input, output_under(directory, input)});
     return list;
+}
+
+Job JobForFound(const std::string& directory, const std::string& folder, const std::string& path)
+{
+    return {path, as_jpeg(fs::path(directory) / fs::path(path).lexically_relative(folder))};
 }
 
 std::vector<Job> EachPage(const Job& job, int pages)

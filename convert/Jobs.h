@@ -30,6 +30,10 @@ struct JobList {
 // be read.
 JobList JobsFor(const Options& options);
 
+// The job for a picture found under `folder` (-r), at `path`: DIRECTORY/<its path from the
+// folder>.jpg.
+Job JobForFound(const std::string& directory, const std::string& folder, const std::string& path);
+
 // The jobs for each page of a picture of `pages` pages: the output's name with the page's number
 // before its extension, from NAME-1.jpg to NAME-N.jpg, the numbers padded with zeros to the width
 // of N's so that they sort in order.

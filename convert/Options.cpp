@@ -59,7 +59,7 @@ fw::Chroma parse_chroma(const std::string& text)
 }
 
 // The options with a long name only.
-enum : int { kFilesFrom = 256, kSummary, kStrip, kPreserve, kFast, kAllPages, kFit, kChroma, kCmykProfile, kVersion };
+enum : int { kFilesFrom = 256, kSummary, kStrip, kPreserve, kFast, kAllPages, kFit, kChroma, kCmykProfile, kWatch, kVersion };
 
 // Every option, as getopt_long takes them: a short option bundles with others (-fq80), a long
 // one takes its value after "=" or as the next argument, and any unambiguous beginning of a long
@@ -70,6 +70,7 @@ constexpr option kLongOptions[] = {
     {"files-from", required_argument, nullptr, kFilesFrom},
     {"null", no_argument, nullptr, '0'},
     {"recursive", no_argument, nullptr, 'r'},
+    {"watch", no_argument, nullptr, kWatch},
     {"jobs", required_argument, nullptr, 'j'},
     {"summary", no_argument, nullptr, kSummary},
     {"strip", no_argument, nullptr, kStrip},
@@ -138,6 +139,8 @@ std::string Usage()
                   "  -0, --null             the list's names end with a NUL byte (find -print0)\n"
                   "  -r, --recursive        convert every picture in the FOLDERs and below, each at\n"
                   "                         its own place under DIRECTORY\n"
+                  "      --watch            with -r: then go on converting each picture that arrives\n"
+                  "                         in the FOLDERs or below, once it is written, until stopped\n"
                   "  -j, --jobs N           convert N pictures at once (default: one a core)\n"
                   "      --summary          print the counts at the end: converted, skipped, failed,\n"
                   "                         passed over, seconds\n"
@@ -188,6 +191,7 @@ Options ParseOptions(const std::vector<std::string>& arguments)
         case kFilesFrom: options.files_from = value; break;
         case '0': options.nul_separated = true; break;
         case 'r': options.recursive = true; break;
+        case kWatch: options.watch = true; break;
         case 'j': options.jobs = parse_jobs(value); break;
         case kSummary: options.summary = true; break;
         case kStrip: options.strip = true; break;
@@ -214,6 +218,8 @@ Options ParseOptions(const std::vector<std::string>& arguments)
         throw std::invalid_argument(fw::Tr("the output directory's name is empty"));
     if ((options.recursive || options.files_from) && !options.directory)
         throw std::invalid_argument(fw::Tr("-r and --files-from need -o DIRECTORY"));
+    if (options.watch && !options.recursive)
+        throw std::invalid_argument(fw::Tr("--watch watches the FOLDERs of -r, and -r was not given"));
     if (options.files_from && options.files_from->empty())
         throw std::invalid_argument(fw::Tr("the list's name is empty"));
     if (options.nul_separated && !options.files_from)

@@ -20,6 +20,7 @@ struct Options {
     std::optional<std::string> files_from;  // --files-from: more inputs, one a line ("-": standard input)
     bool nul_separated = false;             // -0: the list's paths end with a NUL byte, not a new line
     bool recursive = false;                 // -r: the inputs are folders, searched for pictures
+    bool watch = false;                     // --watch: and the folders watched for pictures that arrive
     unsigned jobs = 0;                      // -j: pictures converted at once; 0: one a core
     bool strip = false;                     // --strip: no metadata in the JPEGs, only pixels and profile
     bool preserve = false;                  // --preserve: each JPEG with its input's times and permissions

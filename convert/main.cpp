@@ -8,6 +8,7 @@
 #include "convert/Destinations.h"
 #include "convert/Interruption.h"
 #include "convert/Jobs.h"
+#include "convert/Watch.h"
 #include "convert/Options.h"
 #include "engine/Error.h"
 #include "engine/FileDescriptor.h"
@@ -516,9 +517,11 @@ public:
     }
 
     bool Failed() const { return m_failed > 0; }
+    // More pictures to do (--watch).
+    void More(std::size_t jobs) { m_jobs += jobs; }
 
 private:
-    const std::size_t m_jobs;
+    std::size_t m_jobs;
     std::size_t m_done = 0, m_converted = 0, m_failed, m_skipped = 0;
     const std::chrono::steady_clock::time_point m_started;
     const bool m_show_progress;
@@ -557,6 +560,40 @@ void convert_all(const std::vector<Job>& jobs, const std::vector<Target>& target
     }
 }
 
+// --watch: after what the folders held, each picture that arrives in them or below, until a
+// signal stops the run. A file converted already and not changed since is skipped, as a resumed
+// run skips it.
+void watch_and_convert(korvantile::convert::FolderWatch& watch, const Options& options, korvantile::convert::Interruption& interruption,
+                       const StandardInput& standard_input, Tally& tally)
+{
+    // The folder of -r that a path is found under (the nearest, when one holds another).
+    auto folder_of = [&](const std::string& path) -> const std::string* {
+        const std::string* found = nullptr;
+        for (const std::string& folder : options.inputs) {
+            const fs::path relative = fs::path(path).lexically_relative(folder);
+            if (!relative.empty() && *relative.begin() != ".." &&
+                (!found || fs::path(folder).lexically_normal().string().size() > fs::path(*found).lexically_normal().string().size()))
+                found = &folder;
+        }
+        return found;
+    };
+    while (!interruption.Signal()) {
+        const korvantile::convert::FolderWatch::News news = watch.Next(std::chrono::milliseconds(200));
+        std::vector<Job> jobs;
+        if (news.look_again) {
+            jobs = korvantile::convert::JobsFor(options).jobs;
+        } else {
+            for (const std::string& path : news.settled)
+                if (const std::string* folder = folder_of(path); folder && korvantile::convert::LooksLikePicture(path))
+                    jobs.push_back(korvantile::convert::JobForFound(*options.directory, *folder, path));
+        }
+        if (jobs.empty() || (options.all_pages && !each_page_a_job(jobs, standard_input)))
+            continue;
+        tally.More(jobs.size());
+        convert_all(jobs, targets_of(jobs), options, interruption, standard_input, tally);
+    }
+}
+
 int run(int argc, char** argv)
 {
     std::setlocale(LC_ALL, "");
@@ -583,6 +620,15 @@ int run(int argc, char** argv)
     }
 
     const auto started = std::chrono::steady_clock::now();
+    // Watched before they are looked through, so that no picture that arrives meanwhile is missed.
+    std::optional<korvantile::convert::FolderWatch> watch;
+    try {
+        if (options.watch)
+            watch.emplace(options.inputs);
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "korvantile-convert: %s\n", e.what());
+        return 1;
+    }
     korvantile::convert::JobList list;
     try {
         list = korvantile::convert::JobsFor(options);
@@ -616,6 +662,8 @@ int run(int argc, char** argv)
         remove_stale_temporaries(jobs);
     Tally tally(jobs.size(), list.failures.size(), started);
     convert_all(jobs, targets, options, interruption, standard_input, tally);
+    if (watch)
+        watch_and_convert(*watch, options, interruption, standard_input, tally);
     tally.End(options.summary, list.passed_over, interruption.Signal());
     if (interruption.Signal())
         interruption.EndAsSignalled();

@@ -466,6 +466,7 @@ usage_errors=(
   "--fit 640 a.png x.jpg|the box to fit must be WIDTHxHEIGHT, two whole numbers from 1 to 65500, not “640”"
   "--fit 99999x10 a.png x.jpg|the box to fit must be WIDTHxHEIGHT, two whole numbers from 1 to 65500, not “99999x10”"
   "--chroma 4:2:2 a.png x.jpg|the chroma must be 4:4:4 or 4:2:0, not “4:2:2”"
+  "--watch -o out a.png|--watch watches the FOLDERs of -r, and -r was not given"
   "--chroma 444 a.png x.jpg|the chroma must be 4:4:4 or 4:2:0, not “444”"
 )
 for case in "${usage_errors[@]}"; do
@@ -679,6 +680,37 @@ grep -q '^converted=0 skipped=4 failed=0 ' summary || fail "a run again after --
 "$tool" -o not-preserved kept.png
 [ "$(stat -c %Y not-preserved/kept.jpg)" -gt "$(stat -c %Y kept.png)" ] || fail "without --preserve the JPEG has its source's time"
 rm -r preserved not-preserved kept.png kept.tiff from-input.jpg
+
+# --watch: what the folder holds first, then each picture as it arrives, once its writer is done
+# with it: by copy, by rename, by a slow writer that pauses mid-file, in a folder made or moved
+# in, and one replaced by another picture; no other file. Each JPEG made once (the summary counts
+# every conversion), whole, and the same as a conversion of the finished file; SIGINT ends it.
+mkdir -p watched/sub && cp a.png watched/first.png
+convert -size 200x100 gradient:red-blue other.png
+"$tool" --watch --summary -o watched-out -r watched >summary 2>err &
+watcher=$!
+for _ in $(seq 50); do [ -e watched-out/first.jpg ] && break; sleep 0.1; done
+[ -e watched-out/first.jpg ] || fail "--watch did not convert what the folder held: $(cat err)"
+cp a.png watched/copied.png
+cp a.png staged.png && mv staged.png watched/renamed.png
+(head -c 3000 a.png; sleep 1; tail -c +3001 a.png) >watched/sub/slow.png &
+writer=$!
+mkdir watched/new && cp a.png watched/new/deep.png
+mkdir moved && cp a.png moved/m.png && mv moved watched/
+echo notes >watched/notes.txt
+sleep 0.3 && cp other.png watched/first.png
+wait $writer
+for _ in $(seq 60); do [ "$(find watched-out -name '*.jpg' | wc -l)" -ge 6 ] && [ "$(identify -format %w watched-out/first.jpg)" = 200 ] && break; sleep 0.1; done
+sleep 1.5
+kill -INT $watcher
+set +e; wait $watcher; status=$?; set -e
+[ $status -eq 130 ] || fail "--watch ended by SIGINT with status $status: $(cat err)"
+[ "$(cd watched-out && find . -type f | sort | tr '\n' ' ')" = "./copied.jpg ./first.jpg ./moved/m.jpg ./new/deep.jpg ./renamed.jpg ./sub/slow.jpg " ] ||
+  fail "--watch made $(cd watched-out && find . -type f | sort | tr '\n' ' ')"
+grep -q '^converted=7 skipped=0 failed=0 ' summary || fail "--watch did not convert each picture once: $(cat summary err)"
+"$tool" a.png direct.jpg && cmp -s direct.jpg watched-out/sub/slow.jpg || fail "the slowly written picture's JPEG is not its whole picture's"
+[ "$(identify -format '%wx%h' watched-out/first.jpg)" = 200x100 ] || fail "the picture replaced under --watch was not converted again"
+rm -r watched watched-out other.png direct.jpg
 
 # The summary is the same in every locale, for scripts.
 localedef -i de_DE -f UTF-8 "$WORK/de_DE.UTF-8" 2>/dev/null || true
