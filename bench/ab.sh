@@ -15,9 +15,10 @@ rounds=${ROUNDS:-7}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 . bench/pictures.sh
+. bench/cores.sh
 
 measure() { # build input output -> "seconds kilobytes"
-  /usr/bin/time -f "%e %M" -o "$work/time" "$1/korvantile-convert" --force -q 80 "$2" "$3" >/dev/null 2>&1 || { echo "FAILED"; return; }
+  "${bench_pin[@]}" /usr/bin/time -f "%e %M" -o "$work/time" "$1/korvantile-convert" --force -q 80 "$2" "$3" >/dev/null 2>&1 || { echo "FAILED"; return; }
   cat "$work/time"
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
@@ -50,7 +51,7 @@ for round in $(seq 3); do
   for side in before after; do
     build=$before; [ $side = after ] && build=$after
     rm -rf "$work/out"
-    /usr/bin/time -f "%e" -a -o "$work/$side" "$build/korvantile-convert" -j 2 -o "$work/out" "$work"/batch/*.png
+    "${bench_pin[@]}" /usr/bin/time -f "%e" -a -o "$work/$side" "$build/korvantile-convert" -j 2 -o "$work/out" "$work"/batch/*.png
   done
 done
 echo

@@ -14,6 +14,7 @@ read -r -a sizes <<<"${sizes[*]}"
 rounds=${ROUNDS:-3}
 
 . bench/packages.sh
+. bench/cores.sh
 install_missing imagemagick libvips-tools python3-pil time
 
 work=$(mktemp -d)
@@ -31,7 +32,7 @@ run() { # tool input output -> "seconds kilobytes"
     vips) set -- vips copy "$2" "$3[Q=80]" ;;
     pillow) set -- /usr/bin/python3 -c "$pillow" "$2" "$3" ;;
   esac
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1 || { echo "FAILED"; return; }
+  "${bench_pin[@]}" /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1 || { echo "FAILED"; return; }
   cat "$work/time"
 }
 
@@ -63,7 +64,7 @@ window_section=$(sed -n '/^## The window/,$p' BENCHMARKS.md 2>/dev/null || true)
   echo
   echo "Conversion to JPEG at quality 80, $rounds interleaved rounds, medians; written by \`bench/compare.sh\`."
   echo
-  echo "- Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo)"
+  echo "- Machine: every tool on $(bench_cores), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo)"
   echo "- korvantile: $("$build/korvantile-convert" --version)"
   echo "- ImageMagick: $(convert -version | head -n1 | sed 's/^Version: //'), resource limits raised to 8 GiB of memory (Debian's policy: 256 MiB)"
   echo "- vips: $(vips --version)"

@@ -17,6 +17,7 @@ box=${BOX:-1920x1080}
 width=${box%x*} height=${box#*x}
 
 . bench/packages.sh
+. bench/cores.sh
 install_missing imagemagick libvips-tools python3-pil python3-numpy time
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -36,13 +37,13 @@ run() { # tool input output -> "seconds kilobytes bytes"
     imagemagick) set -- convert "$2" -resize "$box" -quality 80 "$3" ;;
     pillow) set -- /usr/bin/python3 -c "$pillow" "$2" "$3" "$width" "$height" ;;
   esac
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1 || { echo "FAILED"; return; }
+  "${bench_pin[@]}" /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1 || { echo "FAILED"; return; }
   echo "$(cat "$work/time") $(stat -c %s "$out")"
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 tools=(korvantile vips imagemagick pillow)
-echo "Shrunk to fit $box, JPEG quality 80; $rounds interleaved rounds, medians; $(nproc) cores."
+echo "Shrunk to fit $box, JPEG quality 80; $rounds interleaved rounds, medians; every tool on $(bench_cores)."
 echo
 echo "| MP | input | korvantile s | vips thumbnail s | ImageMagick -resize s | Pillow thumbnail s | vips ÷ ours | peak MiB ours / vips / IM / Pillow | KiB ours / vips / IM / Pillow |"
 echo "|---|---|---|---|---|---|---|---|---|"

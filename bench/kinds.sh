@@ -5,8 +5,9 @@
 # GraphicsMagick and Pillow in interleaved rounds: medians of time and peak memory, and the
 # files' sizes; with BEFORE=BUILD_DIR, another build's korvantile-convert beside this one, and
 # whether the two JPEGs decode to the same pixels (their bytes differ where the Huffman tables do).
-# Prints a Markdown table for BENCHMARKS.md.
-# Usage: [BEFORE=BUILD_DIR] bench/kinds.sh [BUILD_DIR] [MEGAPIXELS]   (default: build 24)
+# Every tool runs on two cores (bench/cores.sh: CPUS chooses others), and ours on four as well,
+# where it scales. Prints a Markdown table for BENCHMARKS.md.
+# Usage: [BEFORE=BUILD_DIR] [CPUS=…] bench/kinds.sh [BUILD_DIR] [MEGAPIXELS]   (default: build 24)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build}" && pwd)
@@ -14,6 +15,7 @@ mp=${2:-24}
 rounds=${ROUNDS:-3}
 before=${BEFORE:+$(cd "$BEFORE" && pwd)}
 . bench/packages.sh
+. bench/cores.sh
 install_missing imagemagick graphicsmagick libvips-tools python3-pil time
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -53,17 +55,20 @@ kinds+=("BMP 24-bit|$work/p-bmp24.bmp")
 kind "BMP RLE8" rle.bmp BMP3: "$base" -colors 256 -compress RLE
 
 run() { # tool input output -> "seconds kilobytes bytes"
-  local out=$3
+  local tool=$1 out=$3
   rm -f "$out"
   case $1 in
     korvantile) set -- "$build/korvantile-convert" --force -q 80 "$2" "$out" ;;
+    four-cores) set -- "$build/korvantile-convert" --force -q 80 "$2" "$out" ;;
     before) set -- "$before/korvantile-convert" --force -q 80 "$2" "$out" ;;
     vips) set -- vips copy "$2" "$out[Q=80]" ;;
     imagemagick) set -- convert "$2" -quality 80 "$out" ;;
     graphicsmagick) set -- gm convert "$2" -quality 80 "$out" ;;
     pillow) set -- /usr/bin/python3 -c "$pillow" "$2" "$out" ;;
   esac
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1 || { echo "- - 0"; return; }
+  local pin=("${bench_pin[@]}")
+  [ "$tool" = four-cores ] && pin=(taskset -c 0,1,2,3)
+  "${pin[@]}" /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1 || { echo "- - 0"; return; }
   echo "$(cat "$work/time") $(stat -c %s "$out")"
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
@@ -75,8 +80,9 @@ print("yes" if (a.mode, a.size) == (b.mode, b.size) and a.tobytes() == b.tobytes
 }
 
 tools=(korvantile vips imagemagick graphicsmagick pillow)
+[ "$bench_cpus" = 0,1 ] && tools=(korvantile four-cores vips imagemagick graphicsmagick pillow)
 [ -n "$before" ] && tools=(before "${tools[@]}")
-echo "$mp MP, JPEG quality 80; $rounds interleaved rounds, medians; $(nproc) cores. Time in seconds; peak memory (max RSS) in MiB; output in KiB."
+echo "$mp MP, JPEG quality 80; $rounds interleaved rounds, medians; every tool on $(bench_cores)$([ "$bench_cpus" = 0,1 ] && echo ", ours on four as well (four-cores)"). Time in seconds; peak memory (max RSS) in MiB; output in KiB."
 echo
 header="| kind |"
 rule="|---|"

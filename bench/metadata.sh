@@ -13,6 +13,7 @@ rounds=${2:-11}
 baseline=${3:-}
 
 . bench/packages.sh
+. bench/cores.sh
 install_missing imagemagick libimage-exiftool-perl
 export MAGICK_CONFIGURE_PATH="$PWD/bench/magick"
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvantile-metadata.XXXXXX")
@@ -31,7 +32,7 @@ for size in 1200x833 6000x4000; do
   done
 done
 
-python3 - "$tool" "$rounds" "$baseline" <<'EOF'
+"${bench_pin[@]}" python3 - "$tool" "$rounds" "$baseline" <<'EOF'
 import statistics, subprocess, sys, time
 tool, rounds, baseline = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 rows = []

@@ -9,6 +9,7 @@
 # Usage: bench/realworld.sh [BUILD_DIR]     the package is kept in ${CACHE:-build/realworld}
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/cores.sh
 build=$(cd "${1:-build}" && pwd)
 cache=${CACHE:-$build/realworld}
 rounds=${ROUNDS:-3}
@@ -47,7 +48,7 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvantile-realworld.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-seconds() { /usr/bin/time -f %e -o "$work/time" "$@" >/dev/null 2>&1 || { echo FAILED; return; }; cat "$work/time"; }
+seconds() { "${bench_pin[@]}" /usr/bin/time -f %e -o "$work/time" "$@" >/dev/null 2>&1 || { echo FAILED; return; }; cat "$work/time"; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 echo "| files | count | megapixels each | MB each (mean) | korvantile-convert s | vips s | korvantile ÷ vips |"

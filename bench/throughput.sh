@@ -9,9 +9,10 @@ cd "$(dirname "$0")/.."
 build=$(cd "${1:-build}" && pwd)
 small=${2:-2000}
 large=${3:-200}
-jobs=$(nproc)
 
 . bench/packages.sh
+. bench/cores.sh
+jobs=$("${bench_pin[@]}" nproc)
 install_missing imagemagick libvips-tools parallel time
 
 # ImageMagick gets room to work in memory, as in bench/compare.sh.
@@ -40,7 +41,7 @@ run() { # tool set -> seconds
     vips) set -- parallel -j "$jobs" vips copy {} "$out/{/.}.jpg[Q=80]" :::: "$list" ;;
     mogrify) set -- sh -c 'xargs -a "$0" mogrify -path "$1" -format jpg -quality 80' "$list" "$out" ;;
   esac
-  /usr/bin/time -f %e -o "$work/time" "$@" >/dev/null 2>&1 || { echo FAILED; return; }
+  "${bench_pin[@]}" /usr/bin/time -f %e -o "$work/time" "$@" >/dev/null 2>&1 || { echo FAILED; return; }
   local made
   made=$(find "$out" -name '*.jpg' | wc -l)
   [ "$made" -eq "$(wc -l <"$list")" ] || { echo "FAILED($made)"; return; }
