@@ -28,6 +28,7 @@
 #include <cstring>
 #include <chrono>
 #include <clocale>
+#include <iterator>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -569,11 +570,14 @@ void watch_and_convert(korvantile::convert::FolderWatch& watch, const Options& o
     // The folder of -r that a path is found under (the nearest, when one holds another).
     auto folder_of = [&](const std::string& path) -> const std::string* {
         const std::string* found = nullptr;
+        std::ptrdiff_t steps = 0; // from that folder down to the path
         for (const std::string& folder : options.inputs) {
             const fs::path relative = fs::path(path).lexically_relative(folder);
-            if (!relative.empty() && *relative.begin() != ".." &&
-                (!found || fs::path(folder).lexically_normal().string().size() > fs::path(*found).lexically_normal().string().size()))
+            const std::ptrdiff_t down = std::distance(relative.begin(), relative.end());
+            if (!relative.empty() && *relative.begin() != ".." && (!found || down < steps)) {
                 found = &folder;
+                steps = down;
+            }
         }
         return found;
     };

@@ -100,9 +100,8 @@ void Picture::check_size(std::int64_t width, std::int64_t height, std::int64_t r
     // may have (each decoder judges the size for its own holder from the file's header first).
     // Through a window of rows, the rows it holds: a picture shrunk as it arrives may be larger
     // than any that could be held whole.
-    const bool every_row = rows_held >= height;
-    const std::int64_t most = MaximumPixels(every_row ? Holder::kConversion : Holder::kConversionWindowed);
-    if (width > kSideLimit || height > kSideLimit || width * (every_row ? height : rows_held) > most)
+    const std::int64_t most = MaximumPixels(rows_held >= height ? Holder::kConversion : Holder::kConversionWindowed);
+    if (width > kSideLimit || height > kSideLimit || width * std::min(rows_held, height) > most)
         throw Error(Tr("Could not make a picture."),
                     Format(Tr("A picture of {0} × {1} pixels is more than this computer can hold."),
                            {std::to_string(width), std::to_string(height)}));

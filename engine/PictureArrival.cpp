@@ -36,8 +36,11 @@ PictureArrival::~PictureArrival()
 
 std::int64_t PictureArrival::RowsToHold(std::int64_t width, std::int64_t height, std::int64_t batch) const
 {
-    if (m_reader_takes == Rows::kKeptEvery)
-        return height;
+    return m_reader_takes == Rows::kKeptEvery ? height : WindowRows(width, height, batch);
+}
+
+std::int64_t WindowRows(std::int64_t width, std::int64_t height, std::int64_t batch)
+{
     // Small enough to stay in the processor's caches while rows pass through it. Under the
     // fuzzer, a few rows, so that its small pictures take that path too.
 #ifdef KORVANTILE_FUZZING

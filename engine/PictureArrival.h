@@ -105,6 +105,11 @@ private:
     std::thread m_decoder;
 };
 
+// The rows of a window, for a reader that takes them in order from a decoder that writes them
+// `batch` at a time: a few megabytes' worth, and at least four batches (the whole picture when
+// that is as much).
+std::int64_t WindowRows(std::int64_t width, std::int64_t height, std::int64_t batch);
+
 // How many rows of `width` pixels to hand over at a time: 16, or more when the rows are narrow,
 // so that each hand-over carries at least 64 KiB of pixels (a picture a pixel wide may have
 // hundreds of millions of rows, and each hand-over may wake another thread).

@@ -208,9 +208,11 @@ void WriteFileSafely(const std::string& path, std::span<const std::uint8_t> byte
     if (!error && ::fchmod(fd, mode) != 0)
         error = errno;
     // After the last byte is written, which would set the modification time again.
-    const timespec times[2] = {like ? like->accessed : timespec{}, like ? like->modified : timespec{}};
-    if (!error && like && ::futimens(fd, times) != 0)
-        error = errno;
+    if (!error && like) {
+        const timespec times[2] = {like->accessed, like->modified};
+        if (::futimens(fd, times) != 0)
+            error = errno;
+    }
     if (!error && exists && (before.st_uid != ::geteuid() || before.st_gid != ::getegid()))
         (void)!::fchown(fd, before.st_uid, before.st_gid); // best effort, as the owner may differ
     if (!error && ::fsync(fd) != 0)

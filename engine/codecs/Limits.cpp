@@ -45,7 +45,7 @@ Picture::Commit CheckDeclaredSize(const std::string& path, std::int64_t width, s
         // Shrinking holds the smaller picture and its JPEG, and rows of the larger one's width:
         // those passing from the decoder (a window of rows, at least one) and the decoder's own
         // two (up to eight bytes a pixel, before they become the picture's four).
-        const std::int64_t rows = std::min(height, std::max((std::int64_t{2} << 20) / (4 * width), 4 * RowsAtOnce(width)));
+        const std::int64_t rows = WindowRows(width, height, RowsAtOnce(width));
         const std::int64_t bytes = rows * 4 * width + 2 * width * std::max<std::int64_t>(bits_per_pixel, 32) / 8 +
                                    (4 + 3) * fitted.width * fitted.height;
         if (bytes > UsableMemory())

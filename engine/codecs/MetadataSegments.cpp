@@ -295,8 +295,6 @@ void each_kind_alone(fw::PictureMetadata& out, const char* kind, Make&& make)
 void make_exif(const fw::FileMetadata& source, std::int64_t width, std::int64_t height, fw::PictureMetadata& out)
 {
     using namespace fw;
-    auto damaged = [&](const char* kind) { left_out_damaged(out, kind); };
-    auto too_large = [&](const char* kind, std::size_t bytes) { left_out_too_large(out, kind, bytes); };
     Exiv2::ExifData exif;
     Exiv2::ByteOrder order = source.big_endian ? Exiv2::bigEndian : Exiv2::littleEndian;
     if (!source.exif.empty()) {
@@ -311,7 +309,7 @@ void make_exif(const fw::FileMetadata& source, std::int64_t width, std::int64_t 
     }
     fit_exif(exif, width, height, source.turned_upright);
     if (exif.empty()) {
-        damaged("EXIF");
+        left_out_damaged(out, "EXIF");
     } else {
         Exiv2::Blob blob;
         Exiv2::ExifParser::encode(blob, order, exif);
@@ -321,7 +319,7 @@ void make_exif(const fw::FileMetadata& source, std::int64_t width, std::int64_t 
             Exiv2::ExifParser::encode(blob, order, exif);
         }
         if (blob.size() + kExifHeader.size() > kLargestJpegSegment)
-            too_large("EXIF", blob.size() + kExifHeader.size());
+            left_out_too_large(out, "EXIF", blob.size() + kExifHeader.size());
         else
             out.exif = segment(kExifHeader, blob.data(), blob.size());
     }
@@ -332,13 +330,11 @@ void make_exif(const fw::FileMetadata& source, std::int64_t width, std::int64_t 
 void make_xmp(const fw::FileMetadata& source, std::int64_t width, std::int64_t height, fw::PictureMetadata& out)
 {
     using namespace fw;
-    auto damaged = [&](const char* kind) { left_out_damaged(out, kind); };
-    auto too_large = [&](const char* kind, std::size_t bytes) { left_out_too_large(out, kind, bytes); };
     start_xmp();
     Exiv2::XmpData xmp;
     if (!source.xmp.empty() && Exiv2::XmpParser::decode(xmp, source.xmp) != 0) {
         xmp.clear();
-        damaged("XMP");
+        left_out_damaged(out, "XMP");
     }
     if (source.turned_upright && xmp.findKey(Exiv2::XmpKey("Xmp.tiff.Orientation")) != xmp.end())
         xmp["Xmp.tiff.Orientation"] = "1";
@@ -359,11 +355,11 @@ void make_xmp(const fw::FileMetadata& source, std::int64_t width, std::int64_t h
         if (encoded && packet.size() + kXmpHeader.size() > kLargestJpegSegment)
             encoder.Encode(packet, xmp, kTightXmp, 0);
         if (!encoded)
-            damaged("XMP");
+            left_out_damaged(out, "XMP");
         else if (packet.size() + kXmpHeader.size() <= kLargestJpegSegment)
             out.xmp = segment(kXmpHeader, reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size());
         else if (!split_xmp(xmp, encoder, out))
-            too_large("XMP", packet.size());
+            left_out_too_large(out, "XMP", packet.size());
     }
 }
 
@@ -371,8 +367,6 @@ void make_xmp(const fw::FileMetadata& source, std::int64_t width, std::int64_t h
 void make_iptc(const fw::FileMetadata& source, fw::PictureMetadata& out)
 {
     using namespace fw;
-    auto damaged = [&](const char* kind) { left_out_damaged(out, kind); };
-    auto too_large = [&](const char* kind, std::size_t bytes) { left_out_too_large(out, kind, bytes); };
     const std::uint8_t* data = source.iptc.data();
     std::size_t size = source.iptc.size();
     if (StartsWith(source.iptc, kPhotoshopHeader)) {
@@ -392,12 +386,12 @@ void make_iptc(const fw::FileMetadata& source, fw::PictureMetadata& out)
     size = whole_datasets(data, size);
     Exiv2::IptcData iptc;
     if (size == 0 || Exiv2::IptcParser::decode(iptc, data, static_cast<std::uint32_t>(size)) != 0 || iptc.empty()) {
-        damaged("IPTC");
+        left_out_damaged(out, "IPTC");
     } else {
         const Exiv2::DataBuf block = Exiv2::Photoshop::setIptcIrb(nullptr, 0, iptc);
         const auto block_size = static_cast<std::size_t>(block.size_);
         if (block_size + kPhotoshopHeader.size() > kLargestJpegSegment)
-            too_large("IPTC", block_size);
+            left_out_too_large(out, "IPTC", block_size);
         else if (block_size > 0)
             out.iptc = segment(kPhotoshopHeader, block.pData_, block_size);
     }

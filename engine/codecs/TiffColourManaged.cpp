@@ -257,7 +257,8 @@ public:
         if (!converter.m_transform && converter.m_model != Model::Cmyk)
             throw OpenError(path, Tr("This computer could not convert the picture's CIELab colours."));
         converter.m_colour.resize(converter.m_width * 4);
-        converter.m_inks.resize(converter.m_width * 4);
+        if (converter.m_table)
+            converter.m_inks.resize(converter.m_width * 4);
         converter.m_opacity.resize(converter.m_width);
         // For eight-bit inks not multiplied by an alpha, the colours of every pair of ink and
         // black are worked out once, the same way.
@@ -293,7 +294,7 @@ public:
             m_opacity[x] = static_cast<std::uint8_t>(a16 >> 8);
             // Associated alpha: the colours were multiplied by it; undo that before converting.
             const double cover = m_associated && a16 > 0 ? 65535.0 / a16 : 1.0;
-            if (m_model == Model::Cmyk && m_transform) {
+            if (m_table) {
                 // Sixteen bits an ink, 65535 for all of it.
                 for (std::size_t c = 0; c < 4; ++c)
                     m_inks[x * 4 + c] = cover == 1.0 ? sample[c] : static_cast<std::uint16_t>(std::min(1.0, unit(sample[c]) * cover) * 65535.0 + 0.5);
@@ -307,7 +308,7 @@ public:
                 m_colour[x * 4 + 2] = lab.b;
             }
         }
-        if (m_transform && m_model == Model::Cmyk) {
+        if (m_table) {
             m_table->Convert(m_inks.data(), width, out);
         } else if (m_transform) {
             // TYPE_Lab_DBL takes three numbers a pixel.
@@ -351,7 +352,7 @@ private:
                                                      static_cast<cmsUInt32Number>(intent), static_cast<cmsUInt32Number>(flags)));
         }
         if (m_transform && m_model == Model::Cmyk)
-            m_table = std::make_shared<const CmykTable>(m_transform.get());
+            m_table.emplace(m_transform.get());
     }
 
     Model m_model = Model::Cmyk;
@@ -363,7 +364,7 @@ private:
     std::vector<std::uint8_t> m_inked;   // the colour of each pair of black and ink, or nothing
     std::vector<double> m_colour;        // a row's colours as numbers (CIELab, or inks in percent)
     std::vector<std::uint16_t> m_inks;   // a row's inks, sixteen bits each
-    std::shared_ptr<const CmykTable> m_table; // for CMYK, the transform as a table
+    std::optional<CmykTable> m_table;    // for CMYK, the transform as a table
     std::vector<std::uint8_t> m_opacity; // and its alphas
 };
 

@@ -156,6 +156,13 @@ void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
                                                 static_cast<std::streamsize>(bytes.size()));
 }
 
+void WriteFirstHalf(const std::string& from, const std::string& to)
+{
+    std::vector<std::uint8_t> bytes = ReadFile(from);
+    bytes.resize(bytes.size() / 2);
+    WriteFile(to, bytes);
+}
+
 std::vector<std::string> FilesIn(const std::string& folder)
 {
     std::vector<std::string> names;

@@ -61,6 +61,8 @@ Rgba ToRgba(const fw::Picture& picture);
 void WritePng(const std::string& path, const Rgba& image, bool with_alpha = false);
 std::vector<std::uint8_t> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
+// A copy of the file at `from` cut short at half its length, as an interrupted copy leaves it.
+void WriteFirstHalf(const std::string& from, const std::string& to);
 // The names of the files in a folder (hidden ones too), sorted.
 std::vector<std::string> FilesIn(const std::string& folder);
 

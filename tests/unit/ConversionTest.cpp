@@ -178,9 +178,7 @@ TEST(Shrink, DamagedFileFailsWithItsOwnError)
 {
     test::TempFolder folder;
     test::WritePng(folder / "big.png", test::Gradient(800, 600));
-    auto bytes = test::ReadFile(folder / "big.png");
-    bytes.resize(bytes.size() / 2);
-    test::WriteFile(folder / "cut.png", bytes);
+    test::WriteFirstHalf(folder / "big.png", folder / "cut.png");
     try {
         convert_shrunk(folder / "cut.png", {100, 100});
         FAIL() << "a file cut short was shrunk";

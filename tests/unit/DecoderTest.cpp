@@ -300,14 +300,11 @@ TEST(Decode, RefusesWhatItCannotOpenWithAMessageThatSaysWhy)
 {
     test::TempFolder folder;
     test::WritePng(folder / "whole.png", kSource);
-    auto whole = test::ReadFile(folder / "whole.png");
-    test::WriteFile(folder / "cut.png", {whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)});
+    test::WriteFirstHalf(folder / "whole.png", folder / "cut.png");
     test::WriteBmp(folder / "whole.bmp", kSource, {.bits = 24});
-    whole = test::ReadFile(folder / "whole.bmp");
-    test::WriteFile(folder / "cut.bmp", {whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)});
+    test::WriteFirstHalf(folder / "whole.bmp", folder / "cut.bmp");
     test::WriteTiff(folder / "whole.tiff", kSource, {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_LZW});
-    whole = test::ReadFile(folder / "whole.tiff");
-    test::WriteFile(folder / "cut.tiff", {whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)});
+    test::WriteFirstHalf(folder / "whole.tiff", folder / "cut.tiff");
     test::WriteFile(folder / "empty.png", {});
     test::WriteFile(folder / "notes.png", {'h', 'e', 'l', 'l', 'o', '\n'});
     test::WriteFile(folder / "huge.png", test::PngDeclaring(100000, 100000));
@@ -456,8 +453,7 @@ TEST(DecodeBmp, HonoursEveryHeaderLayout)
         } catch (const fw::Error& e) {
             ADD_FAILURE() << e.what() << " " << e.Detail();
         }
-        const auto whole = test::ReadFile(folder / "kind.bmp");
-        test::WriteFile(folder / "cut.bmp", {whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)});
+        test::WriteFirstHalf(folder / "kind.bmp", folder / "cut.bmp");
         EXPECT_NE(refusal(folder / "cut.bmp").find("damaged or cut short"), std::string::npos);
     }
     // An OS/2 file of forty bytes: a header and nothing behind it.

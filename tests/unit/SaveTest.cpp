@@ -499,8 +499,6 @@ TEST(SaveJpeg, LeavesTheFileCreationMaskAloneForOtherThreads)
     EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
-// Saving a picture while it is still being decoded writes the very same file as saving it once
-// decoded; a file that turns out damaged writes nothing and says why.
 // Each failure says what failed and on which file, for a caller that names the file its own way
 // (the command line, by the path the user gave): an open, a save, and a save whose picture fails
 // to decode on the way, which is the open's failure.
@@ -508,9 +506,7 @@ TEST(SaveJpeg, EachFailureSaysWhetherTheOpenOrTheSaveFailedAndOfWhichFile)
 {
     test::TempFolder folder;
     test::WritePng(folder / "good.png", test::Gradient(300, 200));
-    auto bytes = test::ReadFile(folder / "good.png");
-    bytes.resize(bytes.size() / 2);
-    test::WriteFile(folder / "cut.png", bytes);
+    test::WriteFirstHalf(folder / "good.png", folder / "cut.png");
     test::WriteFile(folder / "text.png", {'n', 'o', 't', ' ', 'a', ' ', 'p', 'n', 'g'});
     fs::create_directory(folder / "folder.jpg");
     const fw::PicturePtr picture = fw::FileReference(folder / "good.png").OpenAsPicture();
@@ -541,6 +537,8 @@ TEST(SaveJpeg, EachFailureSaysWhetherTheOpenOrTheSaveFailedAndOfWhichFile)
     }
 }
 
+// Saving a picture while it is still being decoded writes the very same file as saving it once
+// decoded; a file that turns out damaged writes nothing and says why.
 TEST(SaveJpeg, WhileThePictureArrivesWritesTheSameFileAndNothingWhenTheDecodeFails)
 {
     test::TempFolder folder;
@@ -625,8 +623,7 @@ TEST(SaveJpeg, WhileThePictureArrivesWritesTheSameFileAndNothingWhenTheDecodeFai
     test::WriteFile(folder / "cut.png", {whole.begin(), whole.begin() + static_cast<long>(whole.size() * 2 / 3)});
     whole[whole.size() - 1] ^= 0xFF; // the end chunk's checksum, after every row
     test::WriteFile(folder / "bad-end.png", whole);
-    whole = test::ReadFile(folder / "plain.tiff");
-    test::WriteFile(folder / "cut.tiff", {whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)});
+    test::WriteFirstHalf(folder / "plain.tiff", folder / "cut.tiff");
     // A strip that cannot be read near the top of a picture read on two threads: the thread
     // reading the other strips stops too (it would wait for rows that never come).
     whole = test::ReadFile(folder / "lzw.tiff");
