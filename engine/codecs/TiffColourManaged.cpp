@@ -2,7 +2,7 @@
 #include "engine/codecs/TiffColourManaged.h"
 
 #include "engine/Resources.h"
-#include "engine/HandOver.h"
+#include "engine/OrderedWork.h"
 #include "engine/codecs/Limits.h"
 #include "engine/PictureArrival.h"
 #include "engine/PictureFormats.h"
@@ -14,11 +14,7 @@
 #include <string>
 #include <unistd.h>
 #include <cerrno>
-#include <array>
-#include <exception>
 #include <functional>
-#include <system_error>
-#include <thread>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -35,7 +31,11 @@ struct TransformDelete {
     void operator()(void* transform) const noexcept { cmsDeleteTransform(transform); }
 };
 using ProfilePtr = std::unique_ptr<void, ProfileClose>;
-using TransformPtr = std::unique_ptr<void, TransformDelete>;
+// A transform shared by several converters; null for null.
+std::shared_ptr<void> TransformOf(void* transform)
+{
+    return transform ? std::shared_ptr<void>(transform, TransformDelete()) : nullptr;
+}
 
 enum class Model { Cmyk, CieLab, IccLab };
 
@@ -263,11 +263,12 @@ public:
         // For eight-bit inks not multiplied by an alpha, the colours of every pair of ink and
         // black are worked out once, the same way.
         if (!converter.m_transform && tags.bits == 8 && !converter.m_associated) {
-            converter.m_inked.resize(256 * 256);
+            auto inked = std::make_shared<std::vector<std::uint8_t>>(256 * 256);
             auto percent = [](std::uint32_t value) { return std::min(1.0, unit(static_cast<std::uint16_t>(value * 257))) * 100.0; };
             for (std::uint32_t black = 0; black < 256; ++black)
                 for (std::uint32_t ink = 0; ink < 256; ++ink)
-                    converter.m_inked[black * 256 + ink] = static_cast<std::uint8_t>(without_profile(percent(ink), percent(black)));
+                    (*inked)[black * 256 + ink] = static_cast<std::uint8_t>(without_profile(percent(ink), percent(black)));
+            converter.m_inked = std::move(inked);
         }
         return converter;
     }
@@ -279,10 +280,10 @@ public:
     void Convert(const std::uint16_t* row, std::uint32_t* out)
     {
         const std::size_t width = m_width;
-        if (!m_inked.empty()) {
+        if (m_inked) {
             for (std::size_t x = 0; x < width; ++x) {
                 const std::uint16_t* sample = row + x * m_stride;
-                const std::uint8_t* by_ink = &m_inked[static_cast<std::size_t>(sample[3] >> 8) * 256];
+                const std::uint8_t* by_ink = &(*m_inked)[static_cast<std::size_t>(sample[3] >> 8) * 256];
                 const std::uint32_t a = m_alpha ? sample[m_colours] >> 8 : 0xFF;
                 out[x] = PremultipliedPixel(by_ink[sample[0] >> 8], by_ink[sample[1] >> 8], by_ink[sample[2] >> 8], a);
             }
@@ -347,12 +348,12 @@ private:
         for (const auto& [intent, flags] : {std::pair{INTENT_PERCEPTUAL, cmsFLAGS_BLACKPOINTCOMPENSATION},
                                            std::pair{INTENT_RELATIVE_COLORIMETRIC, 0}}) {
             if (source && srgb && !m_transform)
-                m_transform.reset(cmsCreateTransform(source.get(), m_model == Model::Cmyk ? TYPE_CMYK_16 : TYPE_Lab_DBL, srgb.get(),
+                m_transform = TransformOf(cmsCreateTransform(source.get(), m_model == Model::Cmyk ? TYPE_CMYK_16 : TYPE_Lab_DBL, srgb.get(),
                                                      m_model == Model::Cmyk ? TYPE_RGB_16 : TYPE_BGRA_8,
-                                                     static_cast<cmsUInt32Number>(intent), static_cast<cmsUInt32Number>(flags)));
+                                                     static_cast<cmsUInt32Number>(intent), static_cast<cmsUInt32Number>(flags | cmsFLAGS_NOCACHE)));
         }
         if (m_transform && m_model == Model::Cmyk)
-            m_table.emplace(m_transform.get());
+            m_table = std::make_shared<const CmykTable>(m_transform.get());
     }
 
     Model m_model = Model::Cmyk;
@@ -360,100 +361,15 @@ private:
     std::size_t m_colours = 4, m_width = 0, m_stride = 4;
     bool m_alpha = false, m_associated = false;
     std::optional<std::string> m_assumed;
-    TransformPtr m_transform;
-    std::vector<std::uint8_t> m_inked;   // the colour of each pair of black and ink, or nothing
+    // Shared by the converter's copies, which convert side by side (LittleCMS transforms may be
+    // used from several threads); the rest is each copy's own.
+    std::shared_ptr<void> m_transform;
+    std::shared_ptr<const std::vector<std::uint8_t>> m_inked; // the colour of each pair of black and ink, or nothing
     std::vector<double> m_colour;        // a row's colours as numbers (CIELab, or inks in percent)
     std::vector<std::uint16_t> m_inks;   // a row's inks, sixteen bits each
-    std::optional<CmykTable> m_table;    // for CMYK, the transform as a table
+    std::shared_ptr<const CmykTable> m_table; // for CMYK, the transform as a table
     std::vector<std::uint8_t> m_opacity; // and its alphas
 };
-
-// Reads the bands on this thread and converts them on another, the picture's rows in order: a
-// compressed picture's bands by two readers (`second` when there is one), every other band each,
-// for decompressing costs more than converting. Each reader has two buffers of samples, handed to
-// the converter in order. False, having done nothing, when no thread can be had to convert.
-bool read_and_convert_on_threads(BandReader& bands, BandReader* second, std::uint32_t band_count,
-                                 const std::function<void(std::uint32_t band, const std::uint16_t* samples)>& convert_band)
-{
-    struct Reader {
-        BandReader* bands;
-        std::array<std::vector<std::uint16_t>, 2> buffers;
-        HandOver read{2}; // its bands read, two at most beyond those converted
-        std::exception_ptr failure;
-    };
-    std::array<Reader, 2> readers;
-    readers[0].bands = &bands;
-    readers[1].bands = second;
-    std::uint32_t step = second ? 2 : 1;
-    const std::uint32_t band_rows = bands.Rows();
-    for (Reader& reader : readers)
-        if (reader.bands)
-            for (auto& buffer : reader.buffers)
-                buffer.resize(bands.Samples());
-    auto stop_all = [&] {
-        for (Reader& reader : readers)
-            reader.read.Stop();
-    };
-    // Reader r reads bands r, r + step, ...: its nth into buffer n % 2.
-    auto read_bands = [&](std::uint32_t r) {
-        Reader& reader = readers[r];
-        try {
-            std::int64_t n = 0;
-            for (std::uint32_t band = r; band < band_count; band += step, ++n) {
-                if (!reader.read.Give(n, n + 1))
-                    return; // stopped
-                reader.bands->Read(band * band_rows, reader.buffers[static_cast<std::size_t>(n % 2)].data());
-            }
-            reader.read.Publish(n);
-            reader.read.End();
-        } catch (...) {
-            reader.failure = std::current_exception();
-            stop_all();
-        }
-    };
-    // Where the system has no thread to give (a limit on processes), one reader fewer, or none
-    // beside this thread.
-    std::thread helper;
-    if (second) {
-        try {
-            helper = std::thread(read_bands, 1);
-        } catch (const std::system_error&) {
-            step = 1;
-        }
-    }
-    std::exception_ptr conversion_failure;
-    std::thread converter;
-    try {
-        converter = std::thread([&] {
-            try {
-                for (std::uint32_t band = 0; band < band_count; ++band) {
-                    Reader& reader = readers[band % step];
-                    const std::int64_t n = band / step;
-                    if (reader.read.WaitFor(n + 1) < n + 1)
-                        return; // the reading failed
-                    convert_band(band, reader.buffers[static_cast<std::size_t>(n % 2)].data());
-                    reader.read.Took(n + 1);
-                }
-            } catch (...) {
-                conversion_failure = std::current_exception();
-                stop_all();
-            }
-        });
-    } catch (const std::system_error&) {
-        stop_all();
-        if (helper.joinable())
-            helper.join();
-        return false;
-    }
-    read_bands(0);
-    if (helper.joinable())
-        helper.join();
-    converter.join();
-    for (const std::exception_ptr& failure : {readers[0].failure, readers[1].failure, conversion_failure})
-        if (failure)
-            std::rethrow_exception(failure);
-    return true;
-}
 
 } // namespace
 
@@ -487,44 +403,69 @@ PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Ta
     if (picture && arrival)
         arrival->Started(picture);
 
-    // Converts band number `band`, read into `samples`, into its rows.
+    // A large picture by several readers (see OrderedWork), each band converted into a buffer of
+    // its own: the converting costs more than the reading, even of compressed bands.
     const std::uint32_t band_rows = bands.Rows();
     const auto band_count = static_cast<std::uint32_t>((height + band_rows - 1) / band_rows);
-    auto convert_band = [&](std::uint32_t band, const std::uint16_t* samples) {
-        const std::uint32_t top = band * band_rows;
-        const std::uint32_t rows = std::min<std::uint32_t>(band_rows, static_cast<std::uint32_t>(height - top));
-        if (picture && arrival)
-            arrival->NextRows(top, top + rows);
-        for (std::uint32_t r = 0; r < rows; ++r)
-            converter->Convert(samples + std::size_t{r} * width * stride, picture ? picture->Row(top + r) : &pixels[(top + r) * width]);
-        if (picture && arrival)
-            arrival->RowsFinal(top + rows);
+    constexpr std::size_t kPixelsForTwoCores = 1 << 20, kMostReaders = 4;
+    struct Reader {
+        std::shared_ptr<TIFF> tiff; // beyond the first reader: its own libtiff state on the file
+        std::optional<BandReader> bands;
     };
-    auto finished = [&] {
-        if (picture)
-            return picture;
-        PicturePtr turned = TurnedUpright(pixels.data(), tags.width, tags.height, tags.orientation, commit);
-        if (converter->Assumed())
-            turned->SetAssumedCmykProfile(*converter->Assumed());
-        return turned;
+    std::vector<Reader> readers(1);
+    if (band_count >= 2 && width * height >= kPixelsForTwoCores && another_reader) {
+        const std::size_t wanted = std::min<std::size_t>({UsableCores(), kMostReaders, band_count});
+        while (readers.size() < wanted) {
+            Reader reader;
+            if (!(reader.tiff = another_reader()))
+                break;
+            reader.bands.emplace(reader.tiff.get(), path, tags);
+            readers.push_back(std::move(reader));
+        }
+    }
+    // One reader converts each band straight into its rows, in turn.
+    const bool converted_in_turn = readers.size() == 1;
+    struct Slot {
+        std::optional<RowConverter> converter;
+        std::vector<std::uint16_t> samples;
+        std::vector<std::uint32_t> pixels; // a band's
     };
-    // A large picture on several threads (see read_and_convert_on_threads), or else on this one.
-    constexpr std::size_t kPixelsForTwoCores = 1 << 20;
-    if (band_count >= 2 && width * height >= kPixelsForTwoCores && UsableCores() >= 2) {
-        const std::shared_ptr<TIFF> second =
-            another_reader && tags.compression != COMPRESSION_NONE && band_count > 2 ? another_reader() : nullptr;
-        std::optional<BandReader> second_bands;
-        if (second)
-            second_bands.emplace(second.get(), path, tags);
-        if (read_and_convert_on_threads(bands, second ? &*second_bands : nullptr, band_count, convert_band))
-            return finished();
+    std::vector<Slot> slots(OrderedWork::Slots(readers.size()));
+    for (Slot& slot : slots) {
+        slot.converter.emplace(*converter);
+        if (!converted_in_turn)
+            slot.pixels.resize(std::size_t{band_rows} * width);
     }
-    std::vector<std::uint16_t> buffer(bands.Samples());
-    for (std::uint32_t band = 0; band < band_count; ++band) {
-        bands.Read(band * band_rows, buffer.data());
-        convert_band(band, buffer.data());
-    }
-    return finished();
+    auto convert = [&](Slot& slot, std::size_t rows, const std::function<std::uint32_t*(std::size_t row)>& into) {
+        for (std::size_t row = 0; row < rows; ++row)
+            slot.converter->Convert(&slot.samples[row * width * stride], into(row));
+    };
+    auto rows_of = [&](std::uint64_t band) { return std::min<std::size_t>(band_rows, height - band * band_rows); };
+    OrderedWork::Run(band_count, readers.size(), [&](std::size_t reader, std::size_t s, std::uint64_t band) {
+        Slot& slot = slots[s];
+        slot.samples.resize(bands.Samples());
+        (readers[reader].bands ? *readers[reader].bands : bands).Read(static_cast<std::uint32_t>(band * band_rows), slot.samples.data());
+        if (!converted_in_turn)
+            convert(slot, rows_of(band), [&](std::size_t row) { return &slot.pixels[row * width]; });
+    }, [&](std::size_t s, std::uint64_t band) {
+        const std::size_t top = band * band_rows, rows = rows_of(band);
+        auto row_at = [&](std::size_t row) { return picture ? picture->Row(top + row) : &pixels[(top + row) * width]; };
+        if (picture && arrival)
+            arrival->NextRows(static_cast<std::int64_t>(top), static_cast<std::int64_t>(top + rows));
+        if (converted_in_turn)
+            convert(slots[s], rows, row_at);
+        else
+            for (std::size_t row = 0; row < rows; ++row)
+                std::memcpy(row_at(row), &slots[s].pixels[row * width], width * sizeof(std::uint32_t));
+        if (picture && arrival)
+            arrival->RowsFinal(static_cast<std::int64_t>(top + rows));
+    });
+    if (picture)
+        return picture;
+    PicturePtr turned = TurnedUpright(pixels.data(), tags.width, tags.height, tags.orientation, commit);
+    if (converter->Assumed())
+        turned->SetAssumedCmykProfile(*converter->Assumed());
+    return turned;
 }
 
 } // namespace fw

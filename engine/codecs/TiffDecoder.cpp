@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/codecs/TiffDecoder.h"
 
+#include "engine/OrderedWork.h"
 #include "engine/Resources.h"
 #include "engine/codecs/Limits.h"
 #include "engine/PictureArrival.h"
@@ -11,16 +12,11 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <exception>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -308,152 +304,77 @@ struct Bands {
     std::uint32_t RowsOf(std::uint32_t strip) const { return std::min(rows_per_strip, height - strip * rows_per_strip); }
 };
 
-// The bands read into the picture by `step` readers: reader i decodes the units numbered i,
-// i + step, ..., each into the picture once the reader of the rows has made room for it, and
-// hands on the rows that are final: those of the bands whose units are done, from the top up to
-// the first unit that a reader has still to do.
+// The bands read into the picture by several readers, each with its own libtiff state on the
+// file (see OrderedWork): a reader decodes the next unit into a buffer of its own; in the units'
+// order, each is written into the picture once the reader of the rows has made room, and the rows
+// of each band then done are handed on.
 class BandReading {
 public:
     static constexpr std::uint32_t kMostReaders = 4;
 
-    BandReading(const Bands& bands, const SampleKind& kind, Picture& picture, PictureArrival* arrival, std::uint32_t step)
-        : m_bands(bands), m_kind(kind), m_picture(picture), m_arrival(arrival), m_step(step) {}
+    BandReading(const Bands& bands, const SampleKind& kind, Picture& picture, PictureArrival* arrival)
+        : m_bands(bands), m_kind(kind), m_picture(picture), m_arrival(arrival) {}
 
-    // Fewer readers, before any has started.
-    void SetStep(std::uint32_t step) { m_step = step; }
-
-    // Decodes the reader's units from `first` on; false at the first that cannot be read.
-    bool Read(TIFF* reader, std::uint32_t first)
+    // Reads every unit on `readers`; throws OpenError when one is damaged.
+    void Read(const std::vector<TIFF*>& readers, const std::string& path)
     {
         const Bands& b = m_bands;
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(b.unit_bytes));
-        for (std::uint64_t unit = first; unit < b.units; unit += m_step) {
-            const auto strip = static_cast<std::uint32_t>(unit / b.across);
-            const std::uint32_t top = strip * b.rows_per_strip, rows = b.RowsOf(strip);
-            const std::uint32_t x = static_cast<std::uint32_t>(unit % b.across) * b.tile_width;
-            if (b.tiled) {
-                const ttile_t number = TIFFComputeTile(reader, x, top, 0, 0);
-                const auto wanted = static_cast<tmsize_t>(b.unit_bytes);
-                if (TIFFReadEncodedTile(reader, number, bytes.data(), wanted) != wanted)
-                    return false;
-            } else {
-                const auto wanted = static_cast<tmsize_t>(b.row_bytes * rows);
-                if (TIFFReadEncodedStrip(reader, strip, bytes.data(), wanted) != wanted)
-                    return false;
-            }
-            if (TiffCodedDataDamaged(reader))
-                return false;
-            if (m_arrival)
-                m_arrival->NextRows(final_rows(), top + rows);
-            const std::size_t stride = b.tiled ? std::size_t{b.tile_width} * m_kind.PixelBytes() : b.row_bytes;
-            m_kind.Convert(bytes.data(), rows, stride, b.tiled ? std::min(b.tile_width, b.width - x) : b.width,
-                           [&](std::uint32_t r) { return m_picture.Row(top + r) + x; });
-            ++m_done[first];
-            // Handed on at once: the next unit may take a while to decode.
-            if (m_arrival)
-                m_arrival->RowsFinal(final_rows());
-        }
-        return true;
+        std::vector<std::vector<std::uint8_t>> bytes(OrderedWork::Slots(readers.size()));
+        OrderedWork::Run(b.units, readers.size(), [&](std::size_t reader, std::size_t slot, std::uint64_t unit) {
+            bytes[slot].resize(static_cast<std::size_t>(b.unit_bytes));
+            if (!decode(readers[reader], unit, bytes[slot].data()))
+                throw OpenError::Damaged(path, "TIFF: a strip or tile does not decode whole");
+        }, [&](std::size_t slot, std::uint64_t unit) { hand_on(unit, bytes[slot].data()); });
     }
 
 private:
-    std::int64_t final_rows() const
+    // The unit's decoded samples into `bytes`; false when it does not decode whole.
+    bool decode(TIFF* reader, std::uint64_t unit, std::uint8_t* bytes) const
     {
-        std::uint64_t units_done = m_bands.units;
-        for (std::uint32_t i = 0; i < m_step; ++i)
-            units_done = std::min<std::uint64_t>(units_done, std::uint64_t{m_step} * m_done[i] + i);
-        return static_cast<std::int64_t>(std::min<std::uint64_t>(units_done / m_bands.across * m_bands.rows_per_strip, m_bands.height));
+        const Bands& b = m_bands;
+        const auto strip = static_cast<std::uint32_t>(unit / b.across);
+        if (b.tiled) {
+            const std::uint32_t x = static_cast<std::uint32_t>(unit % b.across) * b.tile_width;
+            const ttile_t number = TIFFComputeTile(reader, x, strip * b.rows_per_strip, 0, 0);
+            const auto wanted = static_cast<tmsize_t>(b.unit_bytes);
+            if (TIFFReadEncodedTile(reader, number, bytes, wanted) != wanted)
+                return false;
+        } else {
+            const auto wanted = static_cast<tmsize_t>(b.row_bytes * b.RowsOf(strip));
+            if (TIFFReadEncodedStrip(reader, strip, bytes, wanted) != wanted)
+                return false;
+        }
+        return !TiffCodedDataDamaged(reader);
+    }
+
+    // The unit's samples into its place in the picture; the band's rows handed on with its last unit.
+    void hand_on(std::uint64_t unit, const std::uint8_t* bytes)
+    {
+        const Bands& b = m_bands;
+        const auto strip = static_cast<std::uint32_t>(unit / b.across);
+        const std::uint32_t top = strip * b.rows_per_strip, rows = b.RowsOf(strip);
+        const std::uint32_t x = static_cast<std::uint32_t>(unit % b.across) * b.tile_width;
+        if (m_arrival)
+            m_arrival->NextRows(top, top + rows);
+        const std::size_t stride = b.tiled ? std::size_t{b.tile_width} * m_kind.PixelBytes() : b.row_bytes;
+        m_kind.Convert(bytes, rows, stride, b.tiled ? std::min(b.tile_width, b.width - x) : b.width,
+                       [&](std::uint32_t r) { return m_picture.Row(top + r) + x; });
+        if (m_arrival && unit % b.across == b.across - 1)
+            m_arrival->RowsFinal(top + rows);
     }
 
     const Bands& m_bands;
     const SampleKind& m_kind;
     Picture& m_picture;
     PictureArrival* m_arrival;
-    std::uint32_t m_step;
-    std::array<std::atomic<std::uint64_t>, kMostReaders> m_done{}; // units each reader has done
 };
-
-// Reads the bands on up to `step` readers at once: the first is `tiff`, each further one has its
-// own libtiff state on the same file (its view at `first_directory`, as the first's is) and a
-// thread of its own, as many as the system gives. Each reader writes its own units into the
-// picture; one that fails abandons the rows, so that the others do not wait for room that will
-// never come. False when a unit is damaged.
-bool read_on_several_readers(BandReading& reading, TIFF* tiff, int fd, const std::string& path, std::uint64_t first_directory,
-                             const Tags& tags, PictureArrival* arrival, std::uint32_t step)
-{
-    struct Helper {
-        std::unique_ptr<FileView> view;
-        std::unique_ptr<TIFF, TiffClose> tiff;
-    };
-    std::vector<Helper> helpers(step - 1);
-    for (Helper& helper : helpers) {
-        helper.view = std::make_unique<FileView>(fd, first_directory);
-        helper.tiff = open_view(*helper.view, path);
-        decode_ycbcr_as_rgb(helper.tiff.get(), tags);
-    }
-    enum class Outcome { kRead, kDamaged, kStopped };
-    std::vector<Outcome> outcomes(step, Outcome::kStopped);
-    std::vector<std::exception_ptr> failures(step);
-    // One reader's share: its outcome, or its failure. Damage or a failure abandons the rows.
-    auto read_share = [&](TIFF* reader, std::uint32_t i) {
-        try {
-            outcomes[i] = reading.Read(reader, i) ? Outcome::kRead : Outcome::kDamaged;
-        } catch (const DecodeCancelled&) {
-            // stopped: another reader, or the reader of the rows, says why
-        } catch (...) {
-            failures[i] = std::current_exception();
-        }
-        if (arrival && (outcomes[i] == Outcome::kDamaged || failures[i]))
-            arrival->Abandon();
-    };
-    // The readers start once it is known how many threads could be had (a limit on processes may
-    // give none), and share the units among as many.
-    std::mutex gate_mutex;
-    std::condition_variable gate;
-    bool started = false;
-    std::vector<std::thread> threads;
-    for (std::uint32_t i = 1; i < step; ++i) {
-        try {
-            threads.emplace_back([&, i] {
-                {
-                    std::unique_lock lock(gate_mutex);
-                    gate.wait(lock, [&] { return started; });
-                }
-                read_share(helpers[i - 1].tiff.get(), i);
-            });
-        } catch (const std::system_error&) {
-            break; // no thread to be had: fewer readers
-        }
-    }
-    {
-        const std::lock_guard lock(gate_mutex);
-        step = static_cast<std::uint32_t>(threads.size()) + 1;
-        reading.SetStep(step);
-        outcomes.resize(step);
-        failures.resize(step);
-        started = true;
-    }
-    gate.notify_all();
-    read_share(tiff, 0);
-    for (std::thread& thread : threads)
-        thread.join();
-    for (const std::exception_ptr& failure : failures)
-        if (failure)
-            std::rethrow_exception(failure);
-    if (std::find(outcomes.begin(), outcomes.end(), Outcome::kDamaged) != outcomes.end())
-        return false;
-    if (std::find(outcomes.begin(), outcomes.end(), Outcome::kStopped) != outcomes.end())
-        throw DecodeCancelled(); // the reader of the rows has cancelled
-    return true;
-}
 
 // The common kinds of TIFF — 8-bit RGB, grey or palette and 16-bit RGB or grey, with or without
 // alpha, in strips or tiles, stored pixel by pixel, upright, compressed in any way but old-style
 // JPEG (JPEG-compressed YCbCr decoded as RGB) — are decoded band by band (a strip, or a row of
-// tiles) straight into the picture, handed on to the arrival, if any, band after band from the
-// top: large ones on two cores at once (a second reader, its view of the file at
-// `first_directory` as the first reader's is, decodes every other band into buffers of its own),
-// but uncompressed ones, which arrive band after band. Nothing when the file is of another kind.
+// tiles) into the picture, handed on to the arrival, if any, band after band from the top: large
+// ones by several readers at once (see BandReading), but uncompressed ones that arrive band after
+// band. Nothing when the file is of another kind.
 PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint64_t first_directory, const Tags& tags,
                          Picture::Commit commit, PictureArrival* arrival)
 {
@@ -484,11 +405,22 @@ PicturePtr decode_strips(TIFF* tiff, int fd, const std::string& path, std::uint6
     const bool two = (tags.compression != COMPRESSION_NONE || !in_order) && bands->units > 1 &&
                      std::uint64_t{bands->width} * bands->height >= kPixelsForTwoCores && cores > 1;
     const std::uint32_t readers = tags.compression == COMPRESSION_JPEG ? std::min(BandReading::kMostReaders, cores) : 2;
-    const std::uint32_t step = !two ? 1 : static_cast<std::uint32_t>(std::min<std::uint64_t>(readers, bands->units));
-    BandReading reading(*bands, *kind, *picture, arrival, step);
-    const bool read = step == 1 ? reading.Read(tiff, 0) : read_on_several_readers(reading, tiff, fd, path, first_directory, tags, arrival, step);
-    if (!read)
-        throw OpenError::Damaged(path, "TIFF: a strip or tile does not decode whole");
+    const std::uint32_t count = !two ? 1 : static_cast<std::uint32_t>(std::min<std::uint64_t>(readers, bands->units));
+    // Each further reader has its own libtiff state on the same file, its view at
+    // `first_directory` as the first reader's is.
+    struct Helper {
+        std::unique_ptr<FileView> view;
+        std::unique_ptr<TIFF, TiffClose> tiff;
+    };
+    std::vector<Helper> helpers(count - 1);
+    std::vector<TIFF*> each{tiff};
+    for (Helper& helper : helpers) {
+        helper.view = std::make_unique<FileView>(fd, first_directory);
+        helper.tiff = open_view(*helper.view, path);
+        decode_ycbcr_as_rgb(helper.tiff.get(), tags);
+        each.push_back(helper.tiff.get());
+    }
+    BandReading(*bands, *kind, *picture, arrival).Read(each, path);
     return picture;
 }
 

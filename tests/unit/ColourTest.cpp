@@ -7,10 +7,12 @@
 
 #include "engine/Error.h"
 #include "engine/FileReference.h"
+#include "engine/PictureArrival.h"
 #include "engine/PictureFormats.h"
 #include "engine/codecs/PictureDecoder.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/Jpeg.h"
+#include "tests/support/Pictures.h"
 
 #include <gtest/gtest.h>
 #include <lcms2.h>
@@ -22,10 +24,11 @@
 
 namespace {
 
-// A TIFF of one strip holding the samples as given (8 or 16 bits each, in this machine's order).
+// A TIFF holding the samples as given (8 or 16 bits each, in this machine's order), in one strip
+// unless `rows_per_strip` says otherwise.
 template <typename Sample>
 void write_samples(const std::string& path, int width, int height, int photometric, int samples, int extra_type,
-                   const std::vector<Sample>& data, const std::string& profile = {})
+                   const std::vector<Sample>& data, const std::string& profile = {}, int rows_per_strip = 0)
 {
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
     ASSERT_NE(tiff, nullptr);
@@ -36,7 +39,7 @@ void write_samples(const std::string& path, int width, int height, int photometr
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rows_per_strip ? rows_per_strip : height);
     if (photometric == PHOTOMETRIC_SEPARATED)
         TIFFSetField(tiff, TIFFTAG_INKSET, INKSET_CMYK);
     if (extra_type >= 0) {
@@ -273,3 +276,42 @@ TEST(DecodeColour, AlphaBesideCmykAndGreyAssociatedOrNot)
 }
 
 } // namespace
+
+// A large picture in many strips is read by several readers, each converting its strips on its
+// own thread, and handed on in order: whole or through a window of rows, its pixels are those of
+// the same samples in one strip, which one reader reads and converts alone.
+TEST(DecodeColour, ManyStripsOnSeveralReadersAreThePixelsOfOneStrip)
+{
+    test::TempFolder folder;
+    constexpr int kWidth = 1100, kHeight = 1000;
+    std::vector<std::uint8_t> inks(std::size_t{kWidth} * kHeight * 4), lab(std::size_t{kWidth} * kHeight * 3);
+    std::uint32_t noise = 1;
+    for (std::size_t i = 0; i < inks.size(); ++i)
+        inks[i] = static_cast<std::uint8_t>((i * 7 / 4096 + ((noise = noise * 1664525u + 1013904223u) >> 28)) & 0xFF);
+    for (std::size_t i = 0; i < lab.size(); ++i)
+        lab[i] = static_cast<std::uint8_t>(i % 3 == 0 ? i * 5 / 8192 % 256 : (noise = noise * 1664525u + 1013904223u) >> 24);
+    const std::string profile = cmyk_profile();
+    struct Kind {
+        const char* name;
+        int photometric, samples;
+        const std::vector<std::uint8_t>& data;
+        std::string profile;
+    } kinds[] = {{"cmyk-profile", PHOTOMETRIC_SEPARATED, 4, inks, profile},
+                 {"cmyk-untagged", PHOTOMETRIC_SEPARATED, 4, inks, {}},
+                 {"lab", PHOTOMETRIC_CIELAB, 3, lab, {}}};
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const std::string one = folder / (std::string(kind.name) + "-one.tiff"), many = folder / (std::string(kind.name) + "-many.tiff");
+        write_samples(one, kWidth, kHeight, kind.photometric, kind.samples, -1, kind.data, kind.profile);
+        write_samples(many, kWidth, kHeight, kind.photometric, kind.samples, -1, kind.data, kind.profile, 7);
+        const auto expected = open_with(one, "");
+        const auto whole = open_with(many, "");
+        ASSERT_EQ(test::Difference(*whole, test::ToRgba(*expected)), 0);
+        // Through a window, with the standard press profile for the untagged one.
+        const auto arriving = [](const std::string& path) {
+            const auto arrival = fw::FileReference(path).OpenAsArrivingPicture();
+            return test::TakeRowsInOrder(*arrival);
+        };
+        EXPECT_EQ(test::Difference(*arriving(many), test::ToRgba(*arriving(one))), 0);
+    }
+}
