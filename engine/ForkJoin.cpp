@@ -38,4 +38,30 @@ void RunParts(std::size_t parts, const std::function<void(std::size_t part)>& pa
             std::rethrow_exception(failure);
 }
 
+bool PartBeside::Start(std::function<void()> part)
+{
+    try {
+        m_thread = std::thread(std::move(part));
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+void PartBeside::Join()
+{
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+bool RunDetached(std::function<void()> work)
+{
+    try {
+        std::thread(std::move(work)).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
 } // namespace fw

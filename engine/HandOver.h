@@ -49,10 +49,17 @@ public:
     bool Stopped() const;
 
 private:
+    void given_locked(std::int64_t given);
+    void taken_locked(std::int64_t taken);
+    void wait_until_taken_locked(std::unique_lock<std::mutex>& lock, std::int64_t taken);
+
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::int64_t m_room;
     std::int64_t m_given = 0, m_taken = 0;
+    // How far the giving and the taking must come before a side that waits is woken.
+    mutable std::int64_t m_given_awaited = kUnbounded;
+    std::int64_t m_taken_awaited = kUnbounded;
     bool m_ended = false, m_stopped = false;
 };
 

@@ -2,6 +2,7 @@
 #include "engine/Picture.h"
 
 #include "engine/Error.h"
+#include "engine/ForkJoin.h"
 #include "engine/Resources.h"
 #include "engine/Translation.h"
 
@@ -10,7 +11,6 @@
 #include <limits>
 #include <cstdlib>
 #include <new>
-#include <thread>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -135,15 +135,13 @@ void Picture::Release::operator()(std::uint8_t* pixels) const noexcept
     // Handing back a gigabyte takes the kernel a tenth of a second or more: long for the window's
     // thread, which drops the old picture as a new one opens, and must go on painting.
     constexpr std::size_t kReleasedAside = 256u << 20;
-    if (mapped_bytes >= kReleasedAside) {
-        try {
-            std::thread([pixels, bytes = mapped_bytes] { ::munmap(pixels, bytes); }).detach();
+    try {
+        if (mapped_bytes >= kReleasedAside && RunDetached([pixels, bytes = mapped_bytes] { ::munmap(pixels, bytes); }))
             return;
-        } catch (...) {
-            // no thread to spare: here, then
-        }
+    } catch (...) {
+        // no memory for the work: here, then
     }
-    ::munmap(pixels, mapped_bytes);
+    ::munmap(pixels, mapped_bytes); // no thread to spare either
 }
 
 PicturePtr TurnedUpright(const std::uint32_t* pixels, std::int64_t width, std::int64_t height, int orientation,

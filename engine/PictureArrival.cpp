@@ -2,7 +2,6 @@
 #include "engine/PictureArrival.h"
 
 #include <algorithm>
-#include <system_error>
 
 namespace fw {
 
@@ -17,9 +16,7 @@ PictureArrival::PictureArrival(std::function<PicturePtr(PictureArrival&)> decode
             finish(nullptr, std::current_exception());
         }
     };
-    try {
-        m_decoder = std::thread([run, decode] { run(decode); });
-    } catch (const std::system_error&) {
+    if (!m_decoder.Start([run, decode] { run(decode); })) {
         // The system has no thread to give (a limit on processes): the decode runs here, before
         // the reader can take any row, so it keeps every row.
         m_reader_takes = Rows::kKeptEvery;
@@ -30,8 +27,7 @@ PictureArrival::PictureArrival(std::function<PicturePtr(PictureArrival&)> decode
 PictureArrival::~PictureArrival()
 {
     Cancel();
-    if (m_decoder.joinable()) // not when the decode ran on the reader's thread
-        m_decoder.join();
+    m_decoder.Join();
 }
 
 std::int64_t PictureArrival::RowsToHold(std::int64_t width, std::int64_t height, std::int64_t batch) const

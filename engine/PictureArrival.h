@@ -4,6 +4,7 @@
 // and says how many rows, from the top, hold their final pixels; a reader such as the JPEG
 // encoder works on each row as soon as it has arrived, so decoding and encoding share the cores.
 
+#include "engine/ForkJoin.h"
 #include "engine/HandOver.h"
 #include "engine/Picture.h"
 #include "engine/PictureFormats.h"
@@ -57,9 +58,6 @@ public:
     // Whether the reader has cancelled: a decoder that does not hand rows over as it goes asks
     // before long work.
     bool Cancelled() const { return m_cancelled; }
-    // The decoder has failed and writes no more rows: its other threads stop at their next rows
-    // (DecodeCancelled), and a reader waiting for rows stops waiting.
-    void Abandon() { m_rows.Stop(); }
     // Something to do to the picture as the decoder hands it over, before any reader sees it
     // (on the decoder's thread); null for nothing.
     void PrepareOnStart(std::function<void(fw::Picture&)> prepare) { m_prepare = std::move(prepare); }
@@ -102,7 +100,7 @@ private:
     std::function<void(fw::Picture&)> m_prepare;
     std::mutex m_upstream_mutex;
     PictureArrival* m_upstream = nullptr;
-    std::thread m_decoder;
+    PartBeside m_decoder;
 };
 
 // The rows of a window, for a reader that takes them in order from a decoder that writes them

@@ -3,17 +3,11 @@
 
 #include "engine/PictureArrival.h"
 
-#include <system_error>
-
 namespace fw {
 
 WorkBehind::WorkBehind(std::function<bool(std::uint64_t)> work) : m_work(std::move(work))
 {
-    try {
-        m_thread = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-        m_here = true; // the system has no thread to give (a limit on processes)
-    }
+    m_here = !m_thread.Start([this] { run(); }); // no thread to give: a limit on processes
 }
 
 bool WorkBehind::Given(std::uint64_t given)
@@ -41,8 +35,7 @@ WorkBehind::~WorkBehind() { Finish(); }
 bool WorkBehind::Finish()
 {
     m_handed.End();
-    if (m_thread.joinable())
-        m_thread.join();
+    m_thread.Join();
     return !m_handed.Stopped();
 }
 

@@ -4,11 +4,11 @@
 // (bytes inflated, say), the work runs over all given so far, and the giver can wait for it to
 // catch up. The two meet through a hand-over.
 
+#include "engine/ForkJoin.h"
 #include "engine/HandOver.h"
 
 #include <cstdint>
 #include <functional>
-#include <thread>
 
 namespace fw {
 
@@ -36,7 +36,7 @@ private:
     std::function<bool(std::uint64_t)> m_work;
     HandOver m_handed;
     bool m_here = false; // no thread of its own: the work is done as it is given
-    std::thread m_thread;
+    PartBeside m_thread;
 };
 
 } // namespace fw

@@ -12,8 +12,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace fw {
@@ -233,11 +231,8 @@ void Graphics::DrawPicture(const Picture& picture, double dest_x, double dest_y,
             averaged_views().push_front(view);
             if (averaged_views().size() > 4)
                 averaged_views().pop_back();
-            try {
-                std::thread(average_in_background, view, shared, m_repaint).detach();
-            } catch (const std::system_error&) {
-                // No thread to be had: the picture goes on being shown sampled.
-            }
+            // Where no thread can be had, the picture goes on being shown sampled.
+            RunDetached([view, shared, repaint = m_repaint] { average_in_background(view, shared, repaint); });
         }
         const std::lock_guard lock(view->mutex);
         if (view->surface) {

@@ -7,10 +7,10 @@
 // cancels the work that can be cancelled; the window closes once the last work is over. Dialogs
 // shown meanwhile work as usual.
 
+#include "engine/ForkJoin.h"
+
 #include <functional>
 #include <future>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 
 namespace fw {
@@ -63,18 +63,14 @@ public:
             }
             Done();
         };
-        try {
-            m_thread = std::thread(run);
-        } catch (const std::system_error&) {
+        if (!m_thread.Start(run))
             run(); // the system has no thread to give (a limit on processes): here, the window waiting
-        }
     }
     // Waits for the task should its result not have been taken (after an error elsewhere).
     ~Work()
     {
         WaitUntil([this] { return ready(); });
-        if (m_thread.joinable())
-            m_thread.join();
+        m_thread.Join();
     }
 
     // Waits for the task, the windows responsive meanwhile, and returns its result or throws its
@@ -91,7 +87,7 @@ private:
         return !m_result.valid() || m_result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }
     std::future<T> m_result;
-    std::thread m_thread;
+    PartBeside m_thread;
 };
 
 // Cancels every work in progress that can be cancelled: a window is closing.

@@ -10,7 +10,6 @@
 #include <new>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace fw {
@@ -345,11 +344,8 @@ struct OptimalHuffmanCoding::Reading {
 
 OptimalHuffmanCoding::OptimalHuffmanCoding(const std::uint8_t* bytes) : m_bytes(bytes), m_reading(std::make_unique<Reading>())
 {
-    try {
-        m_reader = std::thread([this] { read(); });
-    } catch (const std::system_error&) {
+    if (!m_reader.Start([this] { read(); }))
         m_written.Stop(); // no thread to be had: the whole file is read at the end, at once
-    }
 }
 
 OptimalHuffmanCoding::~OptimalHuffmanCoding() { Abandon(); }
@@ -359,8 +355,7 @@ void OptimalHuffmanCoding::Written(std::size_t size) { m_written.Publish(static_
 void OptimalHuffmanCoding::Abandon() noexcept
 {
     m_written.Stop();
-    if (m_reader.joinable())
-        m_reader.join();
+    m_reader.Join();
 }
 
 void OptimalHuffmanCoding::read()
@@ -395,8 +390,7 @@ std::size_t OptimalHuffmanCoding::Finish(std::uint8_t* jpeg, std::size_t size, s
     const bool abandoned = m_written.Stopped();
     m_written.Publish(static_cast<std::int64_t>(size));
     m_written.End();
-    if (m_reader.joinable())
-        m_reader.join();
+    m_reader.Join();
     // Abandoned (the file moved) or cut short: the whole file at once.
     if (abandoned || !m_reading->read)
         return WithOptimalHuffmanTablesInPlace(jpeg, size, capacity);

@@ -7,13 +7,13 @@
 // (two bytes a sample: 72 MiB for 24 megapixels); here the finished file is read back twice
 // instead (once to count, once to code anew), which holds only the new file beside it.
 
+#include "engine/ForkJoin.h"
 #include "engine/HandOver.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <thread>
 #include <vector>
 
 namespace fw {
@@ -53,7 +53,7 @@ private:
     const std::uint8_t* m_bytes;
     HandOver m_written; // in bytes
     std::unique_ptr<Reading> m_reading;
-    std::thread m_reader; // started once the rest is ready
+    PartBeside m_reader; // started once the rest is ready
 };
 
 // Whether threads of their own may be started for the tables (the reader above, and coding anew
