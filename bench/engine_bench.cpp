@@ -8,7 +8,7 @@
 
 #include "engine/FileReference.h"
 #include "framework/Graphics.h"
-#include "engine/Handles.h"
+#include "framework/ObjectHandles.h"
 #include "engine/codecs/JpegEncoder.h"
 #include "engine/codecs/PngDecoder.h"
 #include "tests/support/Fixtures.h"

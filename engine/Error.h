@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// Errors raised by the framework. Each carries a headline that says what failed, in words a user
+// The program's errors. Each carries a headline that says what failed, in words a user
 // can act on ("Could not open “holiday.png”."), and a detail that says why.
 
 #include "engine/Translation.h"
 
-#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -53,32 +52,5 @@ class OutOfMemoryError : public Error {
 public:
     using Error::Error;
 };
-
-// Raised when the program uses an empty reference.
-class NilObjectError : public Error {
-public:
-    explicit NilObjectError(const std::string& what_was_empty)
-        : Error(Tr("The program used an object that does not exist."),
-                Format(Tr("{0} was empty where an object was needed."), {what_was_empty})) {}
-};
-
-// Raised when an object is not of the class the program expected.
-class CastError : public Error {
-public:
-    CastError(const std::string& name, const std::string& expected)
-        : Error(Tr("The program found an object of the wrong kind."), Format(Tr("“{0}” is not a {1}."), {name, expected})) {}
-};
-
-// Adds the framework's nil and cast checks to a down-cast of a shared reference.
-template <class T, class U>
-std::shared_ptr<T> CastTo(const std::shared_ptr<U>& object, const std::string& name, const char* expected)
-{
-    if (!object)
-        throw NilObjectError(Format(Tr("“{0}”"), {name}));
-    auto cast = std::dynamic_pointer_cast<T>(object);
-    if (!cast)
-        throw CastError(name, expected);
-    return cast;
-}
 
 } // namespace fw

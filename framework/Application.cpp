@@ -2,6 +2,7 @@
 #include "framework/Application.h"
 
 #include "engine/Error.h"
+#include "framework/Cast.h"
 
 namespace fw {
 namespace {

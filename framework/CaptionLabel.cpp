@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "framework/CaptionLabel.h"
 
-#include "engine/Handles.h"
+#include "framework/ObjectHandles.h"
 
 #include <cstring>
 #include <string>

@@ -3,7 +3,7 @@
 // The base of every control: a GTK widget placed at a fixed position in its window's content
 // area, with settings given by name.
 
-#include "engine/Handles.h"
+#include "framework/ObjectHandles.h"
 #include "framework/ControlHost.h"
 #include "framework/Setting.h"
 

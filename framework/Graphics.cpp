@@ -4,7 +4,6 @@
 #include "engine/ForkJoin.h"
 #include "engine/Resources.h"
 #include "engine/Error.h"
-#include "engine/Handles.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "framework/Window.h"
 
+#include "framework/Cast.h"
 #include "framework/ControlClasses.h"
 #include "framework/Paint.h"
 #include "framework/Runtime.h"

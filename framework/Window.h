@@ -6,7 +6,7 @@
 
 #include "framework/Control.h"
 #include "framework/Graphics.h"
-#include "engine/Handles.h"
+#include "framework/ObjectHandles.h"
 #include "framework/Setting.h"
 
 #include <gtk/gtk.h>

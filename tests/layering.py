@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-3.0-or-later
 """The program's layers, as its #include lines draw them: the engine (with its codecs) includes
-neither GTK nor the toolkit; nothing outside the engine includes a codec's header; each layer
+nothing of the toolkit (GTK, GDK, GObject, Cairo, Pango), GLib's plain functions at most; nothing outside the engine includes a codec's header; each layer
 includes only those below it (app, window, framework, engine; convert beside the window, on the
 engine alone); and no two units (a header and its source file count as one) include each other,
 however far round. Prints every break and exits 1 when there is one.
@@ -27,7 +27,7 @@ for path in files:
     text = (root / path).read_text(encoding="utf-8")
     for kind, name in include.findall(text):
         if kind == "<":
-            if layer == "engine" and re.match(r"(gtk|gdk)/", name):
+            if layer == "engine" and re.match(r"(gtk|gdk|gdk-pixbuf|cairo|pango)[/.-]|glib-object\.h|gio/", name):
                 breaks.append(f"{path}: the engine includes the toolkit's <{name}>")
             continue
         target = Path(name)

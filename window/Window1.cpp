@@ -2,6 +2,7 @@
 #include "window/Window1.h"
 
 #include "engine/Error.h"
+#include "framework/Cast.h"
 #include "window/ControlTable.h"
 #include "window/jpgicon1.h"
 

@@ -4,7 +4,6 @@
 #include "engine/Error.h"
 #include "engine/FileReference.h"
 #include "framework/Graphics.h"
-#include "engine/Handles.h"
 #include "engine/codecs/JpegEncoder.h"
 #include "engine/PictureArrival.h"
 

@@ -3,8 +3,9 @@
 // implicit instances that live as long as their window is open, handlers bound to a window that
 // do not keep it alive, and paints that fail.
 
-#include "framework/Dialogs.h"
 #include "engine/Error.h"
+#include "framework/Cast.h"
+#include "framework/Dialogs.h"
 #include "framework/Framework.h"
 #include "framework/PushButton.h"
 #include "framework/Window.h"

@@ -2,7 +2,6 @@
 #pragma once
 // Helpers for tests that build real windows under a display.
 
-#include "engine/Handles.h"
 #include "framework/Window.h"
 
 #include <functional>

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/support/Pictures.h"
 
-#include "engine/Handles.h"
 #include "engine/PictureArrival.h"
 #include "tests/support/Fixtures.h"
 
