@@ -53,24 +53,8 @@ void Interruption::wait()
     }
     if (signal == SIGUSR2)
         return;
-    const std::lock_guard lock(m_mutex);
     m_signal = signal;
-    for (fw::PictureArrival* arrival : m_converting)
-        arrival->Cancel();
-}
-
-void Interruption::Converting(fw::PictureArrival& arrival)
-{
-    const std::lock_guard lock(m_mutex);
-    m_converting.insert(&arrival);
-    if (m_signal)
-        arrival.Cancel();
-}
-
-void Interruption::Converted(fw::PictureArrival& arrival)
-{
-    const std::lock_guard lock(m_mutex);
-    m_converting.erase(&arrival);
+    m_stop.request_stop();
 }
 
 void Interruption::EndAsSignalled() const

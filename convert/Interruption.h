@@ -5,13 +5,8 @@
 // left half-written, and the run ends as a program killed by that signal does.
 
 #include <atomic>
-#include <mutex>
-#include <set>
+#include <stop_token>
 #include <thread>
-
-namespace fw {
-class PictureArrival;
-}
 
 namespace korvantile::convert {
 
@@ -28,9 +23,8 @@ public:
     // The signal that stopped the run, or 0.
     int Signal() const noexcept { return m_signal; }
 
-    // A picture being converted, cancelled at once if a signal comes (or has come) while it is.
-    void Converting(fw::PictureArrival& arrival);
-    void Converted(fw::PictureArrival& arrival);
+    // Stopped once a signal has come: what a conversion links its stop to (see PictureArrival).
+    std::stop_token StopToken() const noexcept { return m_stop.get_token(); }
 
     // Ends the process as the signal would have ended it, had it not been caught.
     [[noreturn]] void EndAsSignalled() const;
@@ -39,8 +33,7 @@ private:
     void wait();
 
     std::atomic<int> m_signal{0};
-    std::mutex m_mutex;
-    std::set<fw::PictureArrival*> m_converting;
+    std::stop_source m_stop;
     std::thread m_waiter;
 };
 

@@ -314,13 +314,9 @@ Outcome convert(const Job& job, const Options& options, const Target& target, In
                 return Outcome::Skipped();
             }
         }
-        // A signal cancels the picture where it is: its JPEG is not written.
-        struct Converting {
-            Interruption& interruption;
-            fw::PictureArrival& arrival;
-            ~Converting() { interruption.Converted(arrival); }
-        } converting{interruption, *arrival};
-        interruption.Converting(*arrival);
+        // A signal cancels the picture where it is (at once, if one has come already): its JPEG
+        // is not written.
+        const std::stop_callback on_signal(interruption.StopToken(), [&arrival] { arrival->Cancel(); });
         const fw::JpegCoding coding{options.fast ? fw::HuffmanTables::kStandard : fw::HuffmanTables::kOptimal, options.chroma};
         try {
             if (job.output == "-")

@@ -105,20 +105,8 @@ void PictureArrival::RowsTaken(std::int64_t rows) { m_rows.Took(rows); }
 
 void PictureArrival::Cancel()
 {
-    m_cancelled = true;
+    m_stop.request_stop();
     m_rows.Stop();
-    const std::lock_guard lock(m_upstream_mutex);
-    if (m_upstream)
-        m_upstream->Cancel();
-}
-
-void PictureArrival::CancelsToo(PictureArrival* upstream)
-{
-    const std::lock_guard lock(m_upstream_mutex);
-    m_upstream = upstream;
-    // A cancel that came before the link reaches upstream all the same.
-    if (m_upstream && m_cancelled)
-        m_upstream->Cancel();
 }
 
 void PictureArrival::finish(PicturePtr picture, std::exception_ptr failure)

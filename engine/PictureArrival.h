@@ -10,7 +10,7 @@
 #include "engine/PictureFormats.h"
 #include "engine/SafeFile.h"
 
-#include <atomic>
+#include <stop_token>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -57,7 +57,7 @@ public:
     void RowsFinal(std::int64_t rows);
     // Whether the reader has cancelled: a decoder that does not hand rows over as it goes asks
     // before long work.
-    bool Cancelled() const { return m_cancelled; }
+    bool Cancelled() const { return m_stop.stop_requested(); }
     // Something to do to the picture as the decoder hands it over, before any reader sees it
     // (on the decoder's thread); null for nothing.
     void PrepareOnStart(std::function<void(fw::Picture&)> prepare) { m_prepare = std::move(prepare); }
@@ -81,10 +81,9 @@ public:
     void RowsTaken(std::int64_t rows);
     // The reader takes no more rows: the decoder stops at its next rows.
     void Cancel();
-    // For a decoder whose rows are made from another arrival's (a picture shrunk as it arrives):
-    // cancelling this arrival cancels `upstream` too, from now until it is unlinked (null),
-    // which the decoder does before `upstream` ends.
-    void CancelsToo(PictureArrival* upstream);
+    // Stopped once the reader has cancelled: for whatever else the decode should stop with it
+    // (std::stop_callback; the larger picture that a shrunk one is made from, say).
+    std::stop_token StopToken() const noexcept { return m_stop.get_token(); }
 
 private:
     void finish(PicturePtr picture, std::exception_ptr failure);
@@ -94,12 +93,10 @@ private:
     PicturePtr m_picture;
     Rows m_reader_takes; // set before the decode starts
     HandOver m_rows;
-    std::atomic<bool> m_cancelled = false;
+    std::stop_source m_stop; // the reader's
     bool m_ended = false;
     std::exception_ptr m_failure;
     std::function<void(fw::Picture&)> m_prepare;
-    std::mutex m_upstream_mutex;
-    PictureArrival* m_upstream = nullptr;
     PartBeside m_decoder;
 };
 

@@ -92,11 +92,9 @@ std::unique_ptr<PictureArrival> ShrinkArrivingPicture(std::unique_ptr<PictureArr
 {
     std::shared_ptr<PictureArrival> larger(std::move(source));
     auto shrink = [larger, to](PictureArrival& smaller) -> PicturePtr {
-        smaller.CancelsToo(larger.get());
-        struct Unlink {
-            PictureArrival& smaller;
-            ~Unlink() { smaller.CancelsToo(nullptr); }
-        } unlink{smaller};
+        // Cancelling the smaller picture cancels the larger, also when it came before this
+        // (the link is gone before the larger is).
+        const std::stop_callback cancel_larger(smaller.StopToken(), [&larger] { larger->Cancel(); });
         const PicturePtr from = larger->Picture();
         if (!from)
             throw DecodeCancelled();

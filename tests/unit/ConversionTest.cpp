@@ -204,8 +204,8 @@ TEST(Shrink, ACancelBeforeTheLinkReachesTheDecodeBehind)
         [&](fw::PictureArrival& to) -> fw::PicturePtr {
             while (!cancelled_first)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            to.CancelsToo(upstream.get());
-            to.CancelsToo(nullptr);
+            // As the shrinking links them.
+            const std::stop_callback link(to.StopToken(), [&] { upstream->Cancel(); });
             return nullptr;
         },
         fw::PictureArrival::Rows::kTakenInOrder);
