@@ -154,14 +154,8 @@ StandardInput StandardInputAsFile()
             return {{}, fw::Format(fw::Tr("It holds more than {0} MB, more than this computer can keep of a picture; save it "
                                           "to a file and name that."),
                                    {std::to_string(most >> 20)})};
-        for (ssize_t written = 0; written < got;) {
-            const ssize_t n = ::write(file.get(), buffer.data() + written, static_cast<std::size_t>(got - written));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return unreadable(n < 0 ? errno : ENOSPC);
-            written += n;
-        }
+        if (const int error = fw::WriteAll(file.get(), buffer.data(), static_cast<std::size_t>(got)))
+            return unreadable(error);
         stored += static_cast<std::uint64_t>(got);
     }
     // Kept open for the run, for reading only: a file open for writing is one that a writer

@@ -153,6 +153,11 @@ constexpr bool IsGreyPixel(std::uint32_t pixel)
     return ((pixel >> 16 ^ pixel >> 8) & 0xFF) == 0 && ((pixel >> 8 ^ pixel) & 0xFF) == 0;
 }
 
+// A sixteen-bit sample in eight bits, to the nearest (round(v × 255 / 65535), as PNG's readers
+// narrow them too).
+constexpr std::uint8_t EightBitsOf(std::uint16_t sample) { return static_cast<std::uint8_t>((sample + 128u) / 257u); }
+static_assert(EightBitsOf(0) == 0 && EightBitsOf(128) == 0 && EightBitsOf(129) == 1 && EightBitsOf(65535) == 255);
+
 // A pixel as pictures keep it, from straight-alpha channels.
 constexpr std::uint32_t PremultipliedPixel(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a)
 {

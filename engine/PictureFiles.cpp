@@ -5,6 +5,7 @@
 // need each other.
 
 #include "engine/Error.h"
+#include "engine/FileDescriptor.h"
 #include "engine/FileReference.h"
 #include "engine/Picture.h"
 #include "engine/PictureArrival.h"
@@ -123,14 +124,8 @@ void WriteArrivingPicture(PictureArrival& arrival, int fd, const std::string& he
 {
     const PicturePtr picture = arrival.Picture();
     const JpegBytes jpeg = encoded(*picture, headline, Picture::kFormatJPEG, quality, &arrival, coding);
-    for (std::size_t written = 0; written < jpeg.size;) {
-        const ssize_t n = ::write(fd, jpeg.data.get() + written, jpeg.size - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw Error(headline, Format(Tr("It could not be written: {0}."), {std::strerror(n < 0 ? errno : EIO)}));
-        written += static_cast<std::size_t>(n);
-    }
+    if (const int error = WriteAll(fd, jpeg.data.get(), jpeg.size))
+        throw Error(headline, Format(Tr("It could not be written: {0}."), {std::strerror(error)}));
 }
 
 } // namespace fw

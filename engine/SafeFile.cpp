@@ -2,6 +2,7 @@
 #include "engine/SafeFile.h"
 
 #include "engine/Error.h"
+#include "engine/FileDescriptor.h"
 #include "engine/TemporaryFile.h"
 
 #include <cerrno>
@@ -55,23 +56,6 @@ std::string kind_of_special(mode_t mode)
     return {};
 }
 
-// Writes every byte to the descriptor; returns 0 or the error that stopped it.
-int write_all(int fd, std::span<const std::uint8_t> bytes)
-{
-    const std::uint8_t* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno != EINTR)
-            return errno;
-        if (written > 0) {
-            data += written;
-            left -= static_cast<std::size_t>(written);
-        }
-    }
-    return 0;
-}
-
 // Replaces the content of an existing file in place, for a folder where no new file may be made.
 // A failure part way leaves the file damaged: the last resort, used only where the safe way
 // cannot work at all. Returns 0 or the error; `damaged` says whether the old content was lost.
@@ -90,7 +74,7 @@ int overwrite_in_place(const fs::path& target, std::span<const std::uint8_t> byt
         error = errno;
     if (!error) {
         damaged = true;
-        error = write_all(fd, bytes);
+        error = WriteAll(fd, bytes.data(), bytes.size());
     }
     if (!error && ::fsync(fd) != 0)
         error = errno;
@@ -203,7 +187,7 @@ void WriteFileSafely(const std::string& path, std::span<const std::uint8_t> byte
     }
 
     const int fd = temporary.Descriptor();
-    int error = write_all(fd, bytes);
+    int error = WriteAll(fd, bytes.data(), bytes.size());
     const mode_t mode = like ? like->mode & 0666 : exists ? before.st_mode & 07777 : new_file_mode();
     if (!error && ::fchmod(fd, mode) != 0)
         error = errno;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/TemporaryFile.h"
 
+#include "engine/FileDescriptor.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -221,8 +223,7 @@ void RemoveStaleTemporaries(const fs::path& folder, const std::vector<std::strin
         if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
             ::pread(fd, start, sizeof start, 0) == std::min<off_t>(opened.st_size, sizeof start) &&
             std::equal(start, start + std::min<off_t>(opened.st_size, sizeof start), kJpegStart) &&
-            ::fstatat(folder_fd, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
-            named.st_ino == opened.st_ino)
+            ::fstatat(folder_fd, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(named, opened))
             ::unlinkat(folder_fd, candidate.c_str(), 0);
         ::close(fd);
     }

@@ -36,8 +36,6 @@ std::string cause_of_errno(int error)
     }
 }
 
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
 // A read lease on the file while it is read, where the system grants one (on the user's own
 // files, or with CAP_LEASE, on file systems that keep leases): none can be had while another
 // program holds the file open for writing or mapped to write to it, and one that is had is broken
@@ -86,9 +84,8 @@ private:
 void check_unchanged(int fd, const std::string& path, const struct stat& before, const ReadLease& lease)
 {
     struct stat now {}, at_path {};
-    const bool same = !lease.Broken() && ::fstat(fd, &now) == 0 && now.st_size == before.st_size &&
-                      same_time(now.st_mtim, before.st_mtim) && same_time(now.st_ctim, before.st_ctim) &&
-                      ::stat(path.c_str(), &at_path) == 0 && at_path.st_dev == before.st_dev && at_path.st_ino == before.st_ino;
+    const bool same = !lease.Broken() && ::fstat(fd, &now) == 0 && SameFileUnchanged(now, before) &&
+                      ::stat(path.c_str(), &at_path) == 0 && SameInode(at_path, before);
     if (!same)
         throw OpenError(path, Tr("The file changed while it was being read; try again when it is complete."));
 }

@@ -292,7 +292,7 @@ public:
         for (std::size_t x = 0; x < width; ++x) {
             const std::uint16_t* sample = row + x * m_stride;
             const std::uint16_t a16 = m_alpha ? sample[m_colours] : 0xFFFF;
-            m_opacity[x] = static_cast<std::uint8_t>(a16 >> 8);
+            m_opacity[x] = EightBitsOf(a16);
             // Associated alpha: the colours were multiplied by it; undo that before converting.
             const double cover = m_associated && a16 > 0 ? 65535.0 / a16 : 1.0;
             if (m_table) {

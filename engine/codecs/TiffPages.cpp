@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/codecs/TiffPages.h"
 
+#include "engine/FileDescriptor.h"
 #include "engine/codecs/TiffFile.h"
 
 #include <mutex>
@@ -18,7 +19,7 @@ public:
     {
         const std::lock_guard lock(m_mutex);
         for (const auto& counted : m_files)
-            if (same_file(counted.file, file))
+            if (SameFileUnchanged(counted.file, file))
                 return counted.pages;
         return std::nullopt;
     }
@@ -32,12 +33,6 @@ public:
 
 private:
     static constexpr std::size_t kFiles = 16;
-    static bool same_file(const struct stat& a, const struct stat& b)
-    {
-        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-               a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-               a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-    }
     struct Counted {
         struct stat file;
         std::vector<TiffPage> pages;

@@ -65,7 +65,7 @@ public:
                 for (std::size_t i = 0; i < samples_across; ++i) {
                     std::uint16_t sample;
                     std::memcpy(&sample, in + 2 * i, 2);
-                    narrowed[i] = static_cast<std::uint8_t>((sample + 128u) / 257u);
+                    narrowed[i] = EightBitsOf(sample);
                 }
                 in = narrowed.data();
             }

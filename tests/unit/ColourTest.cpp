@@ -273,6 +273,11 @@ TEST(DecodeColour, AlphaBesideCmykAndGreyAssociatedOrNot)
         SCOPED_TRACE(c.name);
         expect_near(rgba_at(*open_with(folder / c.name, ""), 0, 0), c.expected, 2);
     }
+    // A sixteen-bit alpha goes to the nearest eight-bit one, as every other sample does: 65024 is
+    // 253.01 of 255 (its high byte alone would say 254).
+    write_samples(folder / "cmyk16-alpha.tiff", 1, 1, PHOTOMETRIC_SEPARATED, 5, EXTRASAMPLE_UNASSALPHA,
+                  std::vector<std::uint16_t>{0, 0, 0, 0, 65024});
+    EXPECT_EQ(rgba_at(*open_with(folder / "cmyk16-alpha.tiff", ""), 0, 0)[3], 253);
 }
 
 } // namespace
