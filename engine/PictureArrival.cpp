@@ -5,7 +5,7 @@
 
 namespace fw {
 
-PictureArrival::PictureArrival(std::function<PicturePtr(PictureArrival&)> decode, Rows rows) : m_reader_takes(rows)
+PictureArrival::PictureArrival(std::function<PicturePtr(PictureArrival&)> decode, Rows rows, Runs runs) : m_reader_takes(rows)
 {
     auto run = [this](const std::function<PicturePtr(PictureArrival&)>& work) {
         try {
@@ -16,9 +16,9 @@ PictureArrival::PictureArrival(std::function<PicturePtr(PictureArrival&)> decode
             finish(nullptr, std::current_exception());
         }
     };
-    if (!m_decoder.Start([run, decode] { run(decode); })) {
-        // The system has no thread to give (a limit on processes): the decode runs here, before
-        // the reader can take any row, so it keeps every row.
+    if (runs == Runs::kHere || !m_decoder.Start([run, decode] { run(decode); })) {
+        // Here as asked, or because the system has no thread to give (a limit on processes):
+        // before the reader can take any row, so it keeps every row.
         m_reader_takes = Rows::kKeptEvery;
         run(decode);
     }
@@ -79,7 +79,7 @@ std::unique_ptr<PictureArrival> ArrivedWhole(PicturePtr picture)
             arrival.Started(picture);
             return picture;
         },
-        PictureArrival::Rows::kKeptEvery);
+        PictureArrival::Rows::kKeptEvery, PictureArrival::Runs::kHere);
 }
 
 void PictureArrival::Started(PicturePtr picture)
@@ -112,17 +112,39 @@ void PictureArrival::Cancel()
 void PictureArrival::finish(PicturePtr picture, std::exception_ptr failure)
 {
     const std::int64_t rows = picture ? picture->Height() : 0;
+    std::function<void()> notify;
     {
         const std::lock_guard lock(m_mutex);
         m_ended = true;
         m_failure = failure;
         if (picture)
             m_picture = std::move(picture);
+        notify = std::move(m_when_ended);
         m_changed.notify_all();
     }
     // The failure is recorded before a reader waiting for rows is woken.
     m_rows.Publish(rows);
     m_rows.End();
+    if (notify)
+        notify();
+}
+
+bool PictureArrival::Ended() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_ended;
+}
+
+void PictureArrival::WhenEnded(std::function<void()> notify)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        if (!m_ended) {
+            m_when_ended = std::move(notify);
+            return;
+        }
+    }
+    notify();
 }
 
 PicturePtr PictureArrival::Picture()

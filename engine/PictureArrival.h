@@ -36,9 +36,12 @@ public:
     // takes each in order and is done with it (RowsTaken), so that a decoder may write its rows
     // into a window of rows (Picture::Window) and a picture of any height costs a few megabytes.
     enum class Rows { kKeptEvery, kTakenInOrder };
+    // Where the decode runs: on a thread of its own, or here, before the constructor returns (for
+    // a picture that is whole already, see ArrivedWhole).
+    enum class Runs { kBeside, kHere };
 
-    // Runs the decode (which reports through this object) on a thread of its own.
-    PictureArrival(std::function<PicturePtr(PictureArrival&)> decode, Rows rows);
+    // Runs the decode (which reports through this object) on a thread of its own, or here.
+    PictureArrival(std::function<PicturePtr(PictureArrival&)> decode, Rows rows, Runs runs = Runs::kBeside);
     // Cancels the decode and waits for it to end.
     ~PictureArrival();
     PictureArrival(const PictureArrival&) = delete;
@@ -77,6 +80,10 @@ public:
     std::int64_t WaitForRows(std::int64_t rows) const;
     // Waits for the decoder to end; throws its error if it failed (not when it was cancelled).
     void WaitForEnd() const;
+    // Whether the decoder has ended, and `notify` called once it has (at once if it has, else on
+    // the decoder's thread), for a reader that waits in an event loop of its own.
+    bool Ended() const;
+    void WhenEnded(std::function<void()> notify);
     // The reader is done with rows 0 to rows - 1; the decoder may write over them.
     void RowsTaken(std::int64_t rows);
     // The reader takes no more rows: the decoder stops at its next rows.
@@ -97,6 +104,7 @@ private:
     bool m_ended = false;
     std::exception_ptr m_failure;
     std::function<void(fw::Picture&)> m_prepare;
+    std::function<void()> m_when_ended;
     PartBeside m_decoder;
 };
 

@@ -90,6 +90,17 @@ private:
     PartBeside m_thread;
 };
 
+// Waiting for work that runs on a thread of its own already (a decode), the event loop going on
+// meanwhile as it does for Work, without a thread more: the work wakes the loop when it ends
+// (Wake, from any thread), and `cancel` stops it when a window is asked to close.
+class Waiting : public WorkInProgress {
+public:
+    explicit Waiting(std::function<void()> cancel) : WorkInProgress(std::move(cancel)) {}
+    // Runs the event loop until `done` holds, looking again each time the loop is woken.
+    void Until(const std::function<bool()>& done) { WaitUntil(done); }
+    static void Wake() noexcept { Done(); }
+};
+
 // Cancels every work in progress that can be cancelled: a window is closing.
 void CancelAllWork() noexcept;
 

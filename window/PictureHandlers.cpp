@@ -49,6 +49,23 @@ T unless_closing(fw::Work<T>& work)
     }
 }
 
+// The picture of an open's decode once it has ended, the window going on meanwhile; none when the
+// window's closing cancelled it. Throws the decode's error.
+fw::PicturePtr decoded_unless_closing(fw::PictureArrival& decode)
+{
+    fw::Waiting waiting([&] { decode.Cancel(); });
+    decode.WhenEnded(fw::Waiting::Wake);
+    waiting.Until([&] { return decode.Ended(); });
+    try {
+        decode.WaitForEnd();
+    } catch (...) {
+        if (waiting.Cancelled())
+            return nullptr;
+        throw;
+    }
+    return waiting.Cancelled() ? nullptr : decode.Picture();
+}
+
 const OpenRow& open_row(std::string_view button)
 {
     return *std::find_if(kOpenTable.begin(), kOpenTable.end(), [&](const OpenRow& row) { return row.Button == button; });
@@ -61,7 +78,7 @@ void Window1::PushButton3_Action(fw::PushButton&) { open_picture(open_row("PushB
 void Window1::PushButton4_Action(fw::PushButton&) { open_picture(open_row("PushButton4")); }
 
 // Decodes the chosen file twice: into the current picture and into the image well, both at once,
-// one on each core, while the window goes on repainting. A first decode that fails leaves both as
+// one on each core (two threads, the decodes' own), while the window goes on repainting. A first decode that fails leaves both as
 // they were; a second that fails leaves the image well as it was.
 void Window1::open_picture(const OpenRow& row)
 {
@@ -72,15 +89,10 @@ void Window1::open_picture(const OpenRow& row)
     if (!file)
         return;
     fw::Framework::BusyCursor busy;
-    // Each decode can be stopped where it is, should the window be closed meanwhile.
+    // Each decode can be stopped where it is, should the window be closed meanwhile (the second
+    // too: it is cancelled as it goes).
     const auto first_decode = file->StartOpening(), second_decode = file->StartOpening();
-    auto picture_of = [](fw::PictureArrival& decode) {
-        decode.WaitForEnd();
-        return decode.Picture();
-    };
-    fw::Work<fw::PicturePtr> first([&] { return picture_of(*first_decode); }, [&] { first_decode->Cancel(); });
-    fw::Work<fw::PicturePtr> second([&] { return picture_of(*second_decode); }, [&] { second_decode->Cancel(); });
-    fw::PicturePtr opened = unless_closing(first);
+    fw::PicturePtr opened = decoded_unless_closing(*first_decode);
     if (!opened)
         return; // the window is closing
     P = std::move(opened);
@@ -88,7 +100,7 @@ void Window1::open_picture(const OpenRow& row)
     // A compositing desktop does not repaint the window when the dialog over it closes, so the
     // window asks for the paint that shows the new picture.
     Invalidate();
-    if (fw::PicturePtr copy = unless_closing(second))
+    if (fw::PicturePtr copy = decoded_unless_closing(*second_decode))
         ImageWell1()->SetImage(std::move(copy));
 }
 
@@ -143,7 +155,8 @@ void Window1::PushButton2_Action(fw::PushButton&)
             continue;
         fw::Framework::BusyCursor busy;
         // The window closing meanwhile abandons the save between rows: the JPEG is encoded in
-        // memory before any file is touched, so an old file at the path stays as it was.
+        // memory before any file is touched, so an old file at the path stays as it was. One
+        // thread: the picture is handed over whole, on this one.
         const auto whole = fw::ArrivedWhole(P);
         fw::Work<bool> save(
             [&] {
