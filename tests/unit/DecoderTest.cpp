@@ -722,6 +722,45 @@ TEST(Decode, CancelledDecodeStopsAtItsNextRows)
         }
 }
 
+// A reader that waits in an event loop of its own (the window) is told when the decode has
+// ended: once, on the decoder's thread, after the end can be seen; at once when it has ended
+// already. A picture that is whole already is handed over without a thread.
+TEST(Decode, AnArrivalSaysWhenItHasEnded)
+{
+    std::atomic<bool> go{false};
+    fw::PictureArrival arrival([&](fw::PictureArrival&) -> fw::PicturePtr {
+        while (!go)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return std::make_shared<fw::Picture>(2, 2);
+    }, fw::PictureArrival::Rows::kKeptEvery);
+    std::atomic<int> told{0};
+    std::atomic<bool> ended_when_told{false};
+    arrival.WhenEnded([&] {
+        ended_when_told = arrival.Ended();
+        ++told;
+    });
+    EXPECT_FALSE(arrival.Ended());
+    EXPECT_EQ(told, 0);
+    go = true;
+    arrival.WaitForEnd();
+    while (told == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(ended_when_told);
+    int at_once = 0;
+    arrival.WhenEnded([&] { ++at_once; });
+    EXPECT_EQ(at_once, 1);
+
+    const auto caller = std::this_thread::get_id();
+    std::thread::id decoded_on;
+    fw::PictureArrival whole([&](fw::PictureArrival&) -> fw::PicturePtr {
+        decoded_on = std::this_thread::get_id();
+        return std::make_shared<fw::Picture>(2, 2);
+    }, fw::PictureArrival::Rows::kKeptEvery, fw::PictureArrival::Runs::kHere);
+    EXPECT_TRUE(whole.Ended());
+    EXPECT_EQ(decoded_on, caller);
+    EXPECT_EQ(told, 1);
+}
+
 // Saving a picture that is whole already can be cancelled between rows too (the window closing
 // during a save): nothing is written, and a file at the path stays as it was.
 TEST(Decode, CancelledSaveOfAWholePictureWritesNothing)
