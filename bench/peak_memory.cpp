@@ -4,7 +4,7 @@
 // Usage: korvantile-peak-memory open FILE
 //        korvantile-peak-memory save FILE OUTPUT QUALITY
 
-#include "engine/FileReference.h"
+#include "engine/front/FileReference.h"
 
 #include <cstdio>
 #include <cstdlib>

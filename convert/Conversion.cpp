@@ -2,13 +2,14 @@
 #include "convert/Conversion.h"
 
 #include "convert/Destinations.h"
-#include "engine/Error.h"
-#include "engine/FileDescriptor.h"
-#include "engine/FileReference.h"
-#include "engine/PictureArrival.h"
-#include "engine/PictureFormats.h"
-#include "engine/Resources.h"
-#include "engine/SafeFile.h"
+#include "engine/core/Error.h"
+#include "engine/core/FileDescriptor.h"
+#include "engine/core/PictureArrival.h"
+#include "engine/core/PictureFormats.h"
+#include "engine/core/Resources.h"
+#include "engine/front/FileReference.h"
+#include "engine/front/SafeFile.h"
+#include "engine/front/Saving.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/Destinations.h"
 
-#include "engine/FileDescriptor.h"
-#include "engine/Handles.h"
+#include "engine/core/FileDescriptor.h"
+#include "engine/core/Handles.h"
 
 #include <fcntl.h>
 #include <filesystem>

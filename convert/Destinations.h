@@ -4,8 +4,8 @@
 // name, by the file system's folding of case, or by being one file under two names), and to what
 // step it keeps a file's modification time.
 
-#include "engine/Picture.h"
-#include "engine/TemporaryFile.h"
+#include "engine/core/Picture.h"
+#include "engine/front/TemporaryFile.h"
 
 #include <cstdint>
 #include <map>

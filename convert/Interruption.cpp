@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/Interruption.h"
 
-#include "engine/PictureArrival.h"
+#include "engine/core/PictureArrival.h"
 
 #include <csignal>
 #include <system_error>

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/Jobs.h"
 
-#include "engine/FileDescriptor.h"
-#include "engine/FileReference.h"
-#include "engine/PictureFormats.h"
+#include "engine/core/FileDescriptor.h"
+#include "engine/core/PictureFormats.h"
+#include "engine/core/Translation.h"
+#include "engine/front/FileReference.h"
 
 #include <array>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/Options.h"
 
-#include "engine/PictureFormats.h"
-#include "engine/Translation.h"
+#include "engine/core/PictureFormats.h"
+#include "engine/core/Translation.h"
 
 #include <charconv>
 #include <getopt.h>

@@ -2,8 +2,8 @@
 #pragma once
 // The command line of korvantile-convert.
 
-#include "engine/Picture.h"
-#include "engine/PictureFormats.h"
+#include "engine/core/Picture.h"
+#include "engine/core/PictureFormats.h"
 
 #include <optional>
 #include <string>

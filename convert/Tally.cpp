@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/Tally.h"
 
-#include "engine/Translation.h"
+#include "engine/core/Translation.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/Watch.h"
 
-#include "engine/Translation.h"
+#include "engine/core/Translation.h"
 
 #include <cerrno>
 #include <cstring>

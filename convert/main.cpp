@@ -9,13 +9,14 @@
 #include "convert/Destinations.h"
 #include "convert/Interruption.h"
 #include "convert/Jobs.h"
-#include "convert/Watch.h"
 #include "convert/Options.h"
 #include "convert/Tally.h"
-#include "engine/FileReference.h"
-#include "engine/ForkJoin.h"
-#include "engine/Resources.h"
-#include "engine/TemporaryFile.h"
+#include "convert/Watch.h"
+#include "engine/core/ForkJoin.h"
+#include "engine/core/Resources.h"
+#include "engine/core/Translation.h"
+#include "engine/front/FileReference.h"
+#include "engine/front/TemporaryFile.h"
 
 #include <algorithm>
 #include <atomic>

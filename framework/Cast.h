@@ -3,7 +3,7 @@
 // The framework's checked down-cast of a shared reference to one of its objects (a control found
 // by its name, say), and the two errors it raises.
 
-#include "engine/Error.h"
+#include "engine/core/Error.h"
 
 #include <memory>
 #include <string>

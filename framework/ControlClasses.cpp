@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "framework/ControlClasses.h"
 
-#include "engine/Error.h"
+#include "engine/core/Error.h"
 
 #include <map>
 #include <string>

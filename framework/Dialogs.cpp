@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "framework/Dialogs.h"
 
-#include "engine/Error.h"
+#include "engine/core/Error.h"
+#include "engine/core/Handles.h"
 #include "framework/FileType.h"
-#include "engine/Handles.h"
 #include "framework/Window.h"
 
 #include <gtk/gtk.h>

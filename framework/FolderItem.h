@@ -3,7 +3,7 @@
 // A reference to a file path, as a file dialog returns it: the engine's file reference, with the
 // dialogs that choose one.
 
-#include "engine/FileReference.h"
+#include "engine/front/FileReference.h"
 
 #include <memory>
 #include <string>

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "framework/Framework.h"
 
+#include "engine/core/Error.h"
 #include "framework/Canvas.h"
+#include "framework/ControlClasses.h"
 #include "framework/Dialogs.h"
-#include "engine/Error.h"
 #include "framework/GroupBox.h"
 #include "framework/ImageWell.h"
 #include "framework/PushButton.h"
 #include "framework/RadioButton.h"
 #include "framework/Runtime.h"
-#include "framework/ControlClasses.h"
 #include "framework/Window.h"
 
 #include <gtk/gtk.h>

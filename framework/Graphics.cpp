@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "framework/Graphics.h"
 
-#include "engine/ForkJoin.h"
-#include "engine/Resources.h"
-#include "engine/Error.h"
+#include "engine/core/Error.h"
+#include "engine/core/ForkJoin.h"
+#include "engine/core/Resources.h"
 
 #include <algorithm>
 #include <cmath>

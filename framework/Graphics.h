@@ -3,7 +3,7 @@
 // The graphics context of a paint: a Cairo context with the size of the area being painted.
 // Paints happen on one thread, the event loop's.
 
-#include "engine/Picture.h"
+#include "engine/core/Picture.h"
 
 #include <cairo.h>
 

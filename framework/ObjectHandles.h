@@ -3,7 +3,7 @@
 // RAII handles for the toolkit's objects and errors. A GObject handle says at its creation
 // whether it adopts the caller's reference (Adopt) or takes one of its own (Retain).
 
-#include "engine/Handles.h"
+#include "engine/core/Handles.h"
 
 #include <glib-object.h>
 #include <memory>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "framework/ResourceManager.h"
 
-#include "engine/Error.h"
-#include "engine/FileReference.h"
+#include "engine/core/Error.h"
+#include "engine/front/FileReference.h"
 #include "framework/Runtime.h"
 
 #include <gdk/gdk.h>

@@ -2,7 +2,7 @@
 #pragma once
 // Settings of windows and controls, given by name so that a program can keep them in tables.
 
-#include "engine/Error.h"
+#include "engine/core/Error.h"
 
 #include <cstdint>
 #include <string>

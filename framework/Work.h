@@ -7,7 +7,7 @@
 // cancels the work that can be cancelled; the window closes once the last work is over. Dialogs
 // shown meanwhile work as usual.
 
-#include "engine/ForkJoin.h"
+#include "engine/core/ForkJoin.h"
 
 #include <functional>
 #include <future>

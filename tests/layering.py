@@ -3,7 +3,8 @@
 """The program's layers, as its #include lines draw them: the engine (with its codecs) includes
 nothing of the toolkit (GTK, GDK, GObject, Cairo, Pango), GLib's plain functions at most; nothing outside the engine includes a codec's header; each layer
 includes only those below it (app, window, framework, engine; convert beside the window, on the
-engine alone); and no two units (a header and its source file count as one) include each other,
+engine alone); within the engine, its core includes only the core, its codecs the core and the
+codecs, its front (files, saving) all three, and every engine file is in one of them; and no two units (a header and its source file count as one) include each other,
 however far round. Prints every break and exits 1 when there is one.
 Usage: layering.py SOURCE_DIR"""
 import re
@@ -14,6 +15,7 @@ root = Path(sys.argv[1])
 layers = {"engine": 0, "framework": 1, "convert": 2, "window": 2, "app": 3}
 allowed_above = {"framework": {"engine"}, "convert": {"engine"}, "window": {"framework", "engine"},
                  "app": {"window", "framework", "engine"}, "engine": set()}
+engine_rank = {"core": 0, "codecs": 1, "front": 2}
 include = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
 def unit(path):
@@ -22,6 +24,9 @@ def unit(path):
 files = [p.relative_to(root) for folder in layers for p in (root / folder).rglob("*") if p.suffix in (".h", ".cpp")]
 graph = {}
 breaks = []
+for path in files:
+    if path.parts[0] == "engine" and (len(path.parts) < 3 or path.parts[1] not in engine_rank):
+        breaks.append(f"{path}: an engine file outside core/, codecs/ and front/")
 for path in files:
     layer = path.parts[0]
     text = (root / path).read_text(encoding="utf-8")
@@ -38,6 +43,10 @@ for path in files:
             breaks.append(f"{path}: {layer}/ includes {name}, which is not below it")
         if layer != "engine" and name.startswith("engine/codecs/"):
             breaks.append(f"{path}: a codec's header, {name}, outside the engine")
+        if layer == "engine" and top == "engine":
+            inner, wanted = path.parts[1], target.parts[1]
+            if engine_rank.get(wanted, 99) > engine_rank.get(inner, -1):
+                breaks.append(f"{path}: engine/{inner}/ includes {name}, which is not below it in the engine")
         if unit(target) != unit(path):
             graph.setdefault(unit(path), set()).add(unit(target))
 

@@ -4,8 +4,9 @@
 #include "window/Window1.h"
 #include "window/ControlTable.h"
 
-#include "engine/Error.h"
-#include "engine/PictureArrival.h"
+#include "engine/core/Error.h"
+#include "engine/core/PictureArrival.h"
+#include "engine/front/Saving.h"
 #include "framework/FileType.h"
 #include "framework/FolderItem.h"
 #include "framework/Framework.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "window/Window1.h"
 
-#include "engine/Error.h"
+#include "engine/core/Error.h"
 #include "framework/Cast.h"
 #include "window/ControlTable.h"
 #include "window/jpgicon1.h"

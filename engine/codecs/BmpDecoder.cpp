@@ -3,7 +3,7 @@
 
 #include "engine/codecs/FileBytes.h"
 #include "engine/codecs/Limits.h"
-#include "engine/PictureArrival.h"
+#include "engine/core/PictureArrival.h"
 
 #include <algorithm>
 #include <array>

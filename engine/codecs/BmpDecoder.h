@@ -3,8 +3,8 @@
 // BMP pictures of every kind Windows and OS/2 write: 1, 4 and 8 bits with a colour table (RLE4
 // and RLE8 too), 16 and 32 bits with colour masks, 24 bits; rows either way up; embedded profiles.
 
-#include "engine/Picture.h"
 #include "engine/codecs/DecodeOptions.h"
+#include "engine/core/Picture.h"
 
 #include <string>
 #include <string_view>

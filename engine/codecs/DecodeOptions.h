@@ -2,8 +2,8 @@
 #pragma once
 // How a picture file is to be decoded, from its caller to every decoder.
 
-#include "engine/Picture.h"
-#include "engine/PictureFormats.h"
+#include "engine/core/Picture.h"
+#include "engine/core/PictureFormats.h"
 
 #include <cstdint>
 #include <string>

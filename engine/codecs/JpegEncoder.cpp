@@ -2,8 +2,8 @@
 #include "engine/codecs/JpegEncoder.h"
 #include "engine/codecs/JpegHuffman.h"
 
-#include "engine/Error.h"
-#include "engine/PictureArrival.h"
+#include "engine/core/Error.h"
+#include "engine/core/PictureArrival.h"
 
 #include <csetjmp>
 #include <cstdio>

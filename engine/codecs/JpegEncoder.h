@@ -2,8 +2,8 @@
 #pragma once
 // Encodes a picture as a baseline JFIF JPEG in memory.
 
-#include "engine/Picture.h"
-#include "engine/PictureFormats.h"
+#include "engine/core/Picture.h"
+#include "engine/core/PictureFormats.h"
 
 #include <cstdint>
 #include <cstdlib>

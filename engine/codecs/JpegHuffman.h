@@ -7,8 +7,8 @@
 // (two bytes a sample: 72 MiB for 24 megapixels); here the finished file is read back twice
 // instead (once to count, once to code anew), which holds only the new file beside it.
 
-#include "engine/ForkJoin.h"
-#include "engine/HandOver.h"
+#include "engine/core/ForkJoin.h"
+#include "engine/core/HandOver.h"
 
 #include <cstddef>
 #include <cstdint>

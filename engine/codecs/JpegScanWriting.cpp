@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/codecs/JpegScan.h"
 
-#include "engine/ForkJoin.h"
-#include "engine/Resources.h"
+#include "engine/core/ForkJoin.h"
+#include "engine/core/Resources.h"
 
 #include <atomic>
 #include <cstring>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/codecs/Limits.h"
 
-#include "engine/PictureArrival.h"
-#include "engine/Resources.h"
-#include "engine/Shrink.h"
+#include "engine/core/PictureArrival.h"
+#include "engine/core/Resources.h"
+#include "engine/core/Shrink.h"
 
 #include <algorithm>
 #include <limits>

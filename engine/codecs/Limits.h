@@ -2,9 +2,9 @@
 #pragma once
 // What the decoders share to judge a file before they decode it, and to read it.
 
-#include "engine/Picture.h"
 #include "engine/codecs/DecodeOptions.h"
 #include "engine/codecs/OpenError.h"
+#include "engine/core/Picture.h"
 
 #include <cstdint>
 #include <string>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/codecs/Metadata.h"
 
-#include "engine/Translation.h"
 #include "engine/codecs/FileBytes.h"
 #include "engine/codecs/Limits.h"
 #include "engine/codecs/PngText.h"
+#include "engine/core/Translation.h"
 
 #include <glib.h>
 #include <zlib.h>

@@ -4,8 +4,8 @@
 // JPEG segments that carry it on. Metadata sits on the same hostile path as the pixels, but never
 // stops a picture from opening: what cannot be read is left out, and the pixels go on.
 
-#include "engine/PictureMetadata.h"
-#include "engine/PictureFormats.h"
+#include "engine/core/PictureFormats.h"
+#include "engine/core/PictureMetadata.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -2,9 +2,9 @@
 #pragma once
 // The error of a picture file that cannot be opened: "Could not open “name”." and the cause.
 
-#include "engine/Error.h"
-#include "engine/FileReference.h"
-#include "engine/Translation.h"
+#include "engine/core/Error.h"
+#include "engine/core/FileNames.h"
+#include "engine/core/Translation.h"
 
 #include <cstdint>
 #include <string>
@@ -13,7 +13,7 @@ namespace fw {
 
 class OpenError : public Error {
 public:
-    OpenError(const std::string& path, const std::string& cause) : Error(FailureOf::kOpen, path, FileReference(path).OpenHeadline(), cause) {}
+    OpenError(const std::string& path, const std::string& cause) : Error(FailureOf::kOpen, path, OpenHeadlineOf(path), cause) {}
 
     // "The picture is damaged or cut short.", and which check found it so (see Error::Reason).
     static OpenError Damaged(const std::string& path, std::string reason)

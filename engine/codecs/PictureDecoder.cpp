@@ -4,11 +4,11 @@
 #include "engine/codecs/BmpDecoder.h"
 #include "engine/codecs/Limits.h"
 #include "engine/codecs/Metadata.h"
-#include "engine/FileDescriptor.h"
-#include "engine/PictureArrival.h"
-#include "engine/Shrink.h"
 #include "engine/codecs/PngDecoder.h"
 #include "engine/codecs/TiffDecoder.h"
+#include "engine/core/FileDescriptor.h"
+#include "engine/core/PictureArrival.h"
+#include "engine/core/Shrink.h"
 
 #include <algorithm>
 #include <array>
@@ -216,7 +216,7 @@ PicturePtr DecodePictureFile(const std::string& path, PictureArrival* arrival, c
     } catch (const Error& e) {
         throw OpenError(path, e.Detail());
     } catch (const std::bad_alloc&) {
-        throw OutOfMemoryError(FailureOf::kOpen, path, FileReference(path).OpenHeadline(),
+        throw OutOfMemoryError(FailureOf::kOpen, path, OpenHeadlineOf(path),
                                Tr("There is not enough free memory to open it now; close other programs and try again."));
     }
 }

@@ -3,9 +3,9 @@
 // The one decoding operation behind FolderItem.OpenAsPicture, Picture.Open and the resource
 // manager: it reads a BMP, PNG or TIFF file, chosen by the file's content, into a new picture.
 
-#include "engine/Picture.h"
-#include "engine/PictureFormats.h"
 #include "engine/codecs/DecodeOptions.h"
+#include "engine/core/Picture.h"
+#include "engine/core/PictureFormats.h"
 
 #include <string>
 #include <string_view>

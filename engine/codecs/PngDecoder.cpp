@@ -4,7 +4,7 @@
 #include "engine/codecs/FileBytes.h"
 #include "engine/codecs/Limits.h"
 #include "engine/codecs/PngDirect.h"
-#include "engine/PictureArrival.h"
+#include "engine/core/PictureArrival.h"
 
 #include <png.h>
 

@@ -3,8 +3,8 @@
 // PNG pictures, read straight into a picture's pixels: the commonest kinds by the program's own
 // reader (PngDirect.h), everything else by libpng.
 
-#include "engine/Picture.h"
 #include "engine/codecs/DecodeOptions.h"
+#include "engine/core/Picture.h"
 
 #include <string>
 

@@ -5,8 +5,8 @@
 #include "engine/codecs/Limits.h"
 #include "engine/codecs/PngRows.h"
 #include "engine/codecs/StreamInflater.h"
-#include "engine/WorkBehind.h"
-#include "engine/PictureArrival.h"
+#include "engine/core/PictureArrival.h"
+#include "engine/core/WorkBehind.h"
 
 #include <zlib.h>
 

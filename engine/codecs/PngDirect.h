@@ -11,8 +11,8 @@
 // wrong: so the program opens and refuses the same files, with the same messages, either way.
 // What it finds only once rows have been handed on, libpng decides from the file as a whole.
 
-#include "engine/Picture.h"
 #include "engine/codecs/DecodeOptions.h"
+#include "engine/core/Picture.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/codecs/PngRows.h"
 
-#include "engine/Picture.h"
+#include "engine/core/Picture.h"
 
 #include <immintrin.h>
 

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/codecs/TiffColourManaged.h"
 
-#include "engine/Resources.h"
-#include "engine/OrderedWork.h"
 #include "engine/codecs/Limits.h"
-#include "engine/PictureArrival.h"
-#include "engine/PictureFormats.h"
-#include "engine/Translation.h"
+#include "engine/core/OrderedWork.h"
+#include "engine/core/PictureArrival.h"
+#include "engine/core/PictureFormats.h"
+#include "engine/core/Resources.h"
+#include "engine/core/Translation.h"
 
 #include <lcms2.h>
 

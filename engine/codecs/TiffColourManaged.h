@@ -3,8 +3,8 @@
 // TIFF pictures whose colours are not RGB — CMYK inks and CIELab — converted to sRGB with
 // LittleCMS.
 
-#include "engine/Picture.h"
 #include "engine/codecs/TiffTags.h"
+#include "engine/core/Picture.h"
 
 #include <functional>
 #include <memory>

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/codecs/TiffDecoder.h"
 
-#include "engine/PictureArrival.h"
 #include "engine/codecs/Limits.h"
 #include "engine/codecs/OpenError.h"
 #include "engine/codecs/TiffColourManaged.h"
 #include "engine/codecs/TiffFile.h"
 #include "engine/codecs/TiffStrips.h"
+#include "engine/core/PictureArrival.h"
 
 #include <algorithm>
 #include <memory>

@@ -2,9 +2,9 @@
 #pragma once
 // TIFF pictures, read straight into a picture's pixels with libtiff.
 
-#include "engine/Picture.h"
 #include "engine/codecs/DecodeOptions.h"
 #include "engine/codecs/TiffPages.h"
+#include "engine/core/Picture.h"
 
 #include <cstdint>
 #include <string>

@@ -3,8 +3,8 @@
 // A TIFF file as the decoder has libtiff read it: through a view of an open descriptor that
 // several readers share, its tags read once, libtiff's own reports silenced.
 
-#include "engine/Picture.h"
 #include "engine/codecs/TiffTags.h"
+#include "engine/core/Picture.h"
 
 #include <tiffio.h>
 

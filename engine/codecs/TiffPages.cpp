@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/codecs/TiffPages.h"
 
-#include "engine/FileDescriptor.h"
 #include "engine/codecs/TiffFile.h"
+#include "engine/core/FileDescriptor.h"
 
 #include <mutex>
 #include <optional>

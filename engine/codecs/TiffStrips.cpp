@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/codecs/TiffStrips.h"
 
-#include "engine/OrderedWork.h"
-#include "engine/PictureArrival.h"
-#include "engine/Resources.h"
 #include "engine/codecs/OpenError.h"
 #include "engine/codecs/TiffFile.h"
+#include "engine/core/OrderedWork.h"
+#include "engine/core/PictureArrival.h"
+#include "engine/core/Resources.h"
 
 #include <algorithm>
 #include <array>

@@ -3,8 +3,8 @@
 // The common kinds of TIFF, read band by band straight into the picture, by several readers when
 // it is large.
 
-#include "engine/Picture.h"
 #include "engine/codecs/TiffTags.h"
+#include "engine/core/Picture.h"
 
 #include <tiffio.h>
 

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/fuzz/EnginePath.h"
 
-#include "engine/Error.h"
-#include "engine/FileReference.h"
-#include "framework/Graphics.h"
 #include "engine/codecs/JpegEncoder.h"
-#include "engine/PictureArrival.h"
+#include "engine/core/Error.h"
+#include "engine/core/PictureArrival.h"
+#include "engine/front/FileReference.h"
+#include "engine/front/Saving.h"
+#include "framework/Graphics.h"
 
 #include <algorithm>
 

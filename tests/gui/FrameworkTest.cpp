@@ -3,7 +3,7 @@
 // implicit instances that live as long as their window is open, handlers bound to a window that
 // do not keep it alive, and paints that fail.
 
-#include "engine/Error.h"
+#include "engine/core/Error.h"
 #include "framework/Cast.h"
 #include "framework/Dialogs.h"
 #include "framework/Framework.h"

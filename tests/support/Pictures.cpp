@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/support/Pictures.h"
 
-#include "engine/PictureArrival.h"
+#include "engine/core/PictureArrival.h"
 #include "tests/support/Fixtures.h"
 
 #include <gtest/gtest.h>

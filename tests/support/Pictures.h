@@ -2,8 +2,8 @@
 #pragma once
 // Pictures made by the tests, files written from them, and comparisons.
 
-#include "engine/Picture.h"
-#include "engine/PictureArrival.h"
+#include "engine/core/Picture.h"
+#include "engine/core/PictureArrival.h"
 
 #include <cstdint>
 #include <functional>

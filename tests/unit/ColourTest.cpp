@@ -5,11 +5,11 @@
 // opened picture is compared with the colours the file means, and a JPEG made from it carries no
 // profile of another colour space.
 
-#include "engine/Error.h"
-#include "engine/FileReference.h"
-#include "engine/PictureArrival.h"
-#include "engine/PictureFormats.h"
+#include "engine/core/Error.h"
 #include "engine/codecs/PictureDecoder.h"
+#include "engine/core/PictureArrival.h"
+#include "engine/core/PictureFormats.h"
+#include "engine/front/FileReference.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/Jpeg.h"
 #include "tests/support/Pictures.h"

@@ -2,10 +2,11 @@
 // What korvantile-convert's options ask of the engine: a picture shrunk to fit a box while it
 // arrives, and each page of a TIFF file of several.
 
-#include "engine/Error.h"
-#include "engine/FileReference.h"
-#include "engine/PictureArrival.h"
-#include "engine/Shrink.h"
+#include "engine/core/Error.h"
+#include "engine/core/PictureArrival.h"
+#include "engine/core/Shrink.h"
+#include "engine/front/FileReference.h"
+#include "engine/front/Saving.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/Jpeg.h"
 #include "tests/support/Pictures.h"

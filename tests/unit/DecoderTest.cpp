@@ -2,12 +2,13 @@
 // Decoding every BMP, PNG and TIFF variant people have, pixel for pixel against what the test
 // wrote; and refusing, with a message a person understands, every file that cannot be opened.
 
-#include "engine/Error.h"
+#include "engine/core/Error.h"
 #include "engine/codecs/FileBytes.h"
-#include "engine/FileReference.h"
-#include "engine/PictureArrival.h"
-#include "engine/PictureFormats.h"
 #include "engine/codecs/PictureDecoder.h"
+#include "engine/core/PictureArrival.h"
+#include "engine/core/PictureFormats.h"
+#include "engine/front/FileReference.h"
+#include "engine/front/Saving.h"
 #include "tests/fuzz/EnginePath.h"
 #include "tests/support/Fixtures.h"
 

@@ -3,10 +3,11 @@
 // files, that change while they are read; targets on another file system; and file names of every
 // kind people and programs make.
 
-#include "engine/Error.h"
-#include "engine/FileReference.h"
-#include "engine/PictureArrival.h"
-#include "engine/TemporaryFile.h"
+#include "engine/core/Error.h"
+#include "engine/core/PictureArrival.h"
+#include "engine/front/FileReference.h"
+#include "engine/front/Saving.h"
+#include "engine/front/TemporaryFile.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/Jpeg.h"
 

@@ -3,8 +3,8 @@
 // taken, the two never wait on each other however small the room, and a stop ends every wait.
 // Ordered work: units done side by side, handed on in order, one at a time.
 
-#include "engine/HandOver.h"
-#include "engine/OrderedWork.h"
+#include "engine/core/HandOver.h"
+#include "engine/core/OrderedWork.h"
 
 #include <gtest/gtest.h>
 

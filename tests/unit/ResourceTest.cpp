@@ -2,7 +2,7 @@
 // The resource manager and the logo accessor's cache: a picture once found is kept; an empty
 // answer is not, so the next call asks again. A damaged resource is answered as a missing one.
 
-#include "engine/Error.h"
+#include "engine/core/Error.h"
 #include "framework/ResourceManager.h"
 #include "tests/support/Pictures.h"
 #include "window/jpgicon1.h"

@@ -3,8 +3,8 @@
 // allows, and no more than its control group's CPU limit gives it time for), and the memory its
 // control group allows.
 
-#include "engine/ForkJoin.h"
-#include "engine/Resources.h"
+#include "engine/core/ForkJoin.h"
+#include "engine/core/Resources.h"
 #include "tests/support/Pictures.h"
 
 #include <gtest/gtest.h>

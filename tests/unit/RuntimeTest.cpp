@@ -4,7 +4,7 @@
 
 #include "app/App.h"
 #include "app/Startup.h"
-#include "engine/Error.h"
+#include "engine/core/Error.h"
 #include "framework/Runtime.h"
 #include "framework/Window.h"
 #include "tests/support/ScriptedDialogs.h"

@@ -3,12 +3,13 @@
 // transparency over white, grey as one channel, the colour profile kept; and failures that
 // leave every file as it was.
 
-#include "engine/Error.h"
-#include "engine/FileReference.h"
+#include "engine/core/Error.h"
 #include "engine/codecs/JpegEncoder.h"
 #include "engine/codecs/JpegHuffman.h"
-#include "engine/PictureArrival.h"
-#include "engine/SafeFile.h"
+#include "engine/core/PictureArrival.h"
+#include "engine/front/FileReference.h"
+#include "engine/front/SafeFile.h"
+#include "engine/front/Saving.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/Jpeg.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "engine/Translation.h"
+#include "engine/core/Translation.h"
 
 #include <libintl.h>
 

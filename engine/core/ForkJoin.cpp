@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "engine/ForkJoin.h"
+#include "engine/core/ForkJoin.h"
 
 #include <exception>
 #include <system_error>

@@ -4,7 +4,7 @@
 // premultiplied alpha (Cairo's ARGB32 layout), the form that both painting and JPEG export read
 // without converting. Pictures may be larger than Cairo's 32767-pixel surface limit.
 
-#include "engine/PictureMetadata.h"
+#include "engine/core/PictureMetadata.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "engine/Shrink.h"
+#include "engine/core/Shrink.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "engine/OrderedWork.h"
+#include "engine/core/OrderedWork.h"
 
-#include "engine/ForkJoin.h"
+#include "engine/core/ForkJoin.h"
 
 #include <condition_variable>
 #include <exception>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "engine/PictureFormats.h"
+#include "engine/core/PictureFormats.h"
 
 namespace fw {
 

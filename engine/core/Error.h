@@ -3,7 +3,7 @@
 // The program's errors. Each carries a headline that says what failed, in words a user
 // can act on ("Could not open “holiday.png”."), and a detail that says why.
 
-#include "engine/Translation.h"
+#include "engine/core/Translation.h"
 
 #include <stdexcept>
 #include <string>

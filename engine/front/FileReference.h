@@ -3,9 +3,9 @@
 // A reference to a file by its path: what the engine opens pictures from and saves them to. The
 // file dialogs hand out FolderItems, which are file references too.
 
-#include "engine/Picture.h"
-#include "engine/PictureFormats.h"
-#include "engine/Translation.h"
+#include "engine/core/FileNames.h"
+#include "engine/core/Picture.h"
+#include "engine/core/PictureFormats.h"
 
 #include <cstdint>
 #include <memory>
@@ -14,11 +14,6 @@
 namespace fw {
 
 class PictureArrival;
-
-// The file's name as a person reads it, whatever bytes the file system holds.
-std::string DisplayNameOf(const std::string& path);
-// The whole path, as readable text, for a message that must say which of many same-named files.
-std::string DisplayPathOf(const std::string& path);
 
 // How a picture is opened to become a JPEG file as it arrives (OpenAsArrivingPicture).
 struct ConversionOptions {
@@ -44,8 +39,8 @@ public:
     const std::string& NativePath() const noexcept { return m_path; }
     std::string DisplayName() const { return DisplayNameOf(m_path); }
     // The headlines of a failed open and a failed save: "Could not open “name”."
-    std::string OpenHeadline() const { return Format(Tr("Could not open “{0}”."), {DisplayName()}); }
-    std::string SaveHeadline() const { return Format(Tr("Could not save “{0}”."), {DisplayName()}); }
+    std::string OpenHeadline() const { return OpenHeadlineOf(m_path); }
+    std::string SaveHeadline() const { return SaveHeadlineOf(m_path); }
 
     // Decodes the file into a new picture; throws fw::Error when it cannot.
     PicturePtr OpenAsPicture() const;

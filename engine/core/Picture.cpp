@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "engine/Picture.h"
+#include "engine/core/Picture.h"
 
-#include "engine/Error.h"
-#include "engine/ForkJoin.h"
-#include "engine/Resources.h"
-#include "engine/Translation.h"
+#include "engine/core/Error.h"
+#include "engine/core/ForkJoin.h"
+#include "engine/core/Resources.h"
+#include "engine/core/Translation.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "engine/Resources.h"
+#include "engine/core/Resources.h"
 
 #include <algorithm>
 #include <fstream>

@@ -5,7 +5,7 @@
 // counted by the part of it inside. The pixels are averaged as they are kept, premultiplied, so
 // that a transparent pixel lends the average no colour.
 
-#include "engine/PictureArrival.h"
+#include "engine/core/PictureArrival.h"
 
 #include <cstdint>
 #include <memory>

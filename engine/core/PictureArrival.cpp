@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "engine/PictureArrival.h"
+#include "engine/core/PictureArrival.h"
 
 #include <algorithm>
 

@@ -4,11 +4,10 @@
 // and says how many rows, from the top, hold their final pixels; a reader such as the JPEG
 // encoder works on each row as soon as it has arrived, so decoding and encoding share the cores.
 
-#include "engine/ForkJoin.h"
-#include "engine/HandOver.h"
-#include "engine/Picture.h"
-#include "engine/PictureFormats.h"
-#include "engine/SafeFile.h"
+#include "engine/core/ForkJoin.h"
+#include "engine/core/HandOver.h"
+#include "engine/core/Picture.h"
+#include "engine/core/PictureFormats.h"
 
 #include <stop_token>
 #include <condition_variable>
@@ -21,8 +20,6 @@
 #include <thread>
 
 namespace fw {
-
-class FileReference;
 
 // What a decoder throws when the reader of its arrival has cancelled it: it stops where it is.
 class DecodeCancelled : public std::exception {
@@ -131,18 +128,5 @@ PicturePtr NewWholePicture(const PictureArrival* arrival, std::int64_t width, st
 // A picture that is whole already, handed over as if it were arriving, so that saving it through
 // SaveArrivingPicture can be cancelled between rows, as the save of one still being decoded can.
 std::unique_ptr<PictureArrival> ArrivedWhole(PicturePtr picture);
-
-// Saves a picture while it is still being decoded, as Picture.Save saves a whole one: each row
-// is encoded as soon as it has arrived. A decode that fails, even after its last row, throws its
-// own error ("Could not open “name”.") and no file is touched. The arrival may have been made
-// with either kind of reader. With Existing::kKept, a file at the path is left as it is
-// (FileExistsError). With `like`, the JPEG gets those times and permissions (see WriteFileSafely).
-void SaveArrivingPicture(PictureArrival& arrival, const FileReference& file, int format, int quality,
-                         Existing existing = Existing::kReplaced, JpegCoding coding = {}, const SourceAttributes* like = nullptr);
-
-// Encodes the arriving picture as SaveArrivingPicture does and writes the JPEG to an open file
-// (standard output, say) as it is: not safely, for it cannot be replaced. Throws fw::Error headed
-// `headline` when the decode, the encoding or the writing fails.
-void WriteArrivingPicture(PictureArrival& arrival, int fd, const std::string& headline, int quality, JpegCoding coding = {});
 
 } // namespace fw

@@ -3,7 +3,7 @@
 // Writing a file so that a failure never leaves it damaged: the bytes go to a new file beside
 // the target, reach the disk, and only then take the target's name.
 
-#include "engine/Error.h"
+#include "engine/core/Error.h"
 
 #include <cstdint>
 #include <optional>

@@ -4,15 +4,16 @@
 // so that the codecs, which make pictures, and the types that open and save through them do not
 // need each other.
 
-#include "engine/Error.h"
-#include "engine/FileDescriptor.h"
-#include "engine/FileReference.h"
-#include "engine/Picture.h"
-#include "engine/PictureArrival.h"
-#include "engine/SafeFile.h"
-#include "engine/Shrink.h"
+#include "engine/core/Error.h"
 #include "engine/codecs/JpegEncoder.h"
 #include "engine/codecs/PictureDecoder.h"
+#include "engine/core/FileDescriptor.h"
+#include "engine/core/Picture.h"
+#include "engine/core/PictureArrival.h"
+#include "engine/core/Shrink.h"
+#include "engine/front/FileReference.h"
+#include "engine/front/SafeFile.h"
+#include "engine/front/Saving.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "engine/TemporaryFile.h"
+#include "engine/front/TemporaryFile.h"
 
-#include "engine/FileDescriptor.h"
+#include "engine/core/FileDescriptor.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "engine/HandOver.h"
+#include "engine/core/HandOver.h"
 
 #include <algorithm>
 

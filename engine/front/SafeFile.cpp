@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "engine/SafeFile.h"
+#include "engine/front/SafeFile.h"
 
-#include "engine/Error.h"
-#include "engine/FileDescriptor.h"
-#include "engine/TemporaryFile.h"
+#include "engine/core/Error.h"
+#include "engine/core/FileDescriptor.h"
+#include "engine/front/TemporaryFile.h"
 
 #include <cerrno>
 #include <cstring>

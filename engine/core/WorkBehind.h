@@ -4,8 +4,8 @@
 // (bytes inflated, say), the work runs over all given so far, and the giver can wait for it to
 // catch up. The two meet through a hand-over.
 
-#include "engine/ForkJoin.h"
-#include "engine/HandOver.h"
+#include "engine/core/ForkJoin.h"
+#include "engine/core/HandOver.h"
 
 #include <cstdint>
 #include <functional>
