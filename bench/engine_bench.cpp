@@ -6,9 +6,9 @@
 //  - saving as JPEG against libjpeg-turbo's encode alone of the same pixels in memory.
 // Pictures of 1, 12 and 24 megapixels are made at start (100 with KORVANTILE_BENCH_LARGE=1).
 
-#include "engine/front/FileReference.h"
 #include "engine/codecs/JpegEncoder.h"
 #include "engine/codecs/PngDecoder.h"
+#include "engine/front/FileReference.h"
 #include "framework/Graphics.h"
 #include "framework/ObjectHandles.h"
 #include "tests/support/Fixtures.h"

@@ -28,17 +28,15 @@ constexpr std::uint32_t kEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_
 
 FolderWatch::FolderWatch(const std::vector<std::string>& folders) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
 {
-    if (m_fd < 0)
+    if (m_fd.get() < 0)
         throw std::runtime_error(fw::Format(fw::Tr("folders cannot be watched: {0}"), {std::strerror(errno)}));
     for (const std::string& folder : folders)
         watch_tree(folder, false);
 }
 
-FolderWatch::~FolderWatch() { ::close(m_fd); }
-
 void FolderWatch::watch_tree(const std::string& folder, bool its_files_are_news)
 {
-    const int wd = ::inotify_add_watch(m_fd, folder.c_str(), kEvents | IN_ONLYDIR);
+    const int wd = ::inotify_add_watch(m_fd.get(), folder.c_str(), kEvents | IN_ONLYDIR);
     if (wd < 0) {
         if (errno == ENOSPC)
             throw std::runtime_error(fw::Format(fw::Tr("“{0}” cannot be watched: the system's limit on watched folders is reached "
@@ -62,7 +60,7 @@ void FolderWatch::read_events()
 {
     alignas(inotify_event) char buffer[64 * 1024];
     for (;;) {
-        const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(m_fd.get(), buffer, sizeof buffer);
         if (got <= 0)
             return; // nothing more now (EAGAIN), or interrupted
         for (ssize_t at = 0; at < got;) {
@@ -94,7 +92,7 @@ void FolderWatch::read_events()
 
 FolderWatch::News FolderWatch::Next(std::chrono::milliseconds wait)
 {
-    pollfd ready{m_fd, POLLIN, 0};
+    pollfd ready{m_fd.get(), POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(wait.count())) > 0)
         read_events();
     News news;

@@ -5,6 +5,8 @@
 // closed after writing, or moved in, is news; so is a folder made or moved in below, which is
 // watched from then on, and whatever it holds already.
 
+#include "engine/core/FileDescriptor.h"
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -17,9 +19,6 @@ public:
     // Watches each folder and every folder below it. Throws std::runtime_error with a sentence
     // when the system gives no watch (too many watched folders: fs.inotify.max_user_watches).
     explicit FolderWatch(const std::vector<std::string>& folders);
-    ~FolderWatch();
-    FolderWatch(const FolderWatch&) = delete;
-    FolderWatch& operator=(const FolderWatch&) = delete;
 
     struct News {
         // Files written and closed, or moved in, that have been quiet for the settling time
@@ -36,7 +35,7 @@ private:
     void watch_tree(const std::string& folder, bool its_files_are_news);
     void read_events();
 
-    int m_fd;
+    fw::FileDescriptor m_fd;
     std::map<int, std::string> m_folders; // by watch descriptor
     std::map<std::string, std::chrono::steady_clock::time_point> m_pending; // path: its last news
     bool m_overflowed = false;

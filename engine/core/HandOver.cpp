@@ -13,25 +13,15 @@ void HandOver::SetRoom(std::int64_t room)
 
 // A side that waits says how far the other must come before waking it, so that a giver waiting
 // for room for many rows is not woken at every row taken, nor a taker waiting for much at every
-// handful given. Under the lock; each wakes everyone who waits, who say again what they need.
-void HandOver::given_locked(std::int64_t given)
+// handful given. Under the lock: moves a count (given or taken) on to `to`, and once it reaches
+// what is awaited of it wakes everyone who waits, who say again what they need.
+void HandOver::advance_locked(std::int64_t& count, std::int64_t& awaited, std::int64_t to)
 {
-    if (given <= m_given)
+    if (to <= count)
         return;
-    m_given = given;
-    if (m_given >= m_given_awaited) {
-        m_given_awaited = kUnbounded;
-        m_changed.notify_all();
-    }
-}
-
-void HandOver::taken_locked(std::int64_t taken)
-{
-    if (taken <= m_taken)
-        return;
-    m_taken = taken;
-    if (m_taken >= m_taken_awaited) {
-        m_taken_awaited = kUnbounded;
+    count = to;
+    if (count >= awaited) {
+        awaited = kUnbounded;
         m_changed.notify_all();
     }
 }
@@ -47,7 +37,7 @@ void HandOver::wait_until_taken_locked(std::unique_lock<std::mutex>& lock, std::
 bool HandOver::Give(std::int64_t given, std::int64_t upto)
 {
     std::unique_lock lock(m_mutex);
-    given_locked(given);
+    advance_locked(m_given, m_given_awaited, given);
     // upto - taken <= room, written so that an unbounded room cannot overflow.
     if (m_room != kUnbounded && upto > m_room)
         wait_until_taken_locked(lock, upto - m_room);
@@ -57,7 +47,7 @@ bool HandOver::Give(std::int64_t given, std::int64_t upto)
 bool HandOver::Publish(std::int64_t given)
 {
     const std::lock_guard lock(m_mutex);
-    given_locked(given);
+    advance_locked(m_given, m_given_awaited, given);
     return !m_stopped;
 }
 
@@ -88,7 +78,7 @@ std::int64_t HandOver::WaitFor(std::int64_t wanted) const
 void HandOver::Took(std::int64_t taken)
 {
     const std::lock_guard lock(m_mutex);
-    taken_locked(taken);
+    advance_locked(m_taken, m_taken_awaited, taken);
 }
 
 void HandOver::Stop()

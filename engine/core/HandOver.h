@@ -49,8 +49,7 @@ public:
     bool Stopped() const;
 
 private:
-    void given_locked(std::int64_t given);
-    void taken_locked(std::int64_t taken);
+    void advance_locked(std::int64_t& count, std::int64_t& awaited, std::int64_t to);
     void wait_until_taken_locked(std::unique_lock<std::mutex>& lock, std::int64_t taken);
 
     mutable std::mutex m_mutex;

@@ -4,9 +4,9 @@
 // so that the codecs, which make pictures, and the types that open and save through them do not
 // need each other.
 
-#include "engine/core/Error.h"
 #include "engine/codecs/JpegEncoder.h"
 #include "engine/codecs/PictureDecoder.h"
+#include "engine/core/Error.h"
 #include "engine/core/FileDescriptor.h"
 #include "engine/core/Picture.h"
 #include "engine/core/PictureArrival.h"

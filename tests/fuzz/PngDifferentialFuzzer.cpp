@@ -3,8 +3,8 @@
 // direct reader (where it takes them, libpng otherwise), handing rows on as a conversion takes
 // them, and by libpng alone. Any difference stops the run: one opens the file and the other
 // refuses it, their messages differ, or the pictures differ in size, pixels or colour profile.
-#include "engine/core/Error.h"
 #include "engine/codecs/PngDecoder.h"
+#include "engine/core/Error.h"
 #include "engine/core/PictureArrival.h"
 
 #include <cstdint>

@@ -5,8 +5,8 @@
 // opened picture is compared with the colours the file means, and a JPEG made from it carries no
 // profile of another colour space.
 
-#include "engine/core/Error.h"
 #include "engine/codecs/PictureDecoder.h"
+#include "engine/core/Error.h"
 #include "engine/core/PictureArrival.h"
 #include "engine/core/PictureFormats.h"
 #include "engine/front/FileReference.h"

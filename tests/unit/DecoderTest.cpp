@@ -2,9 +2,9 @@
 // Decoding every BMP, PNG and TIFF variant people have, pixel for pixel against what the test
 // wrote; and refusing, with a message a person understands, every file that cannot be opened.
 
-#include "engine/core/Error.h"
 #include "engine/codecs/FileBytes.h"
 #include "engine/codecs/PictureDecoder.h"
+#include "engine/core/Error.h"
 #include "engine/core/PictureArrival.h"
 #include "engine/core/PictureFormats.h"
 #include "engine/front/FileReference.h"

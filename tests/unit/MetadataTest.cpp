@@ -2,9 +2,9 @@
 // What a picture says about itself (EXIF, GPS, XMP, IPTC, PNG's text) carried into its JPEG, read
 // back by exiftool, an independent reader; and hostile metadata, which never stops the pixels.
 
-#include "engine/front/FileReference.h"
 #include "engine/codecs/JpegEncoder.h"
 #include "engine/core/PictureArrival.h"
+#include "engine/front/FileReference.h"
 #include "engine/front/Saving.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/Jpeg.h"

@@ -3,9 +3,9 @@
 // gives the pixels written; and well-formed, damaged and unusual files open or are refused
 // exactly as libpng alone opens or refuses them, with the same message.
 
-#include "engine/core/Error.h"
 #include "engine/codecs/PngDecoder.h"
 #include "engine/codecs/PngDirect.h"
+#include "engine/core/Error.h"
 #include "engine/core/PictureArrival.h"
 #include "tests/support/Fixtures.h"
 
