@@ -136,8 +136,9 @@ void BM_OnePngDecode(benchmark::State& state, Size size, std::string format, fw:
 {
     const std::string path = file_for(size, format);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fw::WholePictureSink whole;
     for (auto _ : state)
-        benchmark::DoNotOptimize(fw::DecodePng(fd, path, nullptr, reader).get());
+        benchmark::DoNotOptimize(fw::DecodePng(fd, path, whole, reader).get());
     ::close(fd);
     set_megapixels(state, double(size.width) * size.height);
 }

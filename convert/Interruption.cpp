@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/Interruption.h"
 
-#include "engine/core/PictureArrival.h"
-
 #include <csignal>
 #include <system_error>
 #include <pthread.h>

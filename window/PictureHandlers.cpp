@@ -6,6 +6,7 @@
 
 #include "engine/core/Error.h"
 #include "engine/core/PictureArrival.h"
+#include "engine/core/Rows.h"
 #include "engine/front/Saving.h"
 #include "framework/FileType.h"
 #include "framework/FolderItem.h"
@@ -157,14 +158,14 @@ void Window1::PushButton2_Action(fw::PushButton&)
         fw::Framework::BusyCursor busy;
         // The window closing meanwhile abandons the save between rows: the JPEG is encoded in
         // memory before any file is touched, so an old file at the path stays as it was. One
-        // thread: the picture is handed over whole, on this one.
-        const auto whole = fw::ArrivedWhole(P);
+        // thread: the encoder's.
+        fw::WholePictureSource rows(*P);
         fw::Work<bool> save(
             [&] {
-                fw::SaveArrivingPicture(*whole, *file, fw::Picture::kFormatJPEG, row.Quality);
+                fw::SavePictureRows(*P, rows, *file, fw::Picture::kFormatJPEG, row.Quality);
                 return true;
             },
-            [&] { whole->Cancel(); });
+            [&] { rows.Cancel(); });
         if (!unless_closing(save))
             return;
     }

@@ -3,7 +3,7 @@
 
 #include "engine/codecs/FileBytes.h"
 #include "engine/codecs/Limits.h"
-#include "engine/core/PictureArrival.h"
+#include "engine/core/Rows.h"
 
 #include <algorithm>
 #include <array>
@@ -175,10 +175,10 @@ std::vector<std::uint32_t> read_palette(int fd, const Header& header)
     return palette;
 }
 
-// Rows not run-length coded, `rows_per_read` at a time, each block handed on to the arrival, if
-// any (where a cancelled decode stops).
+// Rows not run-length coded, `rows_per_read` at a time, each block handed on to the sink (where a
+// stopped decode stops).
 void decode_rows(int fd, const std::string& path, const Header& header, const std::vector<std::uint32_t>& palette,
-                 Picture& picture, PictureArrival* arrival, std::size_t rows_per_read)
+                 Picture& picture, RowSink& sink, std::size_t rows_per_read)
 {
     const auto width = static_cast<std::size_t>(header.width);
     const std::size_t stride = (width * header.bits + 31) / 32 * 4;
@@ -188,15 +188,14 @@ void decode_rows(int fd, const std::string& path, const Header& header, const st
     // A reader that takes the rows in order gets them top first: a bottom-up file is read from its
     // end. Otherwise the file is read in its own order, and the rows are final from the top only
     // as they go when it is top-down.
-    const bool from_end = arrival && arrival->ReaderTakesRowsInOrder() && !header.top_down;
+    const bool from_end = sink.TakesRowsInOrder() && !header.top_down;
     std::vector<unsigned char> buffer(stride * rows_per_read);
     for (std::int64_t done = 0; done < header.height;) {
         const auto rows = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(rows_per_read), header.height - done));
         const std::int64_t first = from_end ? header.height - done - static_cast<std::int64_t>(rows) : done; // in the file
         if (!ReadFileBytes(fd, header.data_offset + static_cast<std::uint64_t>(first) * stride, buffer.data(), rows * stride))
             throw OpenError::Damaged(path, "BMP: the rows cannot be read");
-        if (arrival)
-            arrival->NextRows(from_end || header.top_down ? done : 0, done + static_cast<std::int64_t>(rows));
+        sink.NextRows(from_end || header.top_down ? done : 0, done + static_cast<std::int64_t>(rows));
         for (std::size_t r = 0; r < rows; ++r) {
             const unsigned char* in = buffer.data() + r * stride;
             const std::int64_t row = first + static_cast<std::int64_t>(r);
@@ -224,8 +223,7 @@ void decode_rows(int fd, const std::string& path, const Header& header, const st
         }
         done += static_cast<std::int64_t>(rows);
     }
-    if (arrival)
-        arrival->RowsFinal(header.height);
+    sink.RowsFinal(header.height);
 }
 
 // Run-length coded rows (RLE8 or RLE4), bottom row first. Pixels the codes skip stay transparent.
@@ -306,7 +304,7 @@ void keep_profile(int fd, const Header& header, std::uint64_t file_bytes, Pictur
 
 } // namespace
 
-PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head, PictureArrival* arrival, const DecodeOptions& options)
+PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head, RowSink& sink, const DecodeOptions& options)
 {
     const auto header = read_header(head);
     if (!header)
@@ -325,7 +323,7 @@ PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head, Pic
         throw OpenError::Damaged(path, "BMP: the pixels would lie beyond the file's end");
 
     const auto palette = read_palette(fd, *header);
-    const bool in_order = arrival && arrival->ReaderTakesRowsInOrder();
+    const bool in_order = sink.TakesRowsInOrder();
     if (runs && !in_order) {
         auto picture = std::make_shared<Picture>(header->width, header->height, Picture::Commit::AsWritten);
         std::memset(picture->Data(), 0, picture->Stride() * static_cast<std::size_t>(picture->Height()));
@@ -345,12 +343,12 @@ PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head, Pic
             set[at / 8] = static_cast<std::uint8_t>(set[at / 8] | 1u << (at % 8));
         });
         const std::int64_t rows_at_once = RowsAtOnce(header->width);
-        auto picture = NewArrivingPicture(arrival, header->width, header->height, rows_at_once, commit);
+        auto picture = NewArrivingPicture(sink, header->width, header->height, rows_at_once, commit);
         keep_profile(fd, *header, file_bytes, *picture);
-        arrival->Started(picture);
+        sink.Started(picture);
         for (std::int64_t top = 0; top < header->height; top += rows_at_once) {
             const std::int64_t end = std::min<std::int64_t>(top + rows_at_once, header->height);
-            arrival->NextRows(top, end);
+            sink.NextRows(top, end);
             for (std::int64_t y = top; y < end; ++y) {
                 std::uint32_t* out = picture->Row(y);
                 const std::size_t first = static_cast<std::size_t>(y) * width;
@@ -359,18 +357,17 @@ PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head, Pic
                     out[x] = set[at / 8] >> (at % 8) & 1 ? palette[indices[at]] : 0;
                 }
             }
-            arrival->RowsFinal(end);
+            sink.RowsFinal(end);
         }
         return picture;
     }
     // A reader that takes the rows in order gets them through a window of rows, and the profile
     // from the first row on.
     const std::size_t rows_per_read = std::max<std::size_t>(1, (in_order ? 256u << 10 : 1u << 20) / stride);
-    auto picture = NewArrivingPicture(arrival, header->width, header->height, static_cast<std::int64_t>(rows_per_read), commit);
+    auto picture = NewArrivingPicture(sink, header->width, header->height, static_cast<std::int64_t>(rows_per_read), commit);
     keep_profile(fd, *header, file_bytes, *picture);
-    if (arrival)
-        arrival->Started(picture);
-    decode_rows(fd, path, *header, palette, *picture, arrival, rows_per_read);
+    sink.Started(picture);
+    decode_rows(fd, path, *header, palette, *picture, sink, rows_per_read);
     return picture;
 }
 

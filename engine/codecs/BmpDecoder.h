@@ -5,18 +5,17 @@
 
 #include "engine/codecs/DecodeOptions.h"
 #include "engine/core/Picture.h"
+#include "engine/core/Rows.h"
 
 #include <string>
 #include <string_view>
 
 namespace fw {
 
-class PictureArrival;
-
 // Reads the BMP file open on `fd`, whose first bytes `head` have been read already. Throws
 // fw::Error headed "Could not open “name”." with the cause. Rows not run-length coded are handed
-// on to the arrival, if any, top first, as they are read.
-PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head, PictureArrival* arrival = nullptr,
+// on to the sink, top first, as they are read (the others once all are).
+PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head, RowSink& sink,
                      const DecodeOptions& options = {});
 
 } // namespace fw

@@ -3,7 +3,7 @@
 #include "engine/codecs/JpegHuffman.h"
 
 #include "engine/core/Error.h"
-#include "engine/core/PictureArrival.h"
+#include "engine/core/Rows.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -63,21 +63,24 @@ Content inspect(const Picture& picture)
     return Content{(colour & 0xFF) == 0, all_alpha >> 24 != 0xFF};
 }
 
-// The content of a picture still arriving: colour as soon as a row that has arrived shows it,
-// transparency then judged row by row; grey only once every row has arrived. In a picture that
-// holds only a window of rows, the grey rows read before that are kept, flattened, in `grey_rows`
-// and taken from the arrival, so that the decoder goes on. Nothing when the decode failed.
-std::optional<Content> inspect_arriving(const Picture& picture, PictureArrival& arrival, std::vector<JSAMPLE>& grey_rows)
+// The content of a picture whose rows come from `source`: that of the whole picture when it is
+// whole already; otherwise colour as soon as a row that has arrived shows it, transparency then
+// judged row by row, and grey only once every row has arrived. In a picture that holds only a
+// window of rows, the grey rows read before that are kept, flattened, in `grey_rows` and taken
+// from the source, so that its decoder goes on. Nothing when the decode failed or was stopped.
+std::optional<Content> inspect_arriving(const Picture& picture, RowSource& source, std::vector<JSAMPLE>& grey_rows)
 {
-    std::int64_t ready = arrival.WaitForRows(1);
+    if (source.Whole())
+        return source.Cancelled() ? std::nullopt : std::optional(inspect(picture));
+    std::int64_t ready = source.WaitForRows(1);
     if (ready == 0)
         return std::nullopt;
-    // Looked at once a row is there, as the colour profile is (see PictureArrival::Started).
+    // Looked at once a row is there, as the colour profile is (see RowSink::Started).
     if (picture.GreyThroughout())
         return Content{true, false};
     const auto width = static_cast<std::size_t>(picture.Width());
     for (std::int64_t y = 0; y < picture.Height(); ++y) {
-        if (y >= ready && (ready = arrival.WaitForRows(y + 1)) == 0)
+        if (y >= ready && (ready = source.WaitForRows(y + 1)) == 0)
             return std::nullopt;
         const std::uint32_t* row = picture.Row(y);
         if (has_colour(row, width))
@@ -88,7 +91,7 @@ std::optional<Content> inspect_arriving(const Picture& picture, PictureArrival& 
         JSAMPLE* out = grey_rows.data() + grey_rows.size() - width;
         for (std::size_t x = 0; x < width; ++x)
             out[x] = static_cast<JSAMPLE>(flattened(row[x]) & 0xFF);
-        arrival.RowsTaken(y + 1);
+        source.RowsTaken(y + 1);
     }
     return picture.HoldsEveryRow() ? inspect(picture) : Content{true, false};
 }
@@ -187,7 +190,7 @@ struct Job {
     Content content;
     std::vector<JSAMPLE>* row_buffer;
     const std::vector<JSAMPLE>* grey_rows;
-    PictureArrival* arrival;
+    RowSource* source;
     MemoryDestination* destination;
     bool embed_profile;
 };
@@ -241,12 +244,12 @@ bool encode(const Job* job, ErrorManager* errors)
         jpeg_write_icc_profile(&cinfo, profile.data(), static_cast<unsigned int>(profile.size()));
     if (metadata)
         write_segment(JPEG_APP0 + 13, metadata->iptc);
-    std::int64_t ready = job->arrival ? 0 : job->picture->Height();
+    std::int64_t ready = 0;
     while (cinfo.next_scanline < cinfo.image_height) {
         // A reader that cancels (a window closing, a signal) stops the encoder between rows, also
         // when every row has arrived already.
-        if ((cinfo.next_scanline >= ready && (ready = job->arrival->WaitForRows(cinfo.next_scanline + 1)) == 0) ||
-            (job->arrival && job->arrival->Cancelled())) {
+        if ((cinfo.next_scanline >= ready && (ready = job->source->WaitForRows(cinfo.next_scanline + 1)) == 0) ||
+            job->source->Cancelled()) {
             std::strcpy(errors->message, "the picture could not be read to its end");
             jpeg_destroy_compress(&cinfo);
             return false;
@@ -255,8 +258,7 @@ bool encode(const Job* job, ErrorManager* errors)
             prepare_row(*job->picture, cinfo.next_scanline, job->content, *job->grey_rows, *job->row_buffer));
         jpeg_write_scanlines(&cinfo, &row, 1);
         // libjpeg has taken the row into buffers of its own.
-        if (job->arrival)
-            job->arrival->RowsTaken(cinfo.next_scanline);
+        job->source->RowsTaken(cinfo.next_scanline);
         // What it has written of the file so far, every few rows, for the reader of the file.
         if (MemoryDestination* dest = job->destination; dest->reader && cinfo.next_scanline % 16 == 0)
             dest->reader->Written(static_cast<std::size_t>(dest->base.next_output_byte - dest->bytes->data.get()));
@@ -268,11 +270,17 @@ bool encode(const Job* job, ErrorManager* errors)
 
 } // namespace
 
-JpegBytes EncodeJpeg(const Picture& picture, int quality, PictureArrival* arrival, JpegCoding coding)
+JpegBytes EncodeJpeg(const Picture& picture, int quality, JpegCoding coding)
+{
+    WholePictureSource whole(picture);
+    return EncodeJpeg(picture, quality, whole, coding);
+}
+
+JpegBytes EncodeJpeg(const Picture& picture, int quality, RowSource& source, JpegCoding coding)
 {
     const HuffmanTables tables = coding.tables;
     std::vector<JSAMPLE> row_buffer(static_cast<std::size_t>(picture.Width()) * 4), grey_rows;
-    auto content = arrival ? inspect_arriving(picture, *arrival, grey_rows) : inspect(picture);
+    auto content = inspect_arriving(picture, source, grey_rows);
     if (!content)
         throw Error(Tr("Could not encode the picture."), Tr("The picture could not be read to its end."));
     // Room for the largest file of ordinary pictures, so that the encoder seldom has to grow its
@@ -308,7 +316,7 @@ JpegBytes EncodeJpeg(const Picture& picture, int quality, PictureArrival* arriva
     const bool embed = !profile.empty() && profile.size() <= kLargestJpegProfile &&
                        profile_space(profile) == (content->grey ? "GRAY" : "RGB ");
     const bool full_chroma = coding.chroma == Chroma::kFull || (coding.chroma == Chroma::kByQuality && quality >= 90);
-    const Job job{&picture, quality, full_chroma, *content, &row_buffer, &grey_rows, arrival, &destination, embed};
+    const Job job{&picture, quality, full_chroma, *content, &row_buffer, &grey_rows, &source, &destination, embed};
     ErrorManager errors{};
     const bool encoded = encode(&job, &errors);
     if (!encoded && errors.base.msg_code == JERR_OUT_OF_MEMORY)

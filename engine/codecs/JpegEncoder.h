@@ -4,6 +4,7 @@
 
 #include "engine/core/Picture.h"
 #include "engine/core/PictureFormats.h"
+#include "engine/core/Rows.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,8 +12,6 @@
 #include <span>
 
 namespace fw {
-
-class PictureArrival;
 
 // A JPEG file in memory.
 struct JpegBytes {
@@ -27,10 +26,12 @@ struct JpegBytes {
 // kept as `coding` says (by default at full resolution, 4:4:4, from quality 90 up, and halved
 // both ways, 4:2:0, below). The Huffman tables are made for the picture's own data unless asked
 // otherwise (the pixels and quantisation tables are the same either way).
-// With an arrival, rows are encoded as they arrive from a decoder still at work, and each is
-// reported taken once libjpeg holds it.
 // Throws fw::Error (headline "Could not encode the picture.") when libjpeg fails, and
 // std::bad_alloc when memory runs out.
-JpegBytes EncodeJpeg(const Picture& picture, int quality, PictureArrival* arrival = nullptr, JpegCoding coding = {});
+JpegBytes EncodeJpeg(const Picture& picture, int quality, JpegCoding coding = {});
+// The same with the picture's rows from `source` (a decoder still at work, say): each is encoded
+// as soon as it has arrived and reported taken once libjpeg holds it; a source that is stopped
+// stops the encoding between rows (Error).
+JpegBytes EncodeJpeg(const Picture& picture, int quality, RowSource& source, JpegCoding coding = {});
 
 } // namespace fw

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/codecs/Limits.h"
 
-#include "engine/core/PictureArrival.h"
+#include "engine/core/Rows.h"
 #include "engine/core/Resources.h"
 #include "engine/core/Shrink.h"
 

@@ -7,7 +7,6 @@
 #include "engine/codecs/PngDecoder.h"
 #include "engine/codecs/TiffDecoder.h"
 #include "engine/core/FileDescriptor.h"
-#include "engine/core/PictureArrival.h"
 #include "engine/core/Shrink.h"
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -90,11 +90,40 @@ void check_unchanged(int fd, const std::string& path, const struct stat& before,
         throw OpenError(path, Tr("The file changed while it was being read; try again when it is complete."));
 }
 
-} // namespace
+// The sink a decoder writes into: the caller's, with the file's metadata attached to the picture
+// before the caller sees it, and the picture of a decoder that made it whole without handing it
+// on handed on once it is done (Done).
+class Handing final : public RowSink {
+public:
+    Handing(RowSink& to, std::function<void(Picture&)> attach) : m_to(to), m_attach(std::move(attach)) {}
 
-namespace {
+    bool TakesRowsInOrder() const override { return m_to.TakesRowsInOrder(); }
+    void Started(PicturePtr picture) override
+    {
+        m_attach(*picture);
+        m_started = true;
+        m_to.Started(std::move(picture));
+    }
+    void NextRows(std::int64_t final, std::int64_t upto) override { m_to.NextRows(final, upto); }
+    void RowsFinal(std::int64_t rows) override { m_to.RowsFinal(rows); }
+    bool Cancelled() const override { return m_to.Cancelled(); }
+    std::stop_token StopToken() const override { return m_to.StopToken(); }
 
-PicturePtr decode_file(const std::string& path, PictureArrival* arrival, const DecodeOptions& options)
+    // The decoder has made `picture`: every row of it is final.
+    void Done(const PicturePtr& picture)
+    {
+        if (!m_started)
+            Started(picture);
+        m_to.RowsFinal(picture->Height());
+    }
+
+private:
+    RowSink& m_to;
+    std::function<void(Picture&)> m_attach;
+    bool m_started = false;
+};
+
+PicturePtr decode_file(const std::string& path, RowSink& sink, const DecodeOptions& options)
 {
     // Non-blocking, so that a named pipe chosen by mistake cannot hang the program.
     FileDescriptor file(OpenToRead(path.c_str(), O_NONBLOCK | O_CLOEXEC));
@@ -144,9 +173,8 @@ PicturePtr decode_file(const std::string& path, PictureArrival* arrival, const D
     const int turn = format == PictureFormat::kPng && !options.for_conversion ? metadata.ExifOrientation() : 1;
     if (turn != 1)
         metadata.turned_upright = true;
-    bool attached = false;
     auto attach = [&](Picture& picture) {
-        if (std::exchange(attached, true))
+        if (metadata.Empty())
             return;
         // Its JPEG's size, which the metadata gives: the picture's own (turned upright), or that
         // of a smaller copy.
@@ -155,28 +183,18 @@ PicturePtr decode_file(const std::string& path, PictureArrival* arrival, const D
                                             options.fit);
         picture.SetMetadata(metadata.ForJpeg(size.width, size.height));
     };
-    struct Preparing {
-        PictureArrival* arrival;
-        ~Preparing()
-        {
-            if (arrival)
-                arrival->PrepareOnStart(nullptr);
-        }
-    } preparing{metadata.Empty() ? nullptr : arrival};
-    if (preparing.arrival)
-        arrival->PrepareOnStart(attach);
+    Handing handing(sink, attach);
     PicturePtr picture;
     try {
-        picture = format == PictureFormat::kPng    ? DecodePng(file.get(), path, arrival, PngReader::kFastest, options)
-                  : format == PictureFormat::kTiff ? DecodeTiff(file.get(), path, arrival, options, page)
-                                                   : DecodeBmp(file.get(), path, head, arrival, options);
+        picture = format == PictureFormat::kPng    ? DecodePng(file.get(), path, handing, PngReader::kFastest, options)
+                  : format == PictureFormat::kTiff ? DecodeTiff(file.get(), path, handing, options, page)
+                                                   : DecodeBmp(file.get(), path, head, handing, options);
     } catch (const Error&) {
         // A file cut short or rewritten while it was read looks damaged; say what happened.
         check_unchanged(file.get(), path, info, lease);
         throw;
     }
-    if (!metadata.Empty())
-        attach(*picture);
+    handing.Done(picture);
     check_unchanged(file.get(), path, info, lease);
     if (turn != 1) {
         PicturePtr turned = TurnedUpright(*picture, turn);
@@ -206,11 +224,17 @@ int PagesOfFile(const std::string& path)
     }
 }
 
-PicturePtr DecodePictureFile(const std::string& path, PictureArrival* arrival, const DecodeOptions& options)
+PicturePtr DecodePictureFile(const std::string& path, const DecodeOptions& options)
+{
+    WholePictureSink whole;
+    return DecodePictureFile(path, whole, options);
+}
+
+PicturePtr DecodePictureFile(const std::string& path, RowSink& sink, const DecodeOptions& options)
 {
     // Every failure names the file: the picture's own errors and running out of memory too.
     try {
-        return decode_file(path, arrival, options);
+        return decode_file(path, sink, options);
     } catch (const OpenError&) {
         throw;
     } catch (const Error& e) {

@@ -4,7 +4,7 @@
 #include "engine/codecs/FileBytes.h"
 #include "engine/codecs/Limits.h"
 #include "engine/codecs/PngDirect.h"
-#include "engine/core/PictureArrival.h"
+#include "engine/core/Rows.h"
 
 #include <png.h>
 
@@ -171,7 +171,7 @@ struct Destination {
     std::string path;
     const DecodeOptions* options;
     std::uint64_t file_bytes;
-    PictureArrival* arrival;
+    RowSink* sink;
     png_uint_32 rows_done;
     int packed;
     PicturePtr picture;
@@ -203,16 +203,15 @@ bool start(void* context, png_uint_32 width, png_uint_32 height, int bits_per_pi
                               *destination.options);
         // A reader that takes the rows in order gets them through a window of rows, but for an
         // interlaced picture, whose rows all change until its last pass.
-        destination.picture = interlaced ? NewWholePicture(destination.arrival, width, height, commit)
-                                         : NewArrivingPicture(destination.arrival, width, height, RowsAtOnce(width), commit);
+        destination.picture = interlaced ? NewWholePicture(*destination.sink, width, height, commit)
+                                         : NewArrivingPicture(*destination.sink, width, height, RowsAtOnce(width), commit);
         // The profile precedes the pixels in the file, and a reader of the arriving rows needs it
         // from the first row on.
         destination.picture->SetIccProfile(std::move(destination.profile));
         if (grey)
             destination.picture->SetGreyThroughout();
         destination.packed = packed;
-        if (destination.arrival)
-            destination.arrival->Started(destination.picture);
+        destination.sink->Started(destination.picture);
         return true;
     } catch (...) {
         destination.refusal = std::current_exception();
@@ -264,10 +263,8 @@ bool rows_done(void* context, png_uint_32 rows, png_uint_32 upto) noexcept
             premultiply(row, width, destination.packed == 4);
     }
     destination.rows_done = rows;
-    if (!destination.arrival)
-        return true;
     try {
-        destination.arrival->NextRows(rows, upto);
+        destination.sink->NextRows(rows, upto);
         return true;
     } catch (...) {
         return false; // cancelled
@@ -291,7 +288,7 @@ void check_header(int fd, const std::string& path, const DecodeOptions& options)
         CheckDeclaredSize(path, width, height, std::max(depth, 1) * channels, FileSize(fd), Expansion::kDeflate, options);
 }
 
-PicturePtr read_with_libpng(int fd, const std::string& path, PictureArrival* arrival, const DecodeOptions& options)
+PicturePtr read_with_libpng(int fd, const std::string& path, RowSink& sink, const DecodeOptions& options)
 {
     const int own_fd = DuplicateAtStart(fd, path);
     std::unique_ptr<FILE, FileClose> file(::fdopen(own_fd, "rb"));
@@ -301,14 +298,14 @@ PicturePtr read_with_libpng(int fd, const std::string& path, PictureArrival* arr
     }
     // Large reads: a system call for every 4 KiB of a big file costs more than inflating it.
     std::setvbuf(file.get(), nullptr, _IOFBF, 256 << 10);
-    Destination destination{path, &options, FileSize(fd), arrival, 0, 0, nullptr, {}, false, nullptr};
+    Destination destination{path, &options, FileSize(fd), &sink, 0, 0, nullptr, {}, false, nullptr};
     bool data_damaged = false;
     char error[kErrorBytes] = "it stopped reading";
     const ReadJob job{file.get(), start, row, keep_profile, rows_done, &destination, &data_damaged, error};
     const bool read = read_png(&job);
     if (destination.refusal)
         std::rethrow_exception(destination.refusal);
-    if (!read && arrival && arrival->Cancelled())
+    if (!read && sink.Cancelled())
         throw DecodeCancelled();
     if (!read)
         throw OpenError::Damaged(path, data_damaged ? "PNG: the data fails its checksum" : std::string("PNG: libpng: ") + error);
@@ -318,10 +315,11 @@ PicturePtr read_with_libpng(int fd, const std::string& path, PictureArrival* arr
 // The program's own reader handed rows on and then came to something it does not take: libpng
 // reads the whole file and decides. Where libpng opens it, the rows already handed on are its
 // rows too (checked, as far as the picture still holds them), and it gives the rest.
-PicturePtr completed_by_libpng(int fd, const std::string& path, PictureArrival& arrival, const DirectPng& direct,
+PicturePtr completed_by_libpng(int fd, const std::string& path, RowSink& sink, const DirectPng& direct,
                                const DecodeOptions& options)
 {
-    const PicturePtr whole = read_with_libpng(fd, path, nullptr, options);
+    WholePictureSink whole_sink(sink.StopToken());
+    const PicturePtr whole = read_with_libpng(fd, path, whole_sink, options);
     Picture& picture = *direct.picture;
     const auto row_bytes = static_cast<std::size_t>(4 * picture.Width());
     for (std::int64_t y = std::max<std::int64_t>(direct.rows_final - picture.RowsHeld(), 0); y < direct.rows_final; ++y)
@@ -329,30 +327,30 @@ PicturePtr completed_by_libpng(int fd, const std::string& path, PictureArrival& 
             throw OpenError::Damaged(path, "PNG: libpng's rows differ from those read before it took over");
     for (std::int64_t y = direct.rows_final; y < picture.Height(); ++y) {
         // Into a window of rows: row by row, once the reader has taken the row it replaces.
-        arrival.NextRows(y, y + 1);
+        sink.NextRows(y, y + 1);
         std::memcpy(picture.Row(y), whole->Row(y), row_bytes);
     }
-    arrival.RowsFinal(picture.Height());
+    sink.RowsFinal(picture.Height());
     return direct.picture;
 }
 
 } // namespace
 
-PicturePtr DecodePng(int fd, const std::string& path, PictureArrival* arrival, PngReader reader, const DecodeOptions& options)
+PicturePtr DecodePng(int fd, const std::string& path, RowSink& sink, PngReader reader, const DecodeOptions& options)
 {
     check_header(fd, path, options);
     if (reader == PngReader::kFastest) {
-        DirectPng direct = ReadPngDirect(fd, path, arrival, options);
+        DirectPng direct = ReadPngDirect(fd, path, sink, options);
         if (direct.whole)
             return direct.picture;
-        // Rows were handed over, so there is an arrival.
+        // Rows were handed on.
         if (direct.picture) {
-            if (arrival->Cancelled()) // the reader is gone: no second reading for it
+            if (sink.Cancelled()) // the reader is gone: no second reading for it
                 throw DecodeCancelled();
-            return completed_by_libpng(fd, path, *arrival, direct, options);
+            return completed_by_libpng(fd, path, sink, direct, options);
         }
     }
-    return read_with_libpng(fd, path, arrival, options);
+    return read_with_libpng(fd, path, sink, options);
 }
 
 } // namespace fw

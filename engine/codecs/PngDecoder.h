@@ -5,19 +5,18 @@
 
 #include "engine/codecs/DecodeOptions.h"
 #include "engine/core/Picture.h"
+#include "engine/core/Rows.h"
 
 #include <string>
 
 namespace fw {
 
-class PictureArrival;
-
 // Which reader reads a PNG file: the fastest that takes it, or libpng alone (to compare them).
 enum class PngReader { kFastest, kLibpngOnly };
 
 // Reads the PNG file open on `fd`, keeping its colour profile. Throws fw::Error headed "Could not
-// open “name”." with the cause. Rows are handed on to the arrival, if any, as they are read.
-PicturePtr DecodePng(int fd, const std::string& path, PictureArrival* arrival = nullptr,
+// open “name”." with the cause. Rows are handed on to the sink as they are read.
+PicturePtr DecodePng(int fd, const std::string& path, RowSink& sink,
                      PngReader reader = PngReader::kFastest, const DecodeOptions& options = {});
 
 } // namespace fw

@@ -5,7 +5,7 @@
 #include "engine/codecs/Limits.h"
 #include "engine/codecs/PngRows.h"
 #include "engine/codecs/StreamInflater.h"
-#include "engine/core/PictureArrival.h"
+#include "engine/core/Rows.h"
 #include "engine/core/WorkBehind.h"
 
 #include <zlib.h>
@@ -149,8 +149,8 @@ namespace {
 // One reading of a file by the direct reader: the steps of ReadPngDirect and what they share.
 class DirectReader {
 public:
-    DirectReader(int fd, const std::string& path, PictureArrival* arrival, const DecodeOptions& options)
-        : m_path(path), m_arrival(arrival), m_options(options), m_file_bytes(FileSize(fd)),
+    DirectReader(int fd, const std::string& path, RowSink& sink, const DecodeOptions& options)
+        : m_path(path), m_sink(sink), m_options(options), m_file_bytes(FileSize(fd)),
           m_file(fd, static_cast<std::size_t>(std::clamp<std::uint64_t>(m_file_bytes, 64, 64u << 10)))
     {
     }
@@ -243,7 +243,7 @@ private:
         m_largest_data = largest_data_chunk(m_row_bytes, m_height, m_interlaced);
         // A reader that takes the rows in order gets them through a window of rows, and the data
         // inflates into a window of its own (see begin_data).
-        m_held = m_arrival ? m_arrival->RowsToHold(m_width, m_height, 1) : m_height;
+        m_held = m_sink.RowsToHold(m_width, m_height, 1);
         m_windowed = m_held < static_cast<std::int64_t>(m_height);
         // Rows are handed on, and a cancelled decode stops, every few rows: a quarter of a window
         // of rows, or 64 rows of a picture that holds every row.
@@ -269,7 +269,7 @@ private:
             m_held_data.reset(new std::uint8_t[m_data_bytes + kReadPast]);
             m_inflater = std::make_unique<StreamInflater>(m_held_data.get(), m_data_bytes, kReadPast);
             m_final_row.resize(m_row_bytes + kRowMargin);
-            m_arrival->Started(m_result.picture);
+            m_sink.Started(m_result.picture);
             m_handed_over = true;
         } else if (m_windowed || m_interlaced) {
             // The rows are converted as soon as the window of data is full, and the data not yet
@@ -282,7 +282,7 @@ private:
             m_inflater = std::make_unique<StreamInflater>(m_staging.data(), m_data_bytes, kReadPast, window_bytes,
                                                           [this] { make_room(); });
             if (m_windowed) {
-                m_arrival->Started(m_result.picture);
+                m_sink.Started(m_result.picture);
                 m_handed_over = true;
             }
         } else {
@@ -312,7 +312,7 @@ private:
         // Large pictures' rows, as they arrive, are converted on a thread of their own (the rows
         // and the picture's rows that it writes are never those that the inflater writes or looks
         // back at); finished before anything is returned.
-        if (m_arrival && m_arrival->ReaderTakesRowsInOrder() && m_data_bytes >= kRowsOnTheirOwnThread)
+        if (m_sink.TakesRowsInOrder() && m_data_bytes >= kRowsOnTheirOwnThread)
             m_behind.emplace([this](std::uint64_t inflated) { return convert_rows(inflated, m_handed_over); });
     }
 
@@ -326,8 +326,8 @@ private:
             checksum = ChunkCrc(checksum, m_piece.data(), bytes);
             left -= bytes;
             // Handed over once the stream's header shows a stream this reader takes.
-            if (m_arrival && !m_handed_over && m_inflater->HeaderRead()) {
-                m_arrival->Started(m_result.picture);
+            if (!m_handed_over && m_inflater->HeaderRead()) {
+                m_sink.Started(m_result.picture);
                 m_handed_over = true;
             }
             if (!converted_so_far())
@@ -383,7 +383,7 @@ private:
     }
 
     // Unfilters and converts the rows whose data has arrived, but for the last kBehindTheInflater
-    // bytes; reports them to the arrival once the picture is handed over. False at a filter type
+    // bytes; reports them to the sink once the picture is handed over. False at a filter type
     // that does not exist.
     bool convert_rows(std::uint64_t inflated, bool report)
     {
@@ -396,7 +396,7 @@ private:
         for (std::int64_t y = m_result.rows_final; y < static_cast<std::int64_t>(ready); ++y) {
             // Those before are handed on and, in a window of rows, room is made for the next few.
             if (report && y % m_rows_between_waits == 0) {
-                m_arrival->NextRows(y, std::min<std::int64_t>(y + m_rows_between_waits, m_height));
+                m_sink.NextRows(y, std::min<std::int64_t>(y + m_rows_between_waits, m_height));
                 reported = y;
             }
             const std::uint8_t* in = m_inflater->At(static_cast<std::uint64_t>(y) * (m_row_bytes + 1));
@@ -408,7 +408,7 @@ private:
             m_result.rows_final = y + 1;
         }
         if (report && m_result.rows_final != reported)
-            m_arrival->RowsFinal(m_result.rows_final);
+            m_sink.RowsFinal(m_result.rows_final);
         return true;
     }
 
@@ -448,7 +448,7 @@ private:
         std::int64_t reported = m_result.rows_final;
         for (std::int64_t y = m_result.rows_final; y < ready; ++y) {
             if (report && y % m_rows_between_waits == 0) {
-                m_arrival->NextRows(y, std::min<std::int64_t>(y + m_rows_between_waits, m_height));
+                m_sink.NextRows(y, std::min<std::int64_t>(y + m_rows_between_waits, m_height));
                 reported = y;
             }
             if (m_held_data && !convert_row(assembled_row(static_cast<std::uint32_t>(y)), m_result.picture->Row(y)))
@@ -456,7 +456,7 @@ private:
             m_result.rows_final = y + 1;
         }
         if (report && m_result.rows_final != reported)
-            m_arrival->RowsFinal(m_result.rows_final);
+            m_sink.RowsFinal(m_result.rows_final);
         return true;
     }
 
@@ -551,7 +551,7 @@ private:
     static constexpr std::size_t kReadPast = 16;
 
     const std::string& m_path;
-    PictureArrival* const m_arrival;
+    RowSink& m_sink;
     const DecodeOptions& m_options;
     const std::uint64_t m_file_bytes;
     ForwardReader m_file;
@@ -574,7 +574,7 @@ private:
     bool m_indexed = false, m_transparency_seen = false; // a picture of indices into its palette, and its alphas
     std::array<std::uint32_t, 256> m_colours{}; // the palette's colours as native words
     std::size_t m_palette_size = 0;
-    std::atomic<bool> m_handed_over = false; // to the arrival (read by the thread behind)
+    std::atomic<bool> m_handed_over = false; // to the sink (read by the thread behind)
     DirectPng m_result;
     std::unique_ptr<StreamInflater> m_inflater;
     std::vector<std::uint8_t> m_staging; // the window of data, for a window of rows
@@ -588,9 +588,9 @@ private:
 
 } // namespace
 
-DirectPng ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival, const DecodeOptions& options)
+DirectPng ReadPngDirect(int fd, const std::string& path, RowSink& sink, const DecodeOptions& options)
 {
-    return DirectReader(fd, path, arrival, options).Read();
+    return DirectReader(fd, path, sink, options).Read();
 }
 
 } // namespace fw

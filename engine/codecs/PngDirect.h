@@ -13,6 +13,7 @@
 
 #include "engine/codecs/DecodeOptions.h"
 #include "engine/core/Picture.h"
+#include "engine/core/Rows.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,18 +23,16 @@
 
 namespace fw {
 
-class PictureArrival;
-
 struct DirectPng {
     PicturePtr picture;          // none: the file is left to libpng, and nothing was handed on
     std::int64_t rows_final = 0; // rows 0 to rows_final - 1 hold their final pixels
     bool whole = false;          // read to its end and taken; otherwise libpng decides the rest
 };
 
-// Reads the file as far as it takes it. The picture goes to the arrival, if any, once its data is
+// Reads the file as far as it takes it. The picture goes to the sink once its data is
 // seen to be of a kind this reader takes. Throws OpenError for a picture too large for this
 // computer, and bad_alloc.
-DirectPng ReadPngDirect(int fd, const std::string& path, PictureArrival* arrival, const DecodeOptions& options = {});
+DirectPng ReadPngDirect(int fd, const std::string& path, RowSink& sink, const DecodeOptions& options = {});
 
 // The colour profile in an iCCP chunk's data (a name, a zero byte, the compression method and the
 // profile compressed with zlib), or nothing when the chunk does not hold one.

@@ -3,7 +3,7 @@
 
 #include "engine/codecs/Limits.h"
 #include "engine/core/OrderedWork.h"
-#include "engine/core/PictureArrival.h"
+#include "engine/core/Rows.h"
 #include "engine/core/PictureFormats.h"
 #include "engine/core/Resources.h"
 #include "engine/core/Translation.h"
@@ -384,7 +384,7 @@ std::string CmykProfileRefusal(const std::string& path)
 }
 
 PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Tags& tags, const std::string& cmyk_profile,
-                                   Picture::Commit commit, PictureArrival* arrival,
+                                   Picture::Commit commit, RowSink& sink,
                                    const std::function<std::shared_ptr<TIFF>()>& another_reader)
 {
     std::optional<RowConverter> converter = RowConverter::For(tiff, path, tags, cmyk_profile);
@@ -393,15 +393,15 @@ PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Ta
     BandReader bands(tiff, path, tags);
     const std::size_t width = tags.width, height = tags.height, stride = tags.samples;
 
-    // An upright picture goes into its own rows band by band, handed on to the arrival as it is
+    // An upright picture goes into its own rows band by band, handed on to the sink as it is
     // made; any other is made whole first, then turned.
     const bool upright = tags.orientation == ORIENTATION_TOPLEFT;
-    const PicturePtr picture = upright ? NewArrivingPicture(arrival, tags.width, tags.height, bands.Rows(), commit) : nullptr;
+    const PicturePtr picture = upright ? NewArrivingPicture(sink, tags.width, tags.height, bands.Rows(), commit) : nullptr;
     std::vector<std::uint32_t> pixels(upright ? 0 : width * height);
     if (picture && converter->Assumed())
         picture->SetAssumedCmykProfile(*converter->Assumed());
-    if (picture && arrival)
-        arrival->Started(picture);
+    if (picture)
+        sink.Started(picture);
 
     // A large picture by several readers (see OrderedWork), each band converted into a buffer of
     // its own: the converting costs more than the reading, even of compressed bands.
@@ -450,15 +450,15 @@ PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Ta
     }, [&](std::size_t s, std::uint64_t band) {
         const std::size_t top = band * band_rows, rows = rows_of(band);
         auto row_at = [&](std::size_t row) { return picture ? picture->Row(top + row) : &pixels[(top + row) * width]; };
-        if (picture && arrival)
-            arrival->NextRows(static_cast<std::int64_t>(top), static_cast<std::int64_t>(top + rows));
+        if (picture)
+            sink.NextRows(static_cast<std::int64_t>(top), static_cast<std::int64_t>(top + rows));
         if (converted_in_turn)
             convert(slots[s], rows, row_at);
         else
             for (std::size_t row = 0; row < rows; ++row)
                 std::memcpy(row_at(row), &slots[s].pixels[row * width], width * sizeof(std::uint32_t));
-        if (picture && arrival)
-            arrival->RowsFinal(static_cast<std::int64_t>(top + rows));
+        if (picture)
+            sink.RowsFinal(static_cast<std::int64_t>(top + rows));
     });
     if (picture)
         return picture;

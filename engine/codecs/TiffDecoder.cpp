@@ -6,7 +6,7 @@
 #include "engine/codecs/TiffColourManaged.h"
 #include "engine/codecs/TiffFile.h"
 #include "engine/codecs/TiffStrips.h"
-#include "engine/core/PictureArrival.h"
+#include "engine/core/Rows.h"
 
 #include <algorithm>
 #include <memory>
@@ -31,7 +31,7 @@ std::uint64_t expansion_of(std::uint16_t compression, std::uint32_t width)
 
 } // namespace
 
-PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival, const DecodeOptions& options,
+PicturePtr DecodeTiff(int fd, const std::string& path, RowSink& sink, const DecodeOptions& options,
                       const TiffPage& page)
 {
     SilenceLibtiff();
@@ -42,7 +42,7 @@ PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival, 
     const std::uint32_t width = tags.width, height = tags.height;
     const auto commit =
         CheckDeclaredSize(path, width, height, std::int64_t{tags.bits} * tags.samples, FileSize(fd), expansion_of(tags.compression, width), options);
-    PicturePtr picture = DecodeTiffStrips(tiff.get(), fd, path, first_directory, tags, commit, arrival);
+    PicturePtr picture = DecodeTiffStrips(tiff.get(), fd, path, first_directory, tags, commit, sink);
     if (picture)
         return picture;
     const auto another_reader = [&]() -> std::shared_ptr<TIFF> {
@@ -50,13 +50,13 @@ PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival, 
         auto second = OpenTiffView(*second_view, path);
         return {second.release(), [second_view](TIFF* reader) { TIFFClose(reader); }};
     };
-    if ((picture = DecodeTiffColourManaged(tiff.get(), path, tags, options.cmyk_profile, commit, arrival, another_reader)))
+    if ((picture = DecodeTiffColourManaged(tiff.get(), path, tags, options.cmyk_profile, commit, sink, another_reader)))
         return picture;
     char reason[1024] = "";
     if (!TIFFRGBAImageOK(tiff.get(), reason))
         throw OpenError(path, Format(Tr("The TIFF picture is of a kind this program cannot read ({0})."), {reason}));
 
-    auto raster = NewWholePicture(arrival, width, height, commit);
+    auto raster = NewWholePicture(sink, width, height, commit);
     auto* pixels = reinterpret_cast<std::uint32_t*>(raster->Data());
     if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, pixels, ORIENTATION_TOPLEFT, 1) || TiffCodedDataDamaged(tiff.get()))
         throw OpenError::Damaged(path, "TIFF: libtiff's reader of whole pictures fails");

@@ -5,6 +5,7 @@
 #include "engine/codecs/DecodeOptions.h"
 #include "engine/codecs/TiffPages.h"
 #include "engine/core/Picture.h"
+#include "engine/core/Rows.h"
 
 #include <cstdint>
 #include <string>
@@ -12,13 +13,11 @@
 
 namespace fw {
 
-class PictureArrival;
-
 // Reads the picture of the TIFF file open on `fd` at its page `page` (as TiffPages found it; by
 // default the first), its Orientation tag applied and its ICC profile kept. Throws fw::Error
-// headed "Could not open “name”." with the cause. Rows are handed on to the arrival, if any, as
-// they are read.
-PicturePtr DecodeTiff(int fd, const std::string& path, PictureArrival* arrival = nullptr, const DecodeOptions& options = {},
+// headed "Could not open “name”." with the cause. Rows are handed on to the sink as they are
+// read.
+PicturePtr DecodeTiff(int fd, const std::string& path, RowSink& sink, const DecodeOptions& options = {},
                       const TiffPage& page = {});
 
 } // namespace fw

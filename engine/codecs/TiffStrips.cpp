@@ -4,7 +4,7 @@
 #include "engine/codecs/OpenError.h"
 #include "engine/codecs/TiffFile.h"
 #include "engine/core/OrderedWork.h"
-#include "engine/core/PictureArrival.h"
+#include "engine/core/Rows.h"
 #include "engine/core/Resources.h"
 
 #include <algorithm>
@@ -164,8 +164,8 @@ class BandReading {
 public:
     static constexpr std::uint32_t kMostReaders = 4;
 
-    BandReading(const Bands& bands, const SampleKind& kind, Picture& picture, PictureArrival* arrival)
-        : m_bands(bands), m_kind(kind), m_picture(picture), m_arrival(arrival) {}
+    BandReading(const Bands& bands, const SampleKind& kind, Picture& picture, RowSink& sink)
+        : m_bands(bands), m_kind(kind), m_picture(picture), m_sink(sink) {}
 
     // Reads every unit on `readers`; throws OpenError when one is damaged.
     void Read(const std::vector<TIFF*>& readers, const std::string& path)
@@ -206,25 +206,24 @@ private:
         const auto strip = static_cast<std::uint32_t>(unit / b.across);
         const std::uint32_t top = strip * b.rows_per_strip, rows = b.RowsOf(strip);
         const std::uint32_t x = static_cast<std::uint32_t>(unit % b.across) * b.tile_width;
-        if (m_arrival)
-            m_arrival->NextRows(top, top + rows);
+        m_sink.NextRows(top, top + rows);
         const std::size_t stride = b.tiled ? std::size_t{b.tile_width} * m_kind.PixelBytes() : b.row_bytes;
         m_kind.Convert(bytes, rows, stride, b.tiled ? std::min(b.tile_width, b.width - x) : b.width,
                        [&](std::uint32_t r) { return m_picture.Row(top + r) + x; });
-        if (m_arrival && unit % b.across == b.across - 1)
-            m_arrival->RowsFinal(top + rows);
+        if (unit % b.across == b.across - 1)
+            m_sink.RowsFinal(top + rows);
     }
 
     const Bands& m_bands;
     const SampleKind& m_kind;
     Picture& m_picture;
-    PictureArrival* m_arrival;
+    RowSink& m_sink;
 };
 
 } // namespace
 
 PicturePtr DecodeTiffStrips(TIFF* tiff, int fd, const std::string& path, std::uint64_t first_directory, const Tags& tags,
-                         Picture::Commit commit, PictureArrival* arrival)
+                         Picture::Commit commit, RowSink& sink)
 {
     const std::optional<SampleKind> kind = SampleKind::Of(tiff, tags);
     const std::optional<Bands> bands = kind ? Bands::Of(tiff, tags, kind->PixelBytes()) : std::nullopt;
@@ -235,20 +234,19 @@ PicturePtr DecodeTiffStrips(TIFF* tiff, int fd, const std::string& path, std::ui
     if (std::uint64_t{strips} / bands->across * bands->rows_per_strip < bands->height)
         throw OpenError::Damaged(path, "TIFF: fewer strips or tiles than the picture's rows need");
 
-    auto picture = NewArrivingPicture(arrival, bands->width, bands->height, std::min(bands->rows_per_strip, bands->height), commit);
+    auto picture = NewArrivingPicture(sink, bands->width, bands->height, std::min(bands->rows_per_strip, bands->height), commit);
     // A reader of the arriving rows needs the profile from the first row on.
     KeepTiffProfile(tiff, *picture);
     if (kind->GreyThroughout())
         picture->SetGreyThroughout();
-    if (arrival)
-        arrival->Started(picture);
+    sink.Started(picture);
 
     // Reading an uncompressed strip costs about what encoding it does: a reader of the rows as
     // they arrive gains more than a second decoding core would. Compressed ones, and any when no
     // reader waits for the rows, are read on two cores, every other strip by a second reader;
     // JPEG-compressed ones, whose decoding costs several times their encoding, on up to four.
     constexpr std::uint64_t kPixelsForTwoCores = 1 << 20;
-    const bool in_order = arrival && arrival->ReaderTakesRowsInOrder();
+    const bool in_order = sink.TakesRowsInOrder();
     const std::uint32_t cores = UsableCores();
     const bool two = (tags.compression != COMPRESSION_NONE || !in_order) && bands->units > 1 &&
                      std::uint64_t{bands->width} * bands->height >= kPixelsForTwoCores && cores > 1;
@@ -268,7 +266,7 @@ PicturePtr DecodeTiffStrips(TIFF* tiff, int fd, const std::string& path, std::ui
         DecodeYcbcrAsRgb(helper.tiff.get(), tags);
         each.push_back(helper.tiff.get());
     }
-    BandReading(*bands, *kind, *picture, arrival).Read(each, path);
+    BandReading(*bands, *kind, *picture, sink).Read(each, path);
     return picture;
 }
 

@@ -40,8 +40,8 @@ public:
 
     // A picture that holds only `rows_held` rows at a time, for a decoder whose rows are taken by
     // a reader as they arrive: row y shares its memory with rows y ± rows_held, so the picture
-    // costs a window of rows, however tall it is. Decoders make one when the reader of their
-    // arrival takes the rows in order (see PictureArrival::RowsToHold).
+    // costs a window of rows, however tall it is. Decoders make one when the sink of their rows
+    // takes them in order (see RowSink::RowsToHold).
     struct Window {
         std::int64_t rows_held;
     };

@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/core/PictureArrival.h"
 
-#include <algorithm>
-
 namespace fw {
 
-PictureArrival::PictureArrival(std::function<PicturePtr(PictureArrival&)> decode, Rows rows, Runs runs) : m_reader_takes(rows)
+PictureArrival::PictureArrival(std::function<PicturePtr(RowSink&)> decode, Rows rows) : m_reader_takes(rows)
 {
-    auto run = [this](const std::function<PicturePtr(PictureArrival&)>& work) {
+    auto run = [this](const std::function<PicturePtr(RowSink&)>& work) {
         try {
             finish(work(*this), nullptr);
         } catch (const DecodeCancelled&) {
@@ -16,9 +14,9 @@ PictureArrival::PictureArrival(std::function<PicturePtr(PictureArrival&)> decode
             finish(nullptr, std::current_exception());
         }
     };
-    if (runs == Runs::kHere || !m_decoder.Start([run, decode] { run(decode); })) {
-        // Here as asked, or because the system has no thread to give (a limit on processes):
-        // before the reader can take any row, so it keeps every row.
+    if (!m_decoder.Start([run, decode] { run(decode); })) {
+        // The system has no thread to give (a limit on processes): the decode runs here, before
+        // the reader can take any row, so it keeps every row.
         m_reader_takes = Rows::kKeptEvery;
         run(decode);
     }
@@ -30,62 +28,8 @@ PictureArrival::~PictureArrival()
     m_decoder.Join();
 }
 
-std::int64_t PictureArrival::RowsToHold(std::int64_t width, std::int64_t height, std::int64_t batch) const
-{
-    return m_reader_takes == Rows::kKeptEvery ? height : WindowRows(width, height, batch);
-}
-
-std::int64_t WindowRows(std::int64_t width, std::int64_t height, std::int64_t batch)
-{
-    // Small enough to stay in the processor's caches while rows pass through it. Under the
-    // fuzzer, a few rows, so that its small pictures take that path too.
-#ifdef KORVANTILE_FUZZING
-    constexpr std::int64_t kWindowBytes = 1 << 10;
-#else
-    constexpr std::int64_t kWindowBytes = 2 << 20;
-#endif
-    const std::int64_t rows = std::max(kWindowBytes / std::max<std::int64_t>(4 * width, 1), 4 * std::max<std::int64_t>(batch, 1));
-    return std::min(rows, height);
-}
-
-std::int64_t RowsAtOnce(std::int64_t width)
-{
-    constexpr std::int64_t kRows = 16, kBytes = 64 << 10;
-    return std::max(kRows, kBytes / std::max<std::int64_t>(4 * width, 1));
-}
-
-PicturePtr NewArrivingPicture(const PictureArrival* arrival, std::int64_t width, std::int64_t height, std::int64_t batch,
-                              Picture::Commit commit)
-{
-    const std::int64_t held = arrival ? arrival->RowsToHold(width, height, batch) : height;
-    return held < height ? std::make_shared<Picture>(width, height, Picture::Window{held})
-                         : NewWholePicture(arrival, width, height, commit);
-}
-
-PicturePtr NewWholePicture(const PictureArrival* arrival, std::int64_t width, std::int64_t height, Picture::Commit commit)
-{
-    if (!arrival || commit == Picture::Commit::AsWritten)
-        return std::make_shared<Picture>(width, height, commit);
-    auto picture = std::make_shared<Picture>(width, height, Picture::Commit::AsWritten);
-    if (!picture->CommitNow([arrival] { return !arrival->Cancelled(); }))
-        throw DecodeCancelled();
-    return picture;
-}
-
-std::unique_ptr<PictureArrival> ArrivedWhole(PicturePtr picture)
-{
-    return std::make_unique<PictureArrival>(
-        [picture = std::move(picture)](PictureArrival& arrival) {
-            arrival.Started(picture);
-            return picture;
-        },
-        PictureArrival::Rows::kKeptEvery, PictureArrival::Runs::kHere);
-}
-
 void PictureArrival::Started(PicturePtr picture)
 {
-    if (m_prepare)
-        m_prepare(*picture);
     // The decoder may run ahead of the reader by the rows the picture holds.
     m_rows.SetRoom(picture->HoldsEveryRow() ? HandOver::kUnbounded : picture->RowsHeld());
     const std::lock_guard lock(m_mutex);

@@ -88,50 +88,53 @@ bool RowShrinker::Take(const std::uint32_t* row, std::uint32_t* out)
     return true;
 }
 
-std::unique_ptr<PictureArrival> ShrinkArrivingPicture(std::unique_ptr<PictureArrival> source, PictureSize to)
+void Shrinking::Started(PicturePtr picture)
 {
-    std::shared_ptr<PictureArrival> larger(std::move(source));
-    auto shrink = [larger, to](PictureArrival& smaller) -> PicturePtr {
-        // Cancelling the smaller picture cancels the larger, also when it came before this
-        // (the link is gone before the larger is).
-        const std::stop_callback cancel_larger(smaller.StopToken(), [&larger] { larger->Cancel(); });
-        const PicturePtr from = larger->Picture();
-        if (!from)
+    const PictureSize size = FittedSize(picture->Width(), picture->Height(), m_box);
+    if (size == PictureSize{picture->Width(), picture->Height()}) {
+        m_to.Started(std::move(picture));
+        return;
+    }
+    m_shrinker.emplace(picture->Width(), picture->Height(), size);
+    m_smaller = NewArrivingPicture(m_to, size.width, size.height, 1, Picture::Commit::AtOnce);
+    m_smaller->SetMetadata(picture->Metadata()); // which comes with the larger picture
+    m_larger = std::move(picture);
+    m_to.Started(m_smaller);
+}
+
+void Shrinking::NextRows(std::int64_t final, std::int64_t upto)
+{
+    if (!m_smaller)
+        return m_to.NextRows(final, upto);
+    take(final); // and done with them: the decoder may write over them
+}
+
+void Shrinking::RowsFinal(std::int64_t rows)
+{
+    if (!m_smaller)
+        return m_to.RowsFinal(rows);
+    take(rows);
+}
+
+void Shrinking::take(std::int64_t final)
+{
+    for (; m_taken < final; ++m_taken) {
+        // Stopped between rows, also when a million of them make one row of the smaller picture.
+        if (Cancelled())
             throw DecodeCancelled();
-        auto picture = NewArrivingPicture(&smaller, to.width, to.height, 1, Picture::Commit::AtOnce);
-        picture->SetMetadata(from->Metadata()); // which comes with the larger picture
-        smaller.Started(picture);
-        RowShrinker shrinker(from->Width(), from->Height(), to);
-        const std::int64_t rows_at_once = RowsAtOnce(from->Width());
-        std::int64_t made = 0, room = 0; // rows of the smaller picture made, and with room to be
-        for (std::int64_t y = 0, ready = 0; y < from->Height(); ++y) {
-            if (smaller.Cancelled())
-                throw DecodeCancelled();
-            if (y >= ready && (ready = larger->WaitForRows(y + 1)) == 0) {
-                larger->WaitForEnd(); // the larger's decode failed: its error is this one's
-                throw DecodeCancelled();
-            }
-            // The colour profile, and whether it is grey throughout (averages of greys are grey),
-            // are the larger picture's once its first row is there, and the smaller's reader looks
-            // at them once the smaller's first row is.
-            if (y == 0) {
-                picture->SetIccProfile(from->IccProfile());
-                if (from->GreyThroughout())
-                    picture->SetGreyThroughout();
-            }
-            if (room == made)
-                smaller.NextRows(made, ++room);
-            if (shrinker.Take(from->Row(y), picture->Row(made)))
-                smaller.RowsFinal(++made);
-            // Room is made a batch of rows at a time, and always before waiting for more.
-            if ((y + 1) % rows_at_once == 0 || y + 1 == ready)
-                larger->RowsTaken(y + 1);
+        // The colour profile, and whether it is grey throughout (averages of greys are grey),
+        // are the larger picture's once its first row is there, and the smaller's reader looks
+        // at them once the smaller's first row is.
+        if (m_taken == 0) {
+            m_smaller->SetIccProfile(m_larger->IccProfile());
+            if (m_larger->GreyThroughout())
+                m_smaller->SetGreyThroughout();
         }
-        // A file found damaged or changed after its last row fails the smaller picture too.
-        larger->WaitForEnd();
-        return picture;
-    };
-    return std::make_unique<PictureArrival>(std::move(shrink), PictureArrival::Rows::kTakenInOrder);
+        if (m_room == m_made)
+            m_to.NextRows(m_made, ++m_room);
+        if (m_shrinker->Take(m_larger->Row(m_taken), m_smaller->Row(m_made)))
+            m_to.RowsFinal(++m_made);
+    }
 }
 
 } // namespace fw

@@ -5,10 +5,11 @@
 // counted by the part of it inside. The pixels are averaged as they are kept, premultiplied, so
 // that a transparent pixel lends the average no colour.
 
-#include "engine/core/PictureArrival.h"
+#include "engine/core/Rows.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace fw {
@@ -41,9 +42,36 @@ private:
     float m_scale;                 // from sums to averages
 };
 
-// A picture arriving through `source`, shrunk to `to` (see FittedSize) as its rows arrive, on a
-// thread of its own, and handed over in turn: its reader takes the rows in order. The smaller
-// picture carries the larger one's colour profile and metadata. Cancelling it cancels `source`.
-std::unique_ptr<PictureArrival> ShrinkArrivingPicture(std::unique_ptr<PictureArrival> source, PictureSize to);
+// A sink that shrinks the picture written into it to fit `box` (see FittedSize) as its rows come,
+// on the decoder's own thread, and writes the smaller picture into the sink `to`, which it starts
+// once the larger picture's size is known; a picture that fits already is handed on as it is.
+// The smaller picture carries the larger one's colour profile and metadata.
+class Shrinking final : public RowSink {
+public:
+    Shrinking(RowSink& to, PictureSize box) : m_to(to), m_box(box) {}
+
+    // The larger picture may come through a window of rows when `to` takes its rows in order.
+    bool TakesRowsInOrder() const override { return m_to.TakesRowsInOrder(); }
+    void Started(PicturePtr picture) override;
+    void NextRows(std::int64_t final, std::int64_t upto) override;
+    void RowsFinal(std::int64_t rows) override;
+    bool Cancelled() const override { return m_to.Cancelled(); }
+    std::stop_token StopToken() const override { return m_to.StopToken(); }
+
+    // What the decode made of the picture it returned: the smaller picture, or that one when it
+    // fitted.
+    PicturePtr Result(PicturePtr larger) const { return m_smaller ? m_smaller : larger; }
+
+private:
+    // Shrinks the rows of the larger picture up to `final`.
+    void take(std::int64_t final);
+
+    RowSink& m_to;
+    const PictureSize m_box;
+    PicturePtr m_larger, m_smaller; // the smaller one only when there is shrinking to do
+    std::optional<RowShrinker> m_shrinker;
+    std::int64_t m_taken = 0; // rows of the larger picture shrunk
+    std::int64_t m_made = 0, m_room = 0; // rows of the smaller picture made, and with room to be
+};
 
 } // namespace fw

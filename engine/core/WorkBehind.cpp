@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/core/WorkBehind.h"
 
-#include "engine/core/PictureArrival.h"
+#include "engine/core/Rows.h"
 
 namespace fw {
 

@@ -23,9 +23,9 @@
 namespace fw {
 namespace {
 
-// Encodes the picture (or the rows of it that arrive), checked first. With an arrival, a picture
-// whose file turns out damaged, even after its last row, fails with the decode's own error.
-JpegBytes encoded(const Picture& picture, const std::string& headline, int format, int quality, PictureArrival* arrival,
+// Encodes the picture as its rows come from `rows`, checked first. A picture whose file turns out
+// damaged, even after its last row, fails with the decode's own error.
+JpegBytes encoded(const Picture& picture, const std::string& headline, int format, int quality, RowSource& rows,
                   JpegCoding coding)
 {
     if (format != Picture::kFormatJPEG)
@@ -40,32 +40,27 @@ JpegBytes encoded(const Picture& picture, const std::string& headline, int forma
                                       std::to_string(picture.Height())}));
     JpegBytes jpeg;
     try {
-        jpeg = EncodeJpeg(picture, quality, arrival, coding);
+        jpeg = EncodeJpeg(picture, quality, rows, coding);
     } catch (const Error& e) {
-        if (arrival) {
-            arrival->Cancel();
-            arrival->WaitForEnd(); // a decode that failed says why in its own words
-        }
+        rows.Cancel();
+        rows.WaitForEnd(); // a decode that failed says why in its own words
         throw Error(headline, e.Detail());
     } catch (const std::bad_alloc&) {
-        if (arrival) {
-            arrival->Cancel();
-            arrival->WaitForEnd();
-        }
+        rows.Cancel();
+        rows.WaitForEnd();
         throw OutOfMemoryError(headline, Tr("There is not enough memory to encode the picture as JPEG."));
     }
-    if (arrival)
-        arrival->WaitForEnd();
+    rows.WaitForEnd();
     return jpeg;
 }
 
 // Encodes and writes the file safely: nothing is written for a picture that could not be encoded.
-void save(const Picture& picture, const FileReference& file, int format, int quality, PictureArrival* arrival,
+void save(const Picture& picture, const FileReference& file, int format, int quality, RowSource& rows,
           Existing existing = Existing::kReplaced, JpegCoding coding = {}, const SourceAttributes* like = nullptr)
 {
     const std::string headline = file.SaveHeadline();
     try {
-        const JpegBytes jpeg = encoded(picture, headline, format, quality, arrival, coding);
+        const JpegBytes jpeg = encoded(picture, headline, format, quality, rows, coding);
         WriteFileSafely(file.NativePath(), jpeg.bytes(), headline, existing, like);
     } catch (Error& e) {
         e.Concerns(FailureOf::kSave, file.NativePath()); // (a decode's own failure names its file)
@@ -73,9 +68,22 @@ void save(const Picture& picture, const FileReference& file, int format, int qua
     }
 }
 
+// The arrival's picture; an arrival stopped before its decoder made one ends the saving here.
+PicturePtr arrived(PictureArrival& arrival, const std::string& headline)
+{
+    PicturePtr picture = arrival.Picture();
+    if (!picture)
+        throw Error(headline, Tr("The picture could not be read to its end."));
+    return picture;
+}
+
 } // namespace
 
-void Picture::Save(const FileReference& file, int format, int quality) const { save(*this, file, format, quality, nullptr); }
+void Picture::Save(const FileReference& file, int format, int quality) const
+{
+    WholePictureSource rows(*this);
+    save(*this, file, format, quality, rows);
+}
 
 PicturePtr Picture::Open(const FileReference& file) { return DecodePictureFile(file.NativePath()); }
 
@@ -86,19 +94,15 @@ std::unique_ptr<PictureArrival> FileReference::OpenAsArrivingPicture(const Conve
     const bool fits = conversion.fit.width > 0 && conversion.fit.height > 0;
     DecodeOptions options{fits ? 0 : conversion.largest_side, conversion.with_metadata, true, conversion.page, conversion.fit,
                           conversion.cmyk_profile};
-    auto decoding = std::make_unique<PictureArrival>(
-        [path = m_path, options](PictureArrival& arrival) { return DecodePictureFile(path, &arrival, options); },
+    return std::make_unique<PictureArrival>(
+        [path = m_path, options, fits](RowSink& arrival) {
+            if (!fits)
+                return DecodePictureFile(path, arrival, options);
+            // Shrunk on the decoder's thread as the rows come.
+            Shrinking smaller(arrival, options.fit);
+            return smaller.Result(DecodePictureFile(path, smaller, options));
+        },
         PictureArrival::Rows::kTakenInOrder);
-    if (!fits)
-        return decoding;
-    // The shrinking needs the larger picture's size, which its header gives.
-    const PicturePtr larger = decoding->Picture();
-    if (!larger) // cancelled: there is nothing to shrink
-        return decoding;
-    const PictureSize size = FittedSize(larger->Width(), larger->Height(), conversion.fit);
-    if (size == PictureSize{larger->Width(), larger->Height()})
-        return decoding;
-    return ShrinkArrivingPicture(std::move(decoding), size);
 }
 
 int FileReference::Pages() const { return PagesOfFile(m_path); }
@@ -106,10 +110,10 @@ int FileReference::Pages() const { return PagesOfFile(m_path); }
 std::unique_ptr<PictureArrival> FileReference::StartOpening() const
 {
     return std::make_unique<PictureArrival>(
-        [path = m_path](PictureArrival& arrival) {
+        [path = m_path](RowSink& arrival) {
             DecodeOptions options;
             options.largest_side = kLargestJpegSide;
-            return DecodePictureFile(path, &arrival, options);
+            return DecodePictureFile(path, arrival, options);
         },
         PictureArrival::Rows::kKeptEvery);
 }
@@ -117,14 +121,19 @@ std::unique_ptr<PictureArrival> FileReference::StartOpening() const
 void SaveArrivingPicture(PictureArrival& arrival, const FileReference& file, int format, int quality, Existing existing,
                          JpegCoding coding, const SourceAttributes* like)
 {
-    const PicturePtr picture = arrival.Picture();
-    save(*picture, file, format, quality, &arrival, existing, coding, like);
+    const PicturePtr picture = arrived(arrival, file.SaveHeadline());
+    save(*picture, file, format, quality, arrival, existing, coding, like);
+}
+
+void SavePictureRows(const Picture& picture, RowSource& rows, const FileReference& file, int format, int quality)
+{
+    save(picture, file, format, quality, rows);
 }
 
 void WriteArrivingPicture(PictureArrival& arrival, int fd, const std::string& headline, int quality, JpegCoding coding)
 {
-    const PicturePtr picture = arrival.Picture();
-    const JpegBytes jpeg = encoded(*picture, headline, Picture::kFormatJPEG, quality, &arrival, coding);
+    const PicturePtr picture = arrived(arrival, headline);
+    const JpegBytes jpeg = encoded(*picture, headline, Picture::kFormatJPEG, quality, arrival, coding);
     if (const int error = WriteAll(fd, jpeg.data.get(), jpeg.size))
         throw Error(headline, Format(Tr("It could not be written: {0}."), {std::strerror(error)}));
 }

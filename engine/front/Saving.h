@@ -20,6 +20,11 @@ namespace fw {
 void SaveArrivingPicture(PictureArrival& arrival, const FileReference& file, int format, int quality,
                          Existing existing = Existing::kReplaced, JpegCoding coding = {}, const SourceAttributes* like = nullptr);
 
+// Saves the picture as Picture.Save does, its rows taken from `rows` as they come: the saving stops
+// between rows once `rows` is cancelled (a window closing during the save of a whole picture, see
+// WholePictureSource).
+void SavePictureRows(const Picture& picture, RowSource& rows, const FileReference& file, int format, int quality);
+
 // Encodes the arriving picture as SaveArrivingPicture does and writes the JPEG to an open file
 // (standard output, say) as it is: not safely, for it cannot be replaced. Throws fw::Error headed
 // `headline` when the decode, the encoding or the writing fails.

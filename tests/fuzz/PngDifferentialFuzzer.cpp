@@ -25,9 +25,11 @@ struct Outcome {
 Outcome read(int fd, const std::string& path, fw::PngReader reader)
 {
     try {
-        if (reader == fw::PngReader::kLibpngOnly)
-            return {fw::DecodePng(fd, path, nullptr, reader), {}};
-        fw::PictureArrival arrival([&](fw::PictureArrival& to) { return fw::DecodePng(fd, path, &to, reader); },
+        if (reader == fw::PngReader::kLibpngOnly) {
+            fw::WholePictureSink whole;
+            return {fw::DecodePng(fd, path, whole, reader), {}};
+        }
+        fw::PictureArrival arrival([&](fw::RowSink& to) { return fw::DecodePng(fd, path, to, reader); },
                                    fw::PictureArrival::Rows::kKeptEvery);
         arrival.WaitForEnd();
         return {arrival.Picture(), {}};

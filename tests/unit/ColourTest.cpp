@@ -119,7 +119,7 @@ fw::PicturePtr open_with(const std::string& path, const std::string& cmyk_profil
 {
     fw::DecodeOptions options;
     options.cmyk_profile = cmyk_profile;
-    return fw::DecodePictureFile(path, nullptr, options);
+    return fw::DecodePictureFile(path, options);
 }
 
 // The pixel as straight-alpha R, G, B, A.

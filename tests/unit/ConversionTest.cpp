@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -144,19 +145,39 @@ fw::PicturePtr convert_shrunk(const std::string& path, fw::PictureSize box, int 
 TEST(Shrink, ArrivingPictureIsShrunkAsItsRowsCome)
 {
     test::TempFolder folder;
-    // Tall enough that the larger picture arrives through a window of rows.
+    // Tall enough that the larger picture arrives through a window of rows; and of every way a
+    // decoder hands its rows on: through a window from the top, the last pass of an interlaced
+    // picture, a bottom-up BMP read from its end, RLE codes decoded first, and a picture that is
+    // made whole and turned before its rows are handed on.
     const auto rgba = test::Gradient(1000, 1100, true);
-    test::WritePng(folder / "big.png", rgba, true);
-    const auto whole = test::ToPicture(rgba);
-    const auto expected = shrink_rows(*whole, {300, 330});
-    const auto shrunk = convert_shrunk(folder / "big.png", {300, 400});
-    ASSERT_EQ(shrunk->Width(), 300);
-    ASSERT_EQ(shrunk->Height(), 330);
-    for (int y = 0; y < 330; ++y)
-        ASSERT_TRUE(std::equal(shrunk->Row(y), shrunk->Row(y) + 300, expected.begin() + y * 300)) << "row " << y;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> write;
+    };
+    const Case cases[] = {
+        {"png", [&](const std::string& path) { test::WritePng(path, rgba, true); }},
+        {"interlaced.png", [&](const std::string& path) { test::WritePngVariant(path, rgba, {.interlaced = true}); }},
+        {"bottom-up.bmp", [&](const std::string& path) { test::WriteBmp(path, rgba, {.bits = 24}); }},
+        {"rle.bmp", [&](const std::string& path) { test::WriteBmp(path, rgba, {.bits = 8, .rle = true}); }},
+        {"turned.tiff", [&](const std::string& path) { test::WriteTiff(path, rgba, {.compression = COMPRESSION_LZW, .orientation = 6}); }},
+        {"cmyk.tiff", [&](const std::string& path) { test::WriteTiff(path, rgba, {.photometric = PHOTOMETRIC_SEPARATED}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder / c.name;
+        c.write(path);
+        const auto whole = fw::FileReference(path).OpenAsPicture();
+        const fw::PictureSize size = fw::FittedSize(whole->Width(), whole->Height(), {300, 400});
+        const auto expected = shrink_rows(*whole, size);
+        const auto shrunk = convert_shrunk(path, {300, 400});
+        ASSERT_EQ(shrunk->Width(), size.width);
+        ASSERT_EQ(shrunk->Height(), size.height);
+        for (std::int64_t y = 0; y < size.height; ++y)
+            ASSERT_TRUE(std::equal(shrunk->Row(y), shrunk->Row(y) + size.width, expected.begin() + y * size.width)) << "row " << y;
+    }
 
     // One that fits already is converted as it is.
-    EXPECT_EQ(convert_shrunk(folder / "big.png", {2000, 2000})->Width(), 1000);
+    EXPECT_EQ(convert_shrunk(folder / "png", {2000, 2000})->Width(), 1000);
 }
 
 // A grey picture shrunk while it arrives is grey throughout as its decoder said, and saved as a
@@ -189,33 +210,6 @@ TEST(Shrink, DamagedFileFailsWithItsOwnError)
     }
 }
 
-// The shrinking's link to the decode behind it: a cancel that comes before the link is made (the
-// shrinking's thread not yet at work) reaches the decode all the same, once the link is made.
-TEST(Shrink, ACancelBeforeTheLinkReachesTheDecodeBehind)
-{
-    auto upstream = std::make_unique<fw::PictureArrival>(
-        [](fw::PictureArrival& to) -> fw::PicturePtr {
-            while (!to.Cancelled())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return nullptr;
-        },
-        fw::PictureArrival::Rows::kTakenInOrder);
-    std::atomic<bool> cancelled_first{false};
-    fw::PictureArrival downstream(
-        [&](fw::PictureArrival& to) -> fw::PicturePtr {
-            while (!cancelled_first)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            // As the shrinking links them.
-            const std::stop_callback link(to.StopToken(), [&] { upstream->Cancel(); });
-            return nullptr;
-        },
-        fw::PictureArrival::Rows::kTakenInOrder);
-    downstream.Cancel();
-    cancelled_first = true;
-    downstream.WaitForEnd();
-    EXPECT_TRUE(upstream->Cancelled()) << "the cancel did not reach the decode behind";
-}
-
 TEST(Shrink, CancellingTheShrunkPictureStopsItsDecode)
 {
     test::TempFolder folder;
@@ -234,18 +228,23 @@ TEST(Shrink, CancellingTheShrunkPictureStopsItsDecode)
     arrival.reset();
 }
 
-// Between rows: every row of the larger picture has arrived already (nothing to wait for, the
-// decode behind ended), and a cancel still stops the shrinking at its next row, long before the
-// million rows that make the smaller picture's one row.
+// Between rows: every row of the larger picture comes at once (as from a decoder that makes the
+// picture whole before handing it on), and a cancel still stops the shrinking at its next row,
+// long before the million rows that make the smaller picture's one row.
 TEST(Shrink, ACancelStopsTheShrinkingBetweenRowsThatHaveAllArrived)
 {
     constexpr std::int64_t kRows = 1'000'000;
     auto whole = std::make_shared<fw::Picture>(4, kRows);
-    auto smaller = fw::ShrinkArrivingPicture(fw::ArrivedWhole(whole), {1, 1});
-    ASSERT_TRUE(smaller->Picture());
-    smaller->Cancel();
-    EXPECT_NO_THROW(smaller->WaitForEnd());
-    EXPECT_EQ(smaller->WaitForRows(1), 0) << "the shrinking went on to its end";
+    fw::PictureArrival smaller([&](fw::RowSink& to) {
+        fw::Shrinking shrinking(to, {1, 1});
+        shrinking.Started(whole);
+        shrinking.RowsFinal(kRows);
+        return shrinking.Result(whole);
+    }, fw::PictureArrival::Rows::kTakenInOrder);
+    ASSERT_TRUE(smaller.Picture());
+    smaller.Cancel();
+    EXPECT_NO_THROW(smaller.WaitForEnd());
+    EXPECT_EQ(smaller.WaitForRows(1), 0) << "the shrinking went on to its end";
 }
 
 // Each page, in either byte order and in a BigTIFF, read straight from its own directory (the

@@ -37,7 +37,7 @@ fw::PicturePtr open(const std::string& path)
 {
     fw::DecodeOptions options;
     options.cmyk_profile.clear();
-    return fw::DecodePictureFile(path, nullptr, options);
+    return fw::DecodePictureFile(path, options);
 }
 
 // The message a failed open shows: headline and detail.
@@ -692,6 +692,31 @@ TEST(Decode, RowsTakenInOrderArriveThroughAWindowThatNeverRunsAhead)
     }
 }
 
+namespace {
+
+// Hands everything on to the arrival that the decode writes into, and cancels it as its reader
+// would, as soon as the picture is there: a small picture cannot be done before then.
+class CancelledOnStart final : public fw::RowSink {
+public:
+    explicit CancelledOnStart(fw::RowSink& arrival) : m_to(static_cast<fw::PictureArrival&>(arrival)) {}
+
+    bool TakesRowsInOrder() const override { return m_to.TakesRowsInOrder(); }
+    void Started(fw::PicturePtr picture) override
+    {
+        m_to.Started(std::move(picture));
+        m_to.Cancel();
+    }
+    void NextRows(std::int64_t final, std::int64_t upto) override { m_to.NextRows(final, upto); }
+    void RowsFinal(std::int64_t rows) override { m_to.RowsFinal(rows); }
+    bool Cancelled() const override { return m_to.Cancelled(); }
+    std::stop_token StopToken() const override { return m_to.StopToken(); }
+
+private:
+    fw::PictureArrival& m_to;
+};
+
+} // namespace
+
 // A reader that cancels stops the decoder at its next rows, not at the end: the decode ends
 // without an error and without having handed over the picture's last rows, for every decoder
 // that hands rows over as it goes, through a window of rows or into a whole picture.
@@ -709,12 +734,11 @@ TEST(Decode, CancelledDecodeStopsAtItsNextRows)
             SCOPED_TRACE(std::string(name) + (rows == fw::PictureArrival::Rows::kKeptEvery ? ", whole" : ", in a window"));
             const std::string path = folder / name;
             std::atomic<bool> went_to_the_end{false};
-            // Cancelled as soon as the picture is there, on the decoder's own thread, so that a
-            // small picture cannot be done before the reader comes to cancel it (a bottom-up BMP
-            // read in file order has no row final from the top until its end).
-            fw::PictureArrival arrival([&](fw::PictureArrival& to) {
-                to.PrepareOnStart([&to](fw::Picture&) { to.Cancel(); });
-                auto picture = fw::DecodePictureFile(path, &to);
+            // Cancelled as soon as the picture is there, on the decoder's own thread (a bottom-up
+            // BMP read in file order has no row final from the top until its end).
+            fw::PictureArrival arrival([&](fw::RowSink& to) {
+                CancelledOnStart cancelled(to);
+                auto picture = fw::DecodePictureFile(path, cancelled);
                 went_to_the_end = true;
                 return picture;
             }, rows);
@@ -725,11 +749,11 @@ TEST(Decode, CancelledDecodeStopsAtItsNextRows)
 
 // A reader that waits in an event loop of its own (the window) is told when the decode has
 // ended: once, on the decoder's thread, after the end can be seen; at once when it has ended
-// already. A picture that is whole already is handed over without a thread.
+// already.
 TEST(Decode, AnArrivalSaysWhenItHasEnded)
 {
     std::atomic<bool> go{false};
-    fw::PictureArrival arrival([&](fw::PictureArrival&) -> fw::PicturePtr {
+    fw::PictureArrival arrival([&](fw::RowSink&) -> fw::PicturePtr {
         while (!go)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return std::make_shared<fw::Picture>(2, 2);
@@ -750,15 +774,6 @@ TEST(Decode, AnArrivalSaysWhenItHasEnded)
     int at_once = 0;
     arrival.WhenEnded([&] { ++at_once; });
     EXPECT_EQ(at_once, 1);
-
-    const auto caller = std::this_thread::get_id();
-    std::thread::id decoded_on;
-    fw::PictureArrival whole([&](fw::PictureArrival&) -> fw::PicturePtr {
-        decoded_on = std::this_thread::get_id();
-        return std::make_shared<fw::Picture>(2, 2);
-    }, fw::PictureArrival::Rows::kKeptEvery, fw::PictureArrival::Runs::kHere);
-    EXPECT_TRUE(whole.Ended());
-    EXPECT_EQ(decoded_on, caller);
     EXPECT_EQ(told, 1);
 }
 
@@ -774,18 +789,18 @@ TEST(Decode, CancelledSaveOfAWholePictureWritesNothing)
             picture->Row(y)[x] = 0xFF000000u | (random() & 0xFFFFFF);
     const std::string path = folder / "old.jpg";
     test::WriteFile(path, {1, 2, 3});
-    const auto whole = fw::ArrivedWhole(picture);
+    fw::WholePictureSource rows(*picture);
     std::thread cancel([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        whole->Cancel();
+        rows.Cancel();
     });
-    EXPECT_THROW(fw::SaveArrivingPicture(*whole, fw::FileReference(path), fw::Picture::kFormatJPEG, 100), fw::Error);
+    EXPECT_THROW(fw::SavePictureRows(*picture, rows, fw::FileReference(path), fw::Picture::kFormatJPEG, 100), fw::Error);
     cancel.join();
     EXPECT_EQ(test::ReadFile(path), (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_EQ(test::FilesIn(folder / "."), std::vector<std::string>{"old.jpg"});
     // Not cancelled, the same picture is saved as Picture.Save saves it.
-    const auto again = fw::ArrivedWhole(picture);
-    fw::SaveArrivingPicture(*again, fw::FileReference(path), fw::Picture::kFormatJPEG, 50);
+    fw::WholePictureSource again(*picture);
+    fw::SavePictureRows(*picture, again, fw::FileReference(path), fw::Picture::kFormatJPEG, 50);
     picture->Save(fw::FileReference(folder / "direct.jpg"), fw::Picture::kFormatJPEG, 50);
     EXPECT_EQ(test::ReadFile(path), test::ReadFile(folder / "direct.jpg"));
 }

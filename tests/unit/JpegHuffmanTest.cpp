@@ -20,7 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes encoded(const fw::Picture& picture, int quality, fw::HuffmanTables tables)
 {
-    const fw::JpegBytes jpeg = fw::EncodeJpeg(picture, quality, nullptr, {.tables = tables});
+    const fw::JpegBytes jpeg = fw::EncodeJpeg(picture, quality, {.tables = tables});
     return {jpeg.data.get(), jpeg.data.get() + jpeg.size};
 }
 

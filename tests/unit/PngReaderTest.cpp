@@ -42,7 +42,8 @@ public:
     Outcome Read(fw::PngReader reader) const
     {
         try {
-            return {fw::DecodePng(m_fd, m_path, nullptr, reader), {}};
+            fw::WholePictureSink whole;
+            return {fw::DecodePng(m_fd, m_path, whole, reader), {}};
         } catch (const fw::Error& error) {
             return {nullptr, std::string(error.what()) + " " + error.Detail()};
         }
@@ -52,7 +53,7 @@ public:
     // copied here into a whole picture as they come.
     Outcome ReadTakingRowsInOrder() const
     {
-        fw::PictureArrival arrival([&](fw::PictureArrival& to) { return fw::DecodePng(m_fd, m_path, &to); },
+        fw::PictureArrival arrival([&](fw::RowSink& to) { return fw::DecodePng(m_fd, m_path, to); },
                                    fw::PictureArrival::Rows::kTakenInOrder);
         try {
             return {test::TakeRowsInOrder(arrival), {}};
@@ -63,7 +64,11 @@ public:
     // Whether the program's own reader takes the file, rather than leaving it to libpng.
     int Fd() const { return m_fd; }
     const std::string& Path() const { return m_path; }
-    bool TakenDirectly() const { return fw::ReadPngDirect(m_fd, m_path, nullptr).whole; }
+    bool TakenDirectly() const
+    {
+        fw::WholePictureSink whole;
+        return fw::ReadPngDirect(m_fd, m_path, whole).whole;
+    }
 
 private:
     test::TempFolder m_folder;
@@ -186,8 +191,8 @@ TEST(PngReader, LargePicturesTheSameWithTheirRowsConvertedBehindTheInflater)
         const File file(test::PngFile(source, alpha, test::FilteredPngData(source, alpha, {0, 1, 2, 3, 4, 4, 3, 1}), 1 << 20));
         fw::DirectPng direct;
         {
-            fw::PictureArrival arrival([&](fw::PictureArrival& to) {
-                direct = fw::ReadPngDirect(file.Fd(), file.Path(), &to);
+            fw::PictureArrival arrival([&](fw::RowSink& to) {
+                direct = fw::ReadPngDirect(file.Fd(), file.Path(), to);
                 return direct.picture;
             }, fw::PictureArrival::Rows::kKeptEvery);
             EXPECT_EQ(arrival.WaitForRows(1700), 1700);
@@ -604,8 +609,8 @@ TEST_P(LibpngDecides, WhatIsFoundAfterRowsWereHandedOn)
         const File file(c.file);
         fw::DirectPng direct;
         {
-            fw::PictureArrival probe([&](fw::PictureArrival& to) {
-                direct = fw::ReadPngDirect(file.Fd(), file.Path(), &to);
+            fw::PictureArrival probe([&](fw::RowSink& to) {
+                direct = fw::ReadPngDirect(file.Fd(), file.Path(), to);
                 return direct.picture;
             }, fw::PictureArrival::Rows::kKeptEvery);
             // (Let go before its end, the arrival would cancel the decode.)
@@ -613,7 +618,7 @@ TEST_P(LibpngDecides, WhatIsFoundAfterRowsWereHandedOn)
         }
         Outcome arriving;
         {
-            fw::PictureArrival arrival([&](fw::PictureArrival& to) { return fw::DecodePng(file.Fd(), file.Path(), &to); },
+            fw::PictureArrival arrival([&](fw::RowSink& to) { return fw::DecodePng(file.Fd(), file.Path(), to); },
                                        fw::PictureArrival::Rows::kKeptEvery);
             try {
                 arrival.WaitForEnd();

@@ -6,6 +6,7 @@
 #include "engine/core/Error.h"
 #include "engine/codecs/JpegEncoder.h"
 #include "engine/codecs/JpegHuffman.h"
+#include "engine/core/FileDescriptor.h"
 #include "engine/core/PictureArrival.h"
 #include "engine/front/FileReference.h"
 #include "engine/front/SafeFile.h"
@@ -103,7 +104,7 @@ TEST(SaveJpeg, KeepsTheChromaAsAskedWhateverTheQuality)
     double full = 0, halved = 0; // at quality 85
     for (const auto& c : cases) {
         SCOPED_TRACE("quality " + std::to_string(c.quality) + ", chroma " + std::to_string(static_cast<int>(c.chroma)));
-        const fw::JpegBytes bytes = fw::EncodeJpeg(*picture, c.quality, nullptr, {.chroma = c.chroma});
+        const fw::JpegBytes bytes = fw::EncodeJpeg(*picture, c.quality, {.chroma = c.chroma});
         test::WriteFile(folder / "stripes.jpg", {bytes.data.get(), bytes.data.get() + bytes.size});
         const auto jpeg = test::ReadJpeg(folder / "stripes.jpg");
         ASSERT_TRUE(jpeg.ok);
@@ -156,7 +157,7 @@ TEST(SaveJpeg, NoiseLargerThanTheFirstBufferIsWrittenWhole)
     }
     const auto picture = test::ToPicture(noise);
     // (The encoder's own output, before its Huffman tables are made for the picture.)
-    const fw::JpegBytes standard = fw::EncodeJpeg(*picture, 100, nullptr, {.tables = fw::HuffmanTables::kStandard});
+    const fw::JpegBytes standard = fw::EncodeJpeg(*picture, 100, {.tables = fw::HuffmanTables::kStandard});
     EXPECT_GT(standard.size, 1100u * 1000 * 3 + 65536) << "the case no longer makes the buffer grow";
     save(*picture, folder / "noise.jpg", 100);
     EXPECT_EQ(test::ReadFile(folder / "noise.jpg"), fw::WithOptimalHuffmanTables(standard.bytes()));
@@ -659,7 +660,7 @@ TEST(SaveJpeg, DecodeFailingAfterItsLastRowWritesNothing)
     std::mutex mutex;
     std::condition_variable changed;
     bool save_returned = false;
-    fw::PictureArrival arrival([&](fw::PictureArrival& self) -> fw::PicturePtr {
+    fw::PictureArrival arrival([&](fw::RowSink& self) -> fw::PicturePtr {
         const auto picture = test::ToPicture(test::Gradient(64, 48));
         self.Started(picture);
         self.RowsFinal(picture->Height());
@@ -679,6 +680,36 @@ TEST(SaveJpeg, DecodeFailingAfterItsLastRowWritesNothing)
     }
     changed.notify_all();
     EXPECT_FALSE(fs::exists(path)) << "a JPEG was written for a picture whose decode failed";
+}
+
+// A signal that comes while a picture's header is being read cancels its decode before there is
+// a picture: the save and the writing to standard output end with an error, and write nothing.
+TEST(SaveJpeg, DecodeCancelledBeforeItsPictureWritesNothing)
+{
+    test::TempFolder folder;
+    const std::string path = folder / "out.jpg";
+    for (const bool to_a_file : {true, false}) {
+        SCOPED_TRACE(to_a_file ? "to a file" : "to an open file");
+        fw::PictureArrival arrival([](fw::RowSink& self) -> fw::PicturePtr {
+            while (!self.Cancelled())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            throw fw::DecodeCancelled();
+        }, fw::PictureArrival::Rows::kTakenInOrder);
+        arrival.Cancel();
+        test::TempFolder out;
+        const fw::FileDescriptor file(::open((out / "stdout").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        try {
+            if (to_a_file)
+                fw::SaveArrivingPicture(arrival, fw::FileReference(path), fw::Picture::kFormatJPEG, 80);
+            else
+                fw::WriteArrivingPicture(arrival, file.get(), "Could not save “-”.", 80);
+            ADD_FAILURE() << "a picture that never came was saved";
+        } catch (const fw::Error& e) {
+            EXPECT_EQ(e.Detail(), "The picture could not be read to its end.");
+        }
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(fs::file_size(out / "stdout"), 0u);
+    }
 }
 
 } // namespace
