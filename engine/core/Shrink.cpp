@@ -100,23 +100,39 @@ void Shrinking::Started(PicturePtr picture)
     m_smaller->SetMetadata(picture->Metadata()); // which comes with the larger picture
     m_larger = std::move(picture);
     m_to.Started(m_smaller);
+    m_behind.emplace([this](std::uint64_t given) { return take(static_cast<std::int64_t>(given)); });
 }
 
 void Shrinking::NextRows(std::int64_t final, std::int64_t upto)
 {
     if (!m_smaller)
         return m_to.NextRows(final, upto);
-    take(final); // and done with them: the decoder may write over them
+    // The decoder may write over the rows that share their memory with those up to `upto` once
+    // they are shrunk.
+    const std::int64_t reused = upto - m_larger->RowsHeld();
+    if (!m_behind->Given(static_cast<std::uint64_t>(final)) ||
+        (reused > 0 && !m_behind->CatchUp(static_cast<std::uint64_t>(reused))))
+        throw DecodeCancelled();
 }
 
 void Shrinking::RowsFinal(std::int64_t rows)
 {
     if (!m_smaller)
         return m_to.RowsFinal(rows);
-    take(rows);
+    if (!m_behind->Given(static_cast<std::uint64_t>(rows)))
+        throw DecodeCancelled();
 }
 
-void Shrinking::take(std::int64_t final)
+PicturePtr Shrinking::Result(PicturePtr larger)
+{
+    if (!m_smaller)
+        return larger;
+    if (!m_behind->Finish())
+        throw DecodeCancelled();
+    return m_smaller;
+}
+
+bool Shrinking::take(std::int64_t final)
 {
     for (; m_taken < final; ++m_taken) {
         // Stopped between rows, also when a million of them make one row of the smaller picture.
@@ -135,6 +151,7 @@ void Shrinking::take(std::int64_t final)
         if (m_shrinker->Take(m_larger->Row(m_taken), m_smaller->Row(m_made)))
             m_to.RowsFinal(++m_made);
     }
+    return true;
 }
 
 } // namespace fw

@@ -6,6 +6,7 @@
 // that a transparent pixel lends the average no colour.
 
 #include "engine/core/Rows.h"
+#include "engine/core/WorkBehind.h"
 
 #include <cstdint>
 #include <memory>
@@ -43,9 +44,10 @@ private:
 };
 
 // A sink that shrinks the picture written into it to fit `box` (see FittedSize) as its rows come,
-// on the decoder's own thread, and writes the smaller picture into the sink `to`, which it starts
-// once the larger picture's size is known; a picture that fits already is handed on as it is.
-// The smaller picture carries the larger one's colour profile and metadata.
+// one stage behind the decoder (WorkBehind: the averaging costs about what the decoding of a
+// plain file does), and writes the smaller picture into the sink `to`, which it starts once the
+// larger picture's size is known; a picture that fits already is handed on as it is. The smaller
+// picture carries the larger one's colour profile and metadata.
 class Shrinking final : public RowSink {
 public:
     Shrinking(RowSink& to, PictureSize box) : m_to(to), m_box(box) {}
@@ -58,13 +60,13 @@ public:
     bool Cancelled() const override { return m_to.Cancelled(); }
     std::stop_token StopToken() const override { return m_to.StopToken(); }
 
-    // What the decode made of the picture it returned: the smaller picture, or that one when it
-    // fitted.
-    PicturePtr Result(PicturePtr larger) const { return m_smaller ? m_smaller : larger; }
+    // What the decode made of the picture it returned, once every row is shrunk: the smaller
+    // picture, or that one when it fitted. Throws DecodeCancelled when the shrinking was stopped.
+    PicturePtr Result(PicturePtr larger);
 
 private:
-    // Shrinks the rows of the larger picture up to `final`.
-    void take(std::int64_t final);
+    // Shrinks the rows of the larger picture up to `final` (behind the decoder).
+    bool take(std::int64_t final);
 
     RowSink& m_to;
     const PictureSize m_box;
@@ -72,6 +74,7 @@ private:
     std::optional<RowShrinker> m_shrinker;
     std::int64_t m_taken = 0; // rows of the larger picture shrunk
     std::int64_t m_made = 0, m_room = 0; // rows of the smaller picture made, and with room to be
+    std::optional<WorkBehind> m_behind;  // last: finished before the rest goes
 };
 
 } // namespace fw
