@@ -96,10 +96,10 @@ void set_megapixels(benchmark::State& state, double pixels)
 
 void BM_Open(benchmark::State& state, Size size, std::string format)
 {
-    const fw::FileReference file(file_for(size, format));
+    const engine::FileReference file(file_for(size, format));
     for (auto _ : state) {
         // As the window opens: the image well's decode on a thread of its own, beside the first.
-        auto second = std::async(std::launch::async, [&] { return fw::Picture::Open(file); });
+        auto second = std::async(std::launch::async, [&] { return engine::Picture::Open(file); });
         auto first = file.OpenAsPicture();
         benchmark::DoNotOptimize(second.get().get());
     }
@@ -125,27 +125,27 @@ void BM_OneBareDecode(benchmark::State& state, Size size, std::string format)
 // One decode of the program's own, as korvantile-convert's would be without the window's second.
 void BM_OneDecode(benchmark::State& state, Size size, std::string format)
 {
-    const fw::FileReference file(file_for(size, format));
+    const engine::FileReference file(file_for(size, format));
     for (auto _ : state)
         benchmark::DoNotOptimize(file.OpenAsPicture().get());
     set_megapixels(state, double(size.width) * size.height);
 }
 
 // One decode of a PNG file: by the program's own reader where it takes the file, or by libpng alone.
-void BM_OnePngDecode(benchmark::State& state, Size size, std::string format, fw::PngReader reader)
+void BM_OnePngDecode(benchmark::State& state, Size size, std::string format, engine::PngReader reader)
 {
     const std::string path = file_for(size, format);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    fw::WholePictureSink whole;
+    engine::WholePictureSink whole;
     for (auto _ : state)
-        benchmark::DoNotOptimize(fw::DecodePng(fd, path, whole, reader).get());
+        benchmark::DoNotOptimize(engine::DecodePng(fd, path, whole, reader).get());
     ::close(fd);
     set_megapixels(state, double(size.width) * size.height);
 }
 
-fw::PicturePtr photo(int width, int height)
+engine::PicturePtr photo(int width, int height)
 {
-    static std::map<std::pair<int, int>, fw::PicturePtr> cache;
+    static std::map<std::pair<int, int>, engine::PicturePtr> cache;
     auto& picture = cache[{width, height}];
     if (!picture)
         picture = test::ToPicture(test::Gradient(width, height));
@@ -183,9 +183,9 @@ void BM_CairoGoodFilter(benchmark::State& state)
 void BM_Save(benchmark::State& state, Size size)
 {
     const auto picture = photo(size.width, size.height);
-    const fw::FileReference file(folder() / "saved.jpg");
+    const engine::FileReference file(folder() / "saved.jpg");
     for (auto _ : state)
-        picture->Save(file, fw::Picture::kFormatJPEG, static_cast<int>(state.range(0)));
+        picture->Save(file, engine::Picture::kFormatJPEG, static_cast<int>(state.range(0)));
     set_megapixels(state, double(size.width) * size.height);
 }
 
@@ -193,7 +193,7 @@ void BM_EncodeOnly(benchmark::State& state, Size size)
 {
     const auto picture = photo(size.width, size.height);
     for (auto _ : state) {
-        auto bytes = fw::EncodeJpeg(*picture, static_cast<int>(state.range(0)));
+        auto bytes = engine::EncodeJpeg(*picture, static_cast<int>(state.range(0)));
         benchmark::DoNotOptimize(bytes.data.get());
     }
     set_megapixels(state, double(size.width) * size.height);
@@ -246,7 +246,7 @@ int main(int argc, char** argv)
                                          BM_OneBareDecode, size, format)
                 ->Unit(benchmark::kMillisecond);
             if (std::string(format).starts_with("png"))
-                for (const auto& [name, reader] : {std::pair{"own", fw::PngReader::kFastest}, std::pair{"libpng", fw::PngReader::kLibpngOnly}})
+                for (const auto& [name, reader] : {std::pair{"own", engine::PngReader::kFastest}, std::pair{"libpng", engine::PngReader::kLibpngOnly}})
                     benchmark::RegisterBenchmark((std::string("OnePngDecode/") + size.name + "/" + format + "/" + name).c_str(),
                                                  BM_OnePngDecode, size, format, reader)
                         ->Unit(benchmark::kMillisecond);

@@ -47,17 +47,17 @@ int main(int argc, char** argv)
     }
     reset_peak();
     const double before = peak_mib();
-    auto picture = fw::FileReference(argv[2]).OpenAsPicture();
+    auto picture = engine::FileReference(argv[2]).OpenAsPicture();
     const double picture_mib = static_cast<double>(picture->Width() * picture->Height() * 4) / (1 << 20);
     if (mode == "open") {
-        auto second = fw::Picture::Open(fw::FileReference(argv[2]));
+        auto second = engine::Picture::Open(engine::FileReference(argv[2]));
         std::printf("open %s: peak %.1f MiB over a start of %.1f MiB; one decoded picture is %.1f MiB\n", argv[2],
                     peak_mib() - before, before, picture_mib);
         return 0;
     }
     reset_peak();
     const double before_save = peak_mib();
-    picture->Save(fw::FileReference(argv[3]), fw::Picture::kFormatJPEG, std::atoi(argv[4]));
+    picture->Save(engine::FileReference(argv[3]), engine::Picture::kFormatJPEG, std::atoi(argv[4]));
     const double file_mib = static_cast<double>(std::filesystem::file_size(argv[3])) / (1 << 20);
     std::printf("save %s at %s: peak %.1f MiB over the %.1f MiB held with the picture open; the picture is "
                 "%.1f MiB, the file %.1f MiB\n",

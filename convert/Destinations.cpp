@@ -23,9 +23,9 @@ std::string file_id(const struct stat& info) { return std::to_string(info.st_dev
 std::string folded(const std::string& name)
 {
     if (g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) {
-        const fw::GCharPtr decomposed(g_utf8_normalize(name.c_str(), static_cast<gssize>(name.size()), G_NORMALIZE_NFD));
+        const engine::GCharPtr decomposed(g_utf8_normalize(name.c_str(), static_cast<gssize>(name.size()), G_NORMALIZE_NFD));
         if (decomposed) {
-            const fw::GCharPtr fold(g_utf8_casefold(decomposed.get(), -1));
+            const engine::GCharPtr fold(g_utf8_casefold(decomposed.get(), -1));
             return fold.get();
         }
     }
@@ -60,8 +60,8 @@ Destinations::Place Destinations::Of(const std::string& path)
         return {absolute.string(), 1}; // the save says why it cannot be made
     auto [known, is_new] = m_folders.try_emplace({info.st_dev, info.st_ino});
     if (is_new)
-        known->second = fw::ProbeFolder(folder, absolute.filename().string());
-    const fw::FolderTraits traits = known->second;
+        known->second = engine::ProbeFolder(folder, absolute.filename().string());
+    const engine::FolderTraits traits = known->second;
     if (traits.case_insensitive) {
         // Named from the top of its file system, case folded: a folder there may be reached by
         // several spellings, and a FUSE file system may number it anew under each.
@@ -84,7 +84,7 @@ namespace {
 // The size of the baseline frame of the JPEG file `fd` of `file_bytes` bytes, when its markers
 // hold together as a whole file of this program's does: the start, segments that each end inside
 // the file, one frame header before the scan, a scan header, and the end marker as its last bytes.
-std::optional<fw::PictureSize> frame_of_whole_jpeg(int fd, std::uint64_t file_bytes)
+std::optional<engine::PictureSize> frame_of_whole_jpeg(int fd, std::uint64_t file_bytes)
 {
     auto read = [&](std::uint64_t at, unsigned char* into, std::size_t bytes) {
         return at + bytes <= file_bytes && ::pread(fd, into, bytes, static_cast<off_t>(at)) == static_cast<ssize_t>(bytes);
@@ -93,7 +93,7 @@ std::optional<fw::PictureSize> frame_of_whole_jpeg(int fd, std::uint64_t file_by
     if (!read(0, start, 2) || start[0] != 0xFF || start[1] != 0xD8 || file_bytes < 4 || !read(file_bytes - 2, end, 2) ||
         end[0] != 0xFF || end[1] != 0xD9)
         return std::nullopt;
-    std::optional<fw::PictureSize> frame;
+    std::optional<engine::PictureSize> frame;
     for (std::uint64_t at = 2;;) {
         unsigned char marker[4];
         if (!read(at, marker, 4) || marker[0] != 0xFF)
@@ -106,7 +106,7 @@ std::optional<fw::PictureSize> frame_of_whole_jpeg(int fd, std::uint64_t file_by
             unsigned char header[6];
             if (frame || length < 8 || !read(at + 4, header, 6))
                 return std::nullopt;
-            frame = fw::PictureSize{.width = header[3] << 8 | header[4], .height = header[1] << 8 | header[2]};
+            frame = engine::PictureSize{.width = header[3] << 8 | header[4], .height = header[1] << 8 | header[2]};
             break;
         }
         case 0xC1: case 0xC2: case 0xC3: case 0xC5: case 0xC6: case 0xC7: case 0xC9: case 0xCA: case 0xCB: case 0xCD:
@@ -127,7 +127,7 @@ std::optional<fw::PictureSize> frame_of_whole_jpeg(int fd, std::uint64_t file_by
 
 } // namespace
 
-std::optional<fw::PictureSize> FinishedEarlier(const std::string& output, const std::string& input, std::int64_t time_step_ns)
+std::optional<engine::PictureSize> FinishedEarlier(const std::string& output, const std::string& input, std::int64_t time_step_ns)
 {
     struct stat jpeg {}, source {};
     if (::stat(output.c_str(), &jpeg) != 0 || !S_ISREG(jpeg.st_mode) || ::stat(input.c_str(), &source) != 0)
@@ -136,7 +136,7 @@ std::optional<fw::PictureSize> FinishedEarlier(const std::string& output, const 
     const std::int64_t source_time = nanoseconds(source.st_mtim);
     if (nanoseconds(jpeg.st_mtim) < source_time - source_time % step)
         return std::nullopt;
-    const fw::FileDescriptor fd(::open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const engine::FileDescriptor fd(::open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0)
         return std::nullopt;
     return frame_of_whole_jpeg(fd.get(), static_cast<std::uint64_t>(jpeg.st_size));

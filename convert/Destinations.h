@@ -24,11 +24,11 @@ public:
     };
 
     // The place of the file at `path` ("-": standard output). Looks at the folders on the way, and
-    // at a folder not seen before by making a file there and removing it (fw::ProbeFolder).
+    // at a folder not seen before by making a file there and removing it (engine::ProbeFolder).
     Place Of(const std::string& path);
 
 private:
-    std::map<std::pair<dev_t, ino_t>, fw::FolderTraits> m_folders;
+    std::map<std::pair<dev_t, ino_t>, engine::FolderTraits> m_folders;
 };
 
 // Whether the JPEG at `output` may be one that an earlier run finished: not older than its
@@ -38,6 +38,6 @@ private:
 // header, a scan header, the end as its last bytes). Then the size of its frame, which is the
 // picture's this conversion would write when it is that run's JPEG; nothing for a file cut short
 // by a full disk or a killed program, one made before the source last changed, or any other file.
-std::optional<fw::PictureSize> FinishedEarlier(const std::string& output, const std::string& input, std::int64_t time_step_ns);
+std::optional<engine::PictureSize> FinishedEarlier(const std::string& output, const std::string& input, std::int64_t time_step_ns);
 
 } // namespace korvantile::convert

@@ -40,7 +40,7 @@ std::vector<std::string> read_list(const std::string& name, bool nul_separated)
     if (name != "-") {
         file.open(name, std::ios::binary);
         if (!file)
-            throw std::invalid_argument(fw::Format(fw::Tr("the list “{0}” cannot be read"), {name}));
+            throw std::invalid_argument(engine::Format(engine::Tr("the list “{0}” cannot be read"), {name}));
     }
     std::istream& in = name == "-" ? std::cin : file;
     std::vector<std::string> paths;
@@ -115,25 +115,25 @@ bool plausible_tiff(int fd, const unsigned char* head, std::size_t got, std::uin
 }
 
 // The format a file's extension names: .bmp, .png, .tif or .tiff, in any case.
-fw::PictureFormat format_named_by(const std::string& path)
+engine::PictureFormat format_named_by(const std::string& path)
 {
     std::string extension = fs::path(path).extension().string();
     for (char& c : extension)
         c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (extension == ".bmp")
-        return fw::PictureFormat::kBmp;
+        return engine::PictureFormat::kBmp;
     if (extension == ".png")
-        return fw::PictureFormat::kPng;
+        return engine::PictureFormat::kPng;
     if (extension == ".tif" || extension == ".tiff")
-        return fw::PictureFormat::kTiff;
-    return fw::PictureFormat::kNone;
+        return engine::PictureFormat::kTiff;
+    return engine::PictureFormat::kNone;
 }
 
 } // namespace
 
 bool LooksLikePicture(const std::string& path)
 {
-    const int fd = fw::OpenToRead(path.c_str(), O_NONBLOCK | O_CLOEXEC);
+    const int fd = engine::OpenToRead(path.c_str(), O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     unsigned char head[64] = {};
@@ -143,17 +143,17 @@ bool LooksLikePicture(const std::string& path)
     if (got > 0) {
         const auto bytes = static_cast<std::size_t>(got);
         const auto file_bytes = static_cast<std::uint64_t>(info.st_size);
-        const fw::PictureFormat format = fw::FormatOfStart({reinterpret_cast<const char*>(head), bytes});
+        const engine::PictureFormat format = engine::FormatOfStart({reinterpret_cast<const char*>(head), bytes});
         // Named as what it starts as, it is that picture, however damaged (a TIFF cut before its
         // directory, which writers put at the end); otherwise its headers must hold together.
-        if (format != fw::PictureFormat::kNone && format == format_named_by(path))
+        if (format != engine::PictureFormat::kNone && format == format_named_by(path))
             picture = true;
         else
             switch (format) {
-            case fw::PictureFormat::kPng: picture = true; break; // eight bytes no text begins with
-            case fw::PictureFormat::kBmp: picture = plausible_bmp(head, bytes, file_bytes); break;
-            case fw::PictureFormat::kTiff: picture = plausible_tiff(fd, head, bytes, file_bytes); break;
-            case fw::PictureFormat::kNone: break;
+            case engine::PictureFormat::kPng: picture = true; break; // eight bytes no text begins with
+            case engine::PictureFormat::kBmp: picture = plausible_bmp(head, bytes, file_bytes); break;
+            case engine::PictureFormat::kTiff: picture = plausible_tiff(fd, head, bytes, file_bytes); break;
+            case engine::PictureFormat::kNone: break;
             }
     }
     ::close(fd);
@@ -173,9 +173,9 @@ JobList JobsFor(const Options& options)
             std::error_code error;
             fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
             if (error) {
-                list.failures.push_back(fw::Format(fw::Tr("Could not search “{0}”."), {fw::DisplayPathOf(folder)}) + " " +
-                                        (fs::exists(folder) ? fw::Tr("It is not a folder that can be read.")
-                                                            : fw::Tr("It does not exist.")));
+                list.failures.push_back(engine::Format(engine::Tr("Could not search “{0}”."), {engine::DisplayPathOf(folder)}) + " " +
+                                        (fs::exists(folder) ? engine::Tr("It is not a folder that can be read.")
+                                                            : engine::Tr("It does not exist.")));
                 continue;
             }
             for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
@@ -189,7 +189,7 @@ JobList JobsFor(const Options& options)
                 list.jobs.push_back(JobForFound(*options.directory, folder, path));
             }
             if (error)
-                list.failures.push_back(fw::Format(fw::Tr("Could not search all of “{0}”: {1}."), {fw::DisplayPathOf(folder), error.message()}));
+                list.failures.push_back(engine::Format(engine::Tr("Could not search all of “{0}”: {1}."), {engine::DisplayPathOf(folder), error.message()}));
         }
     } else {
         for (const std::string& input : options.inputs)

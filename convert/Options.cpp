@@ -17,7 +17,7 @@ int parse_quality(const std::string& text)
     int quality = -1;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), quality);
     if (error != std::errc() || end != text.data() + text.size() || quality < 0 || quality > 100)
-        throw std::invalid_argument(fw::Format(fw::Tr("the quality must be a whole number from 0 to 100, not “{0}”"), {text}));
+        throw std::invalid_argument(engine::Format(engine::Tr("the quality must be a whole number from 0 to 100, not “{0}”"), {text}));
     return quality;
 }
 
@@ -26,36 +26,36 @@ unsigned parse_jobs(const std::string& text)
     unsigned jobs = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), jobs);
     if (error != std::errc() || end != text.data() + text.size() || jobs < 1 || jobs > 1024)
-        throw std::invalid_argument(fw::Format(fw::Tr("the number of jobs must be a whole number from 1 to 1024, not “{0}”"), {text}));
+        throw std::invalid_argument(engine::Format(engine::Tr("the number of jobs must be a whole number from 1 to 1024, not “{0}”"), {text}));
     return jobs;
 }
 
 // A box to fit pictures in: WIDTHxHEIGHT, each side one a JPEG file can have.
-fw::PictureSize parse_box(const std::string& text)
+engine::PictureSize parse_box(const std::string& text)
 {
     auto whole = [](std::string_view digits, std::int64_t& value) {
         const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
         return error == std::errc() && end == digits.data() + digits.size();
     };
-    fw::PictureSize box;
+    engine::PictureSize box;
     const std::size_t x = text.find_first_of("xX");
     const bool read = x != std::string::npos && whole(std::string_view(text).substr(0, x), box.width) &&
                       whole(std::string_view(text).substr(x + 1), box.height);
-    if (!read || box.width < 1 || box.height < 1 || box.width > fw::kLargestJpegSide || box.height > fw::kLargestJpegSide)
-        throw std::invalid_argument(fw::Format(fw::Tr("the box to fit must be WIDTHxHEIGHT, two whole numbers from 1 to {0}, "
+    if (!read || box.width < 1 || box.height < 1 || box.width > engine::kLargestJpegSide || box.height > engine::kLargestJpegSide)
+        throw std::invalid_argument(engine::Format(engine::Tr("the box to fit must be WIDTHxHEIGHT, two whole numbers from 1 to {0}, "
                                                       "not “{1}”"),
-                                               {std::to_string(fw::kLargestJpegSide), text}));
+                                               {std::to_string(engine::kLargestJpegSide), text}));
     return box;
 }
 
 // The colour a JPEG keeps: 4:4:4 (all of it) or 4:2:0 (halved both ways).
-fw::Chroma parse_chroma(const std::string& text)
+engine::Chroma parse_chroma(const std::string& text)
 {
     if (text == "4:4:4")
-        return fw::Chroma::kFull;
+        return engine::Chroma::kFull;
     if (text == "4:2:0")
-        return fw::Chroma::kHalved;
-    throw std::invalid_argument(fw::Format(fw::Tr("the chroma must be 4:4:4 or 4:2:0, not “{0}”"), {text}));
+        return engine::Chroma::kHalved;
+    throw std::invalid_argument(engine::Format(engine::Tr("the chroma must be 4:4:4 or 4:2:0, not “{0}”"), {text}));
 }
 
 // The options with a long name only.
@@ -93,11 +93,11 @@ std::string refusal(int what, int option_value, const std::string& given)
     const bool long_option = given.starts_with("--");
     const std::string name = long_option ? given.substr(0, given.find('=')) : "-" + std::string(1, static_cast<char>(option_value));
     if (what == ':')
-        return fw::Format(fw::Tr("{0} needs a value"), {name});
+        return engine::Format(engine::Tr("{0} needs a value"), {name});
     if (!long_option)
-        return fw::Format(fw::Tr("unknown option “{0}”"), {name});
+        return engine::Format(engine::Tr("unknown option “{0}”"), {name});
     if (option_value != 0)
-        return fw::Format(fw::Tr("{0} takes no value"), {name});
+        return engine::Format(engine::Tr("{0} takes no value"), {name});
     std::string candidates;
     int matches = 0;
     for (const option* o = kLongOptions; o->name; ++o)
@@ -105,8 +105,8 @@ std::string refusal(int what, int option_value, const std::string& given)
             candidates += std::string(matches++ ? ", " : "") + "--" + o->name;
         }
     if (matches > 1)
-        return fw::Format(fw::Tr("option “{0}” is ambiguous; it may be {1}"), {name, candidates});
-    return fw::Format(fw::Tr("unknown option “{0}”"), {name});
+        return engine::Format(engine::Tr("option “{0}” is ambiguous; it may be {1}"), {name, candidates});
+    return engine::Format(engine::Tr("unknown option “{0}”"), {name});
 }
 
 bool names_a_jpeg(const std::string& path)
@@ -124,7 +124,7 @@ bool names_a_jpeg(const std::string& path)
 
 std::string Usage()
 {
-    return fw::Tr("Usage: korvantile-convert [-q QUALITY] [--force] INPUT OUTPUT\n"
+    return engine::Tr("Usage: korvantile-convert [-q QUALITY] [--force] INPUT OUTPUT\n"
                   "       korvantile-convert [OPTION...] -o DIRECTORY INPUT...\n"
                   "       korvantile-convert [OPTION...] -o DIRECTORY --files-from LIST [INPUT...]\n"
                   "       korvantile-convert [OPTION...] -o DIRECTORY -r FOLDER...\n"
@@ -213,32 +213,32 @@ Options ParseOptions(const std::vector<std::string>& arguments)
         return options;
     for (const std::string& file : files)
         if (file.empty())
-            throw std::invalid_argument(fw::Tr("a file name is empty"));
+            throw std::invalid_argument(engine::Tr("a file name is empty"));
     if (options.directory && options.directory->empty())
-        throw std::invalid_argument(fw::Tr("the output directory's name is empty"));
+        throw std::invalid_argument(engine::Tr("the output directory's name is empty"));
     if ((options.recursive || options.files_from) && !options.directory)
-        throw std::invalid_argument(fw::Tr("-r and --files-from need -o DIRECTORY"));
+        throw std::invalid_argument(engine::Tr("-r and --files-from need -o DIRECTORY"));
     if (options.watch && !options.recursive)
-        throw std::invalid_argument(fw::Tr("--watch watches the FOLDERs of -r, and -r was not given"));
+        throw std::invalid_argument(engine::Tr("--watch watches the FOLDERs of -r, and -r was not given"));
     if (options.files_from && options.files_from->empty())
-        throw std::invalid_argument(fw::Tr("the list's name is empty"));
+        throw std::invalid_argument(engine::Tr("the list's name is empty"));
     if (options.nul_separated && !options.files_from)
-        throw std::invalid_argument(fw::Tr("-0 says how --files-from's list is separated, and no list was given"));
+        throw std::invalid_argument(engine::Tr("-0 says how --files-from's list is separated, and no list was given"));
     if (options.directory && *options.directory == "-")
-        throw std::invalid_argument(fw::Tr("standard output (-) cannot be the DIRECTORY the JPEG files go in"));
+        throw std::invalid_argument(engine::Tr("standard output (-) cannot be the DIRECTORY the JPEG files go in"));
     if (options.directory) {
         if (files.empty() && !options.files_from)
-            throw std::invalid_argument(options.recursive ? fw::Tr("no folder was given") : fw::Tr("no input picture was given"));
+            throw std::invalid_argument(options.recursive ? engine::Tr("no folder was given") : engine::Tr("no input picture was given"));
         for (const std::string& file : files)
             if (file == "-")
-                throw std::invalid_argument(fw::Tr("standard input (-) can be converted only as the one INPUT to an OUTPUT"));
+                throw std::invalid_argument(engine::Tr("standard input (-) can be converted only as the one INPUT to an OUTPUT"));
         options.inputs = files;
     } else {
         if (files.size() != 2)
-            throw std::invalid_argument(fw::Tr("give one INPUT and one OUTPUT, or -o DIRECTORY and the inputs"));
+            throw std::invalid_argument(engine::Tr("give one INPUT and one OUTPUT, or -o DIRECTORY and the inputs"));
         if (files[1] != "-" && !names_a_jpeg(files[1]))
             throw std::invalid_argument(
-                fw::Format(fw::Tr("the OUTPUT is written as JPEG, so its name must end in .jpg or .jpeg, not “{0}”"), {files[1]}));
+                engine::Format(engine::Tr("the OUTPUT is written as JPEG, so its name must end in .jpg or .jpeg, not “{0}”"), {files[1]}));
         options.inputs = {files[0]};
         options.output = files[1];
     }

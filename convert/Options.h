@@ -25,11 +25,11 @@ struct Options {
     bool strip = false;                     // --strip: no metadata in the JPEGs, only pixels and profile
     bool preserve = false;                  // --preserve: each JPEG with its input's times and permissions
     bool fast = false;                      // --fast: the standard's Huffman tables, not the picture's own
-    fw::Chroma chroma = fw::Chroma::kByQuality; // --chroma: 4:4:4 (full) or 4:2:0 (halved)
+    engine::Chroma chroma = engine::Chroma::kByQuality; // --chroma: 4:4:4 (full) or 4:2:0 (halved)
     std::optional<std::string> cmyk_profile; // --cmyk-profile: for CMYK pictures without a profile
     bool summary = false;                   // --summary: one line of counts at the end
     bool all_pages = false;                 // --all-pages: a JPEG of each page of a TIFF of several
-    fw::PictureSize fit;                    // --fit: each picture shrunk to fit in this box (0 × 0: none)
+    engine::PictureSize fit;                    // --fit: each picture shrunk to fit in this box (0 × 0: none)
     bool help = false;
     bool version = false;
 };

@@ -31,14 +31,14 @@ std::string duration_for_a_person(double seconds)
 // how long the rest will take at that pace.
 std::string progress(std::size_t done, std::size_t total, std::chrono::steady_clock::duration elapsed)
 {
-    const std::string counts = fw::Format(fw::Tr("{0} / {1} done"), {std::to_string(done), std::to_string(total)});
+    const std::string counts = engine::Format(engine::Tr("{0} / {1} done"), {std::to_string(done), std::to_string(total)});
     const double seconds = std::chrono::duration<double>(elapsed).count();
     if (seconds < 1 || done == 0)
         return counts;
     const double rate = static_cast<double>(done) / seconds;
     char pace[32];
     std::snprintf(pace, sizeof pace, rate < 10 ? "%.1f" : "%.0f", rate); // in the locale's own digits
-    return fw::Format(fw::Tr("{0}, {1} a second, about {2} left"),
+    return engine::Format(engine::Tr("{0}, {1} a second, about {2} left"),
                       {counts, pace, duration_for_a_person(static_cast<double>(total - done) / rate)});
 }
 
@@ -60,7 +60,7 @@ void Tally::Report(const Outcome& outcome)
     if (!outcome.metadata_unavailable.empty() && !m_metadata_unavailable_said) { // once a run
         m_metadata_unavailable_said = true;
         std::fprintf(stderr, "%skorvantile-convert: %s\n", over_progress,
-                     fw::Format(fw::Tr("the JPEG files are saved without the pictures' metadata (EXIF, XMP and "
+                     engine::Format(engine::Tr("the JPEG files are saved without the pictures' metadata (EXIF, XMP and "
                                        "IPTC): {0}."),
                                 {outcome.metadata_unavailable})
                          .c_str());
@@ -70,12 +70,12 @@ void Tally::Report(const Outcome& outcome)
         const std::string& profile = *outcome.assumed_cmyk_profile;
         std::fprintf(stderr, "%skorvantile-convert: %s\n", over_progress,
                      (profile.empty()
-                          ? fw::Format(fw::Tr("“{0}” is in CMYK without a colour profile of its own: it was converted by plain ink "
+                          ? engine::Format(engine::Tr("“{0}” is in CMYK without a colour profile of its own: it was converted by plain ink "
                                               "arithmetic, its strong colours too bright, as such pictures are in this run, for no "
                                               "standard press profile is installed (Debian's libgs-common has one; --cmyk-profile "
                                               "names another)."),
                                        {outcome.input})
-                          : fw::Format(fw::Tr("“{0}” is in CMYK without a colour profile of its own: it was converted through "
+                          : engine::Format(engine::Tr("“{0}” is in CMYK without a colour profile of its own: it was converted through "
                                               "“{1}”, a standard press profile, as such pictures are in this run (--cmyk-profile "
                                               "chooses another)."),
                                        {outcome.input, profile}))
@@ -100,7 +100,7 @@ void Tally::End(bool summary, std::size_t passed_over, int signal) const
     if (signal) {
         std::fflush(stdout);
         std::fprintf(stderr, "korvantile-convert: %s\n",
-                     fw::Format(fw::Tr("stopped by {0}, {1} of {2} pictures done; the same command again converts the "
+                     engine::Format(engine::Tr("stopped by {0}, {1} of {2} pictures done; the same command again converts the "
                                        "rest."),
                                 {signal == SIGINT ? "SIGINT" : "SIGTERM", std::to_string(m_done), std::to_string(m_jobs)})
                          .c_str());

@@ -29,7 +29,7 @@ constexpr std::uint32_t kEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_
 FolderWatch::FolderWatch(const std::vector<std::string>& folders) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
 {
     if (m_fd.get() < 0)
-        throw std::runtime_error(fw::Format(fw::Tr("folders cannot be watched: {0}"), {std::strerror(errno)}));
+        throw std::runtime_error(engine::Format(engine::Tr("folders cannot be watched: {0}"), {std::strerror(errno)}));
     for (const std::string& folder : folders)
         watch_tree(folder, false);
 }
@@ -39,7 +39,7 @@ void FolderWatch::watch_tree(const std::string& folder, bool its_files_are_news)
     const int wd = ::inotify_add_watch(m_fd.get(), folder.c_str(), kEvents | IN_ONLYDIR);
     if (wd < 0) {
         if (errno == ENOSPC)
-            throw std::runtime_error(fw::Format(fw::Tr("“{0}” cannot be watched: the system's limit on watched folders is reached "
+            throw std::runtime_error(engine::Format(engine::Tr("“{0}” cannot be watched: the system's limit on watched folders is reached "
                                                        "(fs.inotify.max_user_watches)"),
                                                 {folder}));
         return; // gone already, or not a folder that can be read

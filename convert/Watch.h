@@ -35,7 +35,7 @@ private:
     void watch_tree(const std::string& folder, bool its_files_are_news);
     void read_events();
 
-    fw::FileDescriptor m_fd;
+    engine::FileDescriptor m_fd;
     std::map<int, std::string> m_folders; // by watch descriptor
     std::map<std::string, std::chrono::steady_clock::time_point> m_pending; // path: its last news
     bool m_overflowed = false;

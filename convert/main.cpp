@@ -56,7 +56,7 @@ void remove_stale_temporaries(const std::vector<Job>& jobs)
         names_by_folder[output.parent_path()].push_back(output.filename().string());
     }
     for (const auto& [folder, names] : names_by_folder)
-        fw::RemoveStaleTemporaries(folder, names);
+        engine::RemoveStaleTemporaries(folder, names);
 }
 
 
@@ -76,14 +76,14 @@ bool each_page_a_job(std::vector<Job>& jobs, const StandardInput& standard_input
 {
     std::vector<Job> pages;
     for (const Job& job : jobs) {
-        const int count = fw::FileReference(job.input == "-" ? standard_input.path : job.input).Pages();
+        const int count = engine::FileReference(job.input == "-" ? standard_input.path : job.input).Pages();
         if (count > 1 && job.output == "-") {
             std::fprintf(stderr, "korvantile-convert: %s\n",
-                         fw::Format(fw::Tr("--all-pages makes a JPEG file of each of the {0} pages of “{1}”, so the OUTPUT "
+                         engine::Format(engine::Tr("--all-pages makes a JPEG file of each of the {0} pages of “{1}”, so the OUTPUT "
                                            "must name a file, not standard output (-)"),
                                     {std::to_string(count), korvantile::convert::ShownPath(job.input, false)})
                              .c_str());
-            std::fprintf(stderr, "%s\n", fw::Tr("Try 'korvantile-convert --help' for more information."));
+            std::fprintf(stderr, "%s\n", engine::Tr("Try 'korvantile-convert --help' for more information."));
             return false;
         }
         if (count > 1) {
@@ -124,7 +124,7 @@ std::vector<Target> targets_of(const std::vector<Job>& jobs)
 void convert_all(const std::vector<Job>& jobs, const std::vector<Target>& targets, const Options& options,
                  korvantile::convert::Interruption& interruption, const StandardInput& standard_input, Tally& tally)
 {
-    const unsigned cores = fw::UsableCores();
+    const unsigned cores = engine::UsableCores();
     const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(jobs.size(), options.jobs ? options.jobs : cores));
     std::atomic<std::size_t> next{0};
     std::mutex report;
@@ -141,7 +141,7 @@ void convert_all(const std::vector<Job>& jobs, const std::vector<Target>& target
                 tally.Report(outcome);
         }
     };
-    fw::RunParts(workers, [&](std::size_t) { worker(); });
+    engine::RunParts(workers, [&](std::size_t) { worker(); });
     std::sort(retry_alone.begin(), retry_alone.end());
     for (const std::size_t i : retry_alone) {
         const Outcome outcome = korvantile::convert::Convert(jobs[i], options, targets[i], interruption, standard_input);
@@ -196,7 +196,7 @@ int run(int argc, char** argv)
     try {
         options = korvantile::convert::ParseOptions({argv + 1, argv + argc});
     } catch (const std::invalid_argument& e) {
-        std::fprintf(stderr, "korvantile-convert: %s\n%s\n", e.what(), fw::Tr("Try 'korvantile-convert --help' for more information."));
+        std::fprintf(stderr, "korvantile-convert: %s\n%s\n", e.what(), engine::Tr("Try 'korvantile-convert --help' for more information."));
         return 2;
     }
     if (options.help) {
@@ -238,16 +238,16 @@ int run(int argc, char** argv)
         return 2;
     const std::vector<Job>& jobs = list.jobs;
     if (options.cmyk_profile)
-        if (const std::string refusal = fw::CmykProfileRefusal(*options.cmyk_profile); !refusal.empty()) {
+        if (const std::string refusal = engine::CmykProfileRefusal(*options.cmyk_profile); !refusal.empty()) {
             std::fprintf(stderr, "korvantile-convert: --cmyk-profile: %s\n%s\n", refusal.c_str(),
-                         fw::Tr("Try 'korvantile-convert --help' for more information."));
+                         engine::Tr("Try 'korvantile-convert --help' for more information."));
             return 2;
         }
     // JPEG bytes on a terminal are of use to no one, and may upset it.
     if (std::any_of(jobs.begin(), jobs.end(), [](const Job& job) { return job.output == "-"; }) && isatty(STDOUT_FILENO)) {
         std::fprintf(stderr, "korvantile-convert: %s\n%s\n",
-                     fw::Tr("the JPEG is not written to a terminal; send standard output to a file or a pipe"),
-                     fw::Tr("Try 'korvantile-convert --help' for more information."));
+                     engine::Tr("the JPEG is not written to a terminal; send standard output to a file or a pipe"),
+                     engine::Tr("Try 'korvantile-convert --help' for more information."));
         return 2;
     }
     const std::vector<Target> targets = targets_of(jobs);
@@ -271,9 +271,9 @@ int with_standard_output_checked(int status)
     errno = 0;
     if (std::fclose(stdout) != 0 || failed_before) {
         if (errno != 0)
-            std::fprintf(stderr, "korvantile-convert: %s: %s\n", fw::Tr("write error"), std::strerror(errno));
+            std::fprintf(stderr, "korvantile-convert: %s: %s\n", engine::Tr("write error"), std::strerror(errno));
         else
-            std::fprintf(stderr, "korvantile-convert: %s\n", fw::Tr("write error"));
+            std::fprintf(stderr, "korvantile-convert: %s\n", engine::Tr("write error"));
         return status == 0 ? 1 : status;
     }
     return status;

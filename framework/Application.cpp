@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "framework/Application.h"
 
-#include "engine/core/Error.h"
 #include "framework/Cast.h"
+#include "framework/EngineTypes.h"
 
 namespace fw {
 namespace {
@@ -31,9 +31,9 @@ void Application::SetVersion(int major, int minor, int bug, int non_release, int
 void Application::Register(std::shared_ptr<Application> application)
 {
     if (!application)
-        throw NilObjectError(Tr("The application object"));
+        throw NilObjectError(engine::Tr("The application object"));
     if (registered())
-        throw Error(Tr("Could not start the program."), Tr("An application object is registered already."));
+        throw Error(engine::Tr("Could not start the program."), engine::Tr("An application object is registered already."));
     registered() = std::move(application);
 }
 

@@ -3,8 +3,8 @@
 // A canvas. It shows its backdrop picture at its own size from the top-left corner, clipped to
 // the canvas; a transparent canvas lets the window show through around it.
 
-#include "engine/core/Picture.h"
 #include "framework/Control.h"
+#include "framework/EngineTypes.h"
 
 namespace fw {
 

@@ -52,7 +52,7 @@ GtkWidget* NewCaptionLabel()
 void SetCaption(GtkWidget* button, const char* caption)
 {
     gtk_label_set_text(CaptionLabelOf(button), caption);
-    GCharPtr spoken(g_strstrip(g_strdup(caption)));
+    engine::GCharPtr spoken(g_strstrip(g_strdup(caption)));
     atk_object_set_name(gtk_widget_get_accessible(button), spoken.get());
 }
 

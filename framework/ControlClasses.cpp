@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "framework/ControlClasses.h"
 
-#include "engine/core/Error.h"
+#include "framework/EngineTypes.h"
 
 #include <map>
 #include <string>
@@ -26,8 +26,8 @@ ControlPtr MakeControl(std::string_view class_name)
 {
     auto it = control_classes().find(class_name);
     if (it == control_classes().end())
-        throw Error(Tr("The program asked for a control the framework does not have."),
-                    Format(Tr("No control class named “{0}” is registered."), {class_name}));
+        throw Error(engine::Tr("The program asked for a control the framework does not have."),
+                    engine::Format(engine::Tr("No control class named “{0}” is registered."), {class_name}));
     return it->second();
 }
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "framework/Dialogs.h"
 
-#include "engine/core/Error.h"
 #include "engine/core/Handles.h"
+#include "framework/EngineTypes.h"
 #include "framework/FileType.h"
 #include "framework/Window.h"
 
@@ -35,7 +35,7 @@ gboolean open_on_enter(GtkWidget* dialog, GdkEventKey* key, gpointer) noexcept
     if (!enter || (key->state & gtk_accelerator_get_default_mod_mask()) != 0 ||
         !GTK_IS_ENTRY(gtk_window_get_focus(GTK_WINDOW(dialog))))
         return FALSE;
-    GCharPtr path(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
+    engine::GCharPtr path(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
     if (!path || !g_file_test(path.get(), G_FILE_TEST_IS_REGULAR))
         return FALSE;
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
@@ -46,7 +46,7 @@ FolderItemPtr run_chooser(GtkFileChooserAction action, const char* title, const 
                           const std::string& filter_name, const std::vector<std::string>& extensions,
                           const std::string* suggested_name, const std::string& folder = {})
 {
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(title, dialog_parent(), action, Tr("_Cancel"), GTK_RESPONSE_CANCEL,
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title, dialog_parent(), action, engine::Tr("_Cancel"), GTK_RESPONSE_CANCEL,
                                                     accept, GTK_RESPONSE_ACCEPT, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
@@ -62,7 +62,7 @@ FolderItemPtr run_chooser(GtkFileChooserAction action, const char* title, const 
     }
     FolderItemPtr chosen;
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-        GCharPtr path(gtk_file_chooser_get_filename(chooser));
+        engine::GCharPtr path(gtk_file_chooser_get_filename(chooser));
         if (path)
             chosen = std::make_shared<FolderItem>(path.get());
     }
@@ -74,13 +74,13 @@ class GtkDialogProvider final : public DialogProvider {
 public:
     FolderItemPtr ShowOpen(const std::string& filter_name, const std::vector<std::string>& extensions) override
     {
-        return run_chooser(GTK_FILE_CHOOSER_ACTION_OPEN, Tr("Open"), Tr("_Open"), filter_name, extensions, nullptr);
+        return run_chooser(GTK_FILE_CHOOSER_ACTION_OPEN, engine::Tr("Open"), engine::Tr("_Open"), filter_name, extensions, nullptr);
     }
 
     FolderItemPtr ShowSave(const std::string& filter_name, const std::vector<std::string>& extensions,
                            const std::string& suggested_name, const std::string& folder) override
     {
-        return run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, Tr("Save"), Tr("_Save"), filter_name, extensions, &suggested_name, folder);
+        return run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, engine::Tr("Save"), engine::Tr("_Save"), filter_name, extensions, &suggested_name, folder);
     }
 
     void ShowMessage(const std::string& headline, const std::string& detail) override
@@ -138,7 +138,7 @@ std::vector<std::string> extensions_of(const std::string& file_type, const char*
 {
     auto extensions = FileType::ExtensionsOf(file_type);
     if (!extensions)
-        throw Error(headline, Format(Tr("There is no file type named “{0}”."), {file_type}));
+        throw Error(headline, engine::Format(engine::Tr("There is no file type named “{0}”."), {file_type}));
     return *extensions;
 }
 
@@ -146,12 +146,12 @@ std::vector<std::string> extensions_of(const std::string& file_type, const char*
 
 std::shared_ptr<FolderItem> FolderItem::ShowOpenFileDialog(const std::string& file_type)
 {
-    return Dialogs::Provider().ShowOpen(file_type, extensions_of(file_type, Tr("Could not show the open dialog.")));
+    return Dialogs::Provider().ShowOpen(file_type, extensions_of(file_type, engine::Tr("Could not show the open dialog.")));
 }
 
 FolderItemPtr GetSaveFolderItem(const std::string& file_type, const std::string& suggested_name, const std::string& folder)
 {
-    return Dialogs::Provider().ShowSave(file_type, extensions_of(file_type, Tr("Could not show the save dialog.")), suggested_name,
+    return Dialogs::Provider().ShowSave(file_type, extensions_of(file_type, engine::Tr("Could not show the save dialog.")), suggested_name,
                                         folder);
 }
 

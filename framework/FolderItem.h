@@ -10,9 +10,9 @@
 
 namespace fw {
 
-class FolderItem : public FileReference {
+class FolderItem : public engine::FileReference {
 public:
-    using FileReference::FileReference;
+    using engine::FileReference::FileReference;
 
     // Shows the modal open dialog, offering the files of the named file type; returns the chosen
     // file, or nothing when the user cancels. Throws fw::Error when no such file type exists.

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "framework/Framework.h"
 
-#include "engine/core/Error.h"
 #include "framework/Canvas.h"
 #include "framework/ControlClasses.h"
 #include "framework/Dialogs.h"
+#include "framework/EngineTypes.h"
 #include "framework/GroupBox.h"
 #include "framework/ImageWell.h"
 #include "framework/PushButton.h"
@@ -44,8 +44,8 @@ void open_display()
     int argc = 1;
     char** argv_pointer = argv;
     if (!gtk_init_check(&argc, &argv_pointer))
-        throw Error(Tr("Korvantile cannot start: there is no graphical display."),
-                    Tr("Start it from a desktop session, or set DISPLAY to a running X server."));
+        throw Error(engine::Tr("Korvantile cannot start: there is no graphical display."),
+                    engine::Tr("Start it from a desktop session, or set DISPLAY to a running X server."));
     // The program keeps nothing between runs: its file dialogs add no picture to the user's list
     // of recent files. Set for this program alone, over what the desktop says for all.
     g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
@@ -59,15 +59,15 @@ void report(const std::exception& error)
     if (auto* framework_error = dynamic_cast<const Error*>(&error))
         Dialogs::Provider().ShowMessage(framework_error->what(), framework_error->Detail());
     else if (dynamic_cast<const std::bad_alloc*>(&error))
-        Dialogs::Provider().ShowMessage(Tr("Korvantile ran out of memory."),
-                                        Tr("Close other programs or choose a smaller picture, then try again."));
+        Dialogs::Provider().ShowMessage(engine::Tr("Korvantile ran out of memory."),
+                                        engine::Tr("Close other programs or choose a smaller picture, then try again."));
     else
-        Dialogs::Provider().ShowMessage(Tr("Korvantile ran into an unexpected problem."), error.what());
+        Dialogs::Provider().ShowMessage(engine::Tr("Korvantile ran into an unexpected problem."), error.what());
 }
 
 void follow_color_scheme(GSettings* settings)
 {
-    GCharPtr scheme(g_settings_get_string(settings, "color-scheme"));
+    engine::GCharPtr scheme(g_settings_get_string(settings, "color-scheme"));
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                  g_strcmp0(scheme.get(), "prefer-dark") == 0, nullptr);
 }

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "framework/Graphics.h"
 
-#include "engine/core/Error.h"
 #include "engine/core/ForkJoin.h"
 #include "engine/core/Resources.h"
+#include "framework/EngineTypes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -98,9 +98,9 @@ void reduce(const Picture& picture, const std::vector<Span>& columns, const std:
 {
     const auto source_pixels = static_cast<double>(rows.back().last - rows.front().first) *
                                static_cast<double>(columns.back().last - columns.front().first);
-    const std::size_t cores = UsableCores();
+    const std::size_t cores = engine::UsableCores();
     const std::size_t parts = source_pixels < 4e6 ? 1 : std::min(cores, rows.size());
-    RunParts(parts, [&](std::size_t part) {
+    engine::RunParts(parts, [&](std::size_t part) {
         reduce_rows(picture, columns, rows, rows.size() * part / parts, rows.size() * (part + 1) / parts, out, out_stride);
     });
 }
@@ -231,7 +231,7 @@ void Graphics::DrawPicture(const Picture& picture, double dest_x, double dest_y,
             if (averaged_views().size() > 4)
                 averaged_views().pop_back();
             // Where no thread can be had, the picture goes on being shown sampled.
-            RunDetached([view, shared, repaint = m_repaint] { average_in_background(view, shared, repaint); });
+            engine::RunDetached([view, shared, repaint = m_repaint] { average_in_background(view, shared, repaint); });
         }
         const std::lock_guard lock(view->mutex);
         if (view->surface) {
@@ -244,7 +244,7 @@ void Graphics::DrawPicture(const Picture& picture, double dest_x, double dest_y,
 
     SurfacePtr pixels = reduced(picture, columns, rows, average);
     if (!pixels)
-        throw Error(Tr("Could not draw the picture."), Tr("There is not enough memory to draw it."));
+        throw Error(engine::Tr("Could not draw the picture."), engine::Tr("There is not enough memory to draw it."));
     paint_reduced(pixels.get(), static_cast<double>(first_column), static_cast<double>(first_row), left, top, width,
                   height, device_x, device_y);
 }

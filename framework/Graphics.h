@@ -3,7 +3,7 @@
 // The graphics context of a paint: a Cairo context with the size of the area being painted.
 // Paints happen on one thread, the event loop's.
 
-#include "engine/core/Picture.h"
+#include "framework/EngineTypes.h"
 
 #include <cairo.h>
 

@@ -2,8 +2,8 @@
 #pragma once
 // An image well: a control that holds a picture and, while visible, shows it scaled to fit.
 
-#include "engine/core/Picture.h"
 #include "framework/Control.h"
+#include "framework/EngineTypes.h"
 
 namespace fw {
 

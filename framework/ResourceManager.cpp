@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "framework/ResourceManager.h"
 
-#include "engine/core/Error.h"
 #include "engine/front/FileReference.h"
+#include "framework/EngineTypes.h"
 #include "framework/Runtime.h"
 
 #include <gdk/gdk.h>
@@ -24,11 +24,11 @@ std::string& folder_override()
 PicturePtr open_resource(const std::filesystem::path& path)
 {
     try {
-        return Picture::Open(FileReference(path.string()));
+        return Picture::Open(engine::FileReference(path.string()));
     } catch (const Error& error) {
         const std::string folder = path.parent_path().string();
         Runtime::WriteToStandardError(
-            Error(error.what(), error.Detail() + " " + Format(Tr("The program goes on without it (in “{0}”)."), {folder})));
+            Error(error.what(), error.Detail() + " " + engine::Format(engine::Tr("The program goes on without it (in “{0}”)."), {folder})));
         return nullptr;
     }
 }
@@ -42,8 +42,8 @@ std::string Folder()
     std::error_code error;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error)
-        throw Error(Tr("Could not find the program's resources."),
-                    Format(Tr("The program's own location is unknown: {0}."), {error.message()}));
+        throw Error(engine::Tr("Could not find the program's resources."),
+                    engine::Format(engine::Tr("The program's own location is unknown: {0}."), {error.message()}));
     return (executable.parent_path() / "resources").string();
 }
 
@@ -63,7 +63,7 @@ int DisplayScale()
 PicturePtr GetPicture(const std::string& name)
 {
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
-        throw Error(Tr("Could not read a resource of the program."), Format(Tr("“{0}” is not a resource name."), {name}));
+        throw Error(engine::Tr("Could not read a resource of the program."), engine::Format(engine::Tr("“{0}” is not a resource name."), {name}));
     const std::filesystem::path folder = Folder();
     std::error_code error;
     // On a dense screen, "name@2x.ext" stands in for "name.ext" where the program has one.

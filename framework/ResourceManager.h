@@ -3,7 +3,7 @@
 // The program's resources: files in the "resources" folder beside the executable, read when the
 // program asks for them by name.
 
-#include "engine/core/Picture.h"
+#include "framework/EngineTypes.h"
 
 #include <string>
 

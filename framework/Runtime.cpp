@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "framework/Runtime.h"
 
-#include "engine/core/Error.h"
+#include "framework/EngineTypes.h"
 
 #include <glib.h>
 
@@ -103,7 +103,7 @@ void ReportUnhandled(std::exception_ptr error) noexcept
             WriteToStandardError(e);
         }
     } catch (...) {
-        std::fprintf(stderr, "korvantile: %s\n", Tr("an unknown error occurred"));
+        std::fprintf(stderr, "korvantile: %s\n", engine::Tr("an unknown error occurred"));
     }
 }
 

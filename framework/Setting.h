@@ -2,7 +2,7 @@
 #pragma once
 // Settings of windows and controls, given by name so that a program can keep them in tables.
 
-#include "engine/core/Error.h"
+#include "framework/EngineTypes.h"
 
 #include <cstdint>
 #include <string>
@@ -50,14 +50,14 @@ const T& SettingAs(const StoredValue& value, std::string_view name)
 {
     if (auto* typed = std::get_if<T>(&value))
         return *typed;
-    throw Error(Tr("The program gave a setting a value of the wrong kind."),
-                Format(Tr("The setting “{0}” cannot take that value."), {name}));
+    throw Error(engine::Tr("The program gave a setting a value of the wrong kind."),
+                engine::Format(engine::Tr("The setting “{0}” cannot take that value."), {name}));
 }
 
 [[noreturn]] inline void ThrowUnknownSetting(std::string_view owner, std::string_view name)
 {
-    throw Error(Tr("The program used a setting that does not exist."),
-                Format(Tr("A {0} has no setting named “{1}”."), {owner, name}));
+    throw Error(engine::Tr("The program used a setting that does not exist."),
+                engine::Format(engine::Tr("A {0} has no setting named “{1}”."), {owner, name}));
 }
 
 } // namespace fw

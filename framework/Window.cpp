@@ -136,7 +136,7 @@ ControlPtr Window::NewControl(std::string_view class_name) { return MakeControl(
 void Window::_AddControl(ControlPtr control, std::string name)
 {
     if (!control)
-        throw NilObjectError(Format(Tr("The control “{0}”"), {name}));
+        throw NilObjectError(engine::Format(engine::Tr("The control “{0}”"), {name}));
     control->AttachTo(std::weak_ptr<ControlHost>(weak_from_this()), std::move(name));
     m_controls.push_back(std::move(control));
 }

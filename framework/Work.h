@@ -87,7 +87,7 @@ private:
         return !m_result.valid() || m_result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }
     std::future<T> m_result;
-    PartBeside m_thread;
+    engine::PartBeside m_thread;
 };
 
 // Waiting for work that runs on a thread of its own already (a decode), the event loop going on

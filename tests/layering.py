@@ -4,7 +4,8 @@
 nothing of the toolkit (GTK, GDK, GObject, Cairo, Pango), GLib's plain functions at most; nothing outside the engine includes a codec's header; each layer
 includes only those below it (app, window, framework, engine; convert beside the window, on the
 engine alone); within the engine, its core includes only the core, its codecs the core and the
-codecs, its front (files, saving) all three, and every engine file is in one of them; and no two units (a header and its source file count as one) include each other,
+codecs, its front (files, saving) all three, and every engine file is in one of them; the engine's
+code is in its own namespace, `engine`, and names nothing of the framework's; and no two units (a header and its source file count as one) include each other,
 however far round. Prints every break and exits 1 when there is one.
 Usage: layering.py SOURCE_DIR"""
 import re
@@ -30,6 +31,14 @@ for path in files:
 for path in files:
     layer = path.parts[0]
     text = (root / path).read_text(encoding="utf-8")
+    # The engine's names are its own: the first namespace each file opens is `engine` (any
+    # others are inside it), never the framework's, and it names nothing of the framework's.
+    if layer == "engine":
+        opened = re.findall(r"^\s*namespace\s+([\w:]+)\s*\{", text, re.M)
+        if opened and opened[0].split("::")[0] != "engine" or "fw" in (name.split("::")[0] for name in opened):
+            breaks.append(f"{path}: the engine's names are not in a namespace of its own, engine")
+        if re.search(r"\bfw::", text):
+            breaks.append(f"{path}: the engine names fw::, the framework's")
     for kind, name in include.findall(text):
         if kind == "<":
             if layer == "engine" and re.match(r"(gtk|gdk|gdk-pixbuf|cairo|pango)[/.-]|glib-object\.h|gio/", name):

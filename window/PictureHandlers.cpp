@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Window1's handlers for its picture: opening it, painting it, and saving it as JPEG.
 
-#include "window/Window1.h"
 #include "window/ControlTable.h"
+#include "window/Window1.h"
 
-#include "engine/core/Error.h"
 #include "engine/core/PictureArrival.h"
 #include "engine/core/Rows.h"
 #include "engine/front/Saving.h"
+#include "framework/EngineTypes.h"
 #include "framework/FileType.h"
 #include "framework/FolderItem.h"
 #include "framework/Framework.h"
@@ -53,7 +53,7 @@ T unless_closing(fw::Work<T>& work)
 
 // The picture of an open's decode once it has ended, the window going on meanwhile; none when the
 // window's closing cancelled it. Throws the decode's error.
-fw::PicturePtr decoded_unless_closing(fw::PictureArrival& decode)
+fw::PicturePtr decoded_unless_closing(engine::PictureArrival& decode)
 {
     fw::Waiting waiting([&] { decode.Cancel(); });
     decode.WhenEnded(fw::Waiting::Wake);
@@ -150,7 +150,7 @@ void Window1::PushButton2_Action(fw::PushButton&)
             continue;
         // Asking for a file name first and then saving nothing would lose the user's choice.
         if (!P)
-            throw fw::Error(fw::Tr("There is no picture to save yet."), fw::Tr("Open a BMP, PNG or TIFF picture first, then save it as JPEG."));
+            throw fw::Error(engine::Tr("There is no picture to save yet."), engine::Tr("Open a BMP, PNG or TIFF picture first, then save it as JPEG."));
         // It starts where the picture came from, as people expect of a converter.
         const fw::FolderItemPtr file = fw::GetSaveFolderItem(filter, "untitled.jpg", m_picture_folder);
         if (!file)
@@ -159,10 +159,10 @@ void Window1::PushButton2_Action(fw::PushButton&)
         // The window closing meanwhile abandons the save between rows: the JPEG is encoded in
         // memory before any file is touched, so an old file at the path stays as it was. One
         // thread: the encoder's.
-        fw::WholePictureSource rows(*P);
+        engine::WholePictureSource rows(*P);
         fw::Work<bool> save(
             [&] {
-                fw::SavePictureRows(*P, rows, *file, fw::Picture::kFormatJPEG, row.Quality);
+                engine::SavePictureRows(*P, rows, *file, fw::Picture::kFormatJPEG, row.Quality);
                 return true;
             },
             [&] { rows.Cancel(); });

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "window/Window1.h"
 
-#include "engine/core/Error.h"
 #include "framework/Cast.h"
+#include "framework/EngineTypes.h"
 #include "window/ControlTable.h"
 #include "window/jpgicon1.h"
 

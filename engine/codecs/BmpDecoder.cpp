@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace fw {
+namespace engine {
 namespace {
 
 constexpr std::uint32_t kRgb = 0, kRle8 = 1, kRle4 = 2, kBitFields = 3, kJpeg = 4, kPng = 5, kAlphaBitFields = 6;
@@ -371,4 +371,4 @@ PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head, Row
     return picture;
 }
 
-} // namespace fw
+} // namespace engine

@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-namespace fw {
+namespace engine {
 
 // Reads the BMP file open on `fd`, whose first bytes `head` have been read already. Throws
-// fw::Error headed "Could not open “name”." with the cause. Rows not run-length coded are handed
+// engine::Error headed "Could not open “name”." with the cause. Rows not run-length coded are handed
 // on to the sink, top first, as they are read (the others once all are).
 PicturePtr DecodeBmp(int fd, const std::string& path, std::string_view head, RowSink& sink,
                      const DecodeOptions& options = {});
 
-} // namespace fw
+} // namespace engine

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace fw {
+namespace engine {
 
 struct DecodeOptions {
     // A picture wider or taller than this is refused from its header (0: any): one that JPEG
@@ -29,4 +29,4 @@ struct DecodeOptions {
     std::string cmyk_profile = kStandardCmykProfile;
 };
 
-} // namespace fw
+} // namespace engine

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
-namespace fw {
+namespace engine {
 
 bool ReadFileBytes(int fd, std::uint64_t offset, void* into, std::size_t bytes)
 {
@@ -61,4 +61,4 @@ bool ForwardReader::fill(std::uint8_t* to, std::size_t least, std::size_t most)
     return true;
 }
 
-} // namespace fw
+} // namespace engine

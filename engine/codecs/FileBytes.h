@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace fw {
+namespace engine {
 
 // Reads exactly `bytes` bytes at `offset`; false at the file's end or on an error.
 bool ReadFileBytes(int fd, std::uint64_t offset, void* into, std::size_t bytes);
@@ -53,4 +53,4 @@ private:
     std::size_t m_at = 0, m_end = 0;
 };
 
-} // namespace fw
+} // namespace engine

@@ -18,7 +18,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
-namespace fw {
+namespace engine {
 namespace {
 
 // Whether every pixel, once flattened onto white, is grey, and whether any is not opaque.
@@ -339,4 +339,4 @@ JpegBytes EncodeJpeg(const Picture& picture, int quality, RowSource& source, Jpe
     return result;
 }
 
-} // namespace fw
+} // namespace engine

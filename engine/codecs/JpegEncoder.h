@@ -11,7 +11,7 @@
 #include <memory>
 #include <span>
 
-namespace fw {
+namespace engine {
 
 // A JPEG file in memory.
 struct JpegBytes {
@@ -26,7 +26,7 @@ struct JpegBytes {
 // kept as `coding` says (by default at full resolution, 4:4:4, from quality 90 up, and halved
 // both ways, 4:2:0, below). The Huffman tables are made for the picture's own data unless asked
 // otherwise (the pixels and quantisation tables are the same either way).
-// Throws fw::Error (headline "Could not encode the picture.") when libjpeg fails, and
+// Throws engine::Error (headline "Could not encode the picture.") when libjpeg fails, and
 // std::bad_alloc when memory runs out.
 JpegBytes EncodeJpeg(const Picture& picture, int quality, JpegCoding coding = {});
 // The same with the picture's rows from `source` (a decoder still at work, say): each is encoded
@@ -34,4 +34,4 @@ JpegBytes EncodeJpeg(const Picture& picture, int quality, JpegCoding coding = {}
 // stops the encoding between rows (Error).
 JpegBytes EncodeJpeg(const Picture& picture, int quality, RowSource& source, JpegCoding coding = {});
 
-} // namespace fw
+} // namespace engine

@@ -12,7 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-namespace fw {
+namespace engine {
 namespace {
 
 using namespace jpegscan;
@@ -397,4 +397,4 @@ std::size_t OptimalHuffmanCoding::Finish(std::uint8_t* jpeg, std::size_t size, s
     return recode(jpeg, size, m_reading->header, m_reading->symbols, jpeg, capacity);
 }
 
-} // namespace fw
+} // namespace engine

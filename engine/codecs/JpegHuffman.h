@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-namespace fw {
+namespace engine {
 
 // The file with optimal Huffman tables, or an empty vector when it is not a baseline sequential
 // JPEG of one scan without restart markers, as libjpeg writes one for this program (then the
@@ -70,4 +70,4 @@ struct HuffmanTable {
 };
 HuffmanTable OptimalHuffmanTable(const std::uint64_t (&counts)[256]);
 
-} // namespace fw
+} // namespace engine

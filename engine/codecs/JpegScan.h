@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-namespace fw::jpegscan {
+namespace engine::jpegscan {
 
 // A Huffman table of the file, ready for reading symbols: codes up to 9 bits long are found in
 // one look-up, longer ones by their length (the standard's DECODE procedure).
@@ -139,4 +139,4 @@ std::size_t most_bytes(const std::vector<CodedBits>& coded);
 // byte filled with one bits; returns where they end.
 std::uint8_t* join_coded(const std::vector<CodedBits>& coded, std::uint8_t* to);
 
-} // namespace fw::jpegscan
+} // namespace engine::jpegscan

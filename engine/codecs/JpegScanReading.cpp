@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstring>
 
-namespace fw::jpegscan {
+namespace engine::jpegscan {
 
 bool make_read_table(const std::uint8_t* bits, const std::uint8_t* symbols, std::size_t count, ReadTable& table)
 {
@@ -222,4 +222,4 @@ bool read_symbols(const std::uint8_t* bytes, std::size_t available, std::size_t 
     return true;
 }
 
-} // namespace fw::jpegscan
+} // namespace engine::jpegscan

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstring>
 
-namespace fw::jpegscan {
+namespace engine::jpegscan {
 namespace {
 
 void code_units(const Symbols& in, const Layout& layout, const std::array<WriteTable, 8>& codes, const Symbols::Start& start,
@@ -168,4 +168,4 @@ std::uint8_t* join_coded(const std::vector<CodedBits>& coded, std::uint8_t* to)
     return to;
 }
 
-} // namespace fw::jpegscan
+} // namespace engine::jpegscan

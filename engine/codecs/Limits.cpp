@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/codecs/Limits.h"
 
-#include "engine/core/Rows.h"
 #include "engine/core/Resources.h"
+#include "engine/core/Rows.h"
 #include "engine/core/Shrink.h"
 
 #include <algorithm>
@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace fw {
+namespace engine {
 
 int DuplicateAtStart(int fd, const std::string& path)
 {
@@ -76,4 +76,4 @@ std::uint64_t FileSize(int fd)
     return ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 
-} // namespace fw
+} // namespace engine

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace fw {
+namespace engine {
 
 // How much a file's bytes can expand into raw pixel data at most, by the compression it uses.
 namespace Expansion {
@@ -41,4 +41,4 @@ std::uint64_t FileSize(int fd);
 // bytes have been read to tell the format). Throws OpenError when the file cannot be read again.
 int DuplicateAtStart(int fd, const std::string& path);
 
-} // namespace fw
+} // namespace engine

@@ -17,7 +17,7 @@
 #include <set>
 #include <string_view>
 
-namespace fw {
+namespace engine {
 namespace {
 
 using namespace std::string_view_literals;
@@ -425,4 +425,4 @@ std::shared_ptr<const PictureMetadata> FileMetadata::ForJpeg(std::int64_t width,
     return std::shared_ptr<const PictureMetadata>(module.make(*this, width, height));
 }
 
-} // namespace fw
+} // namespace engine

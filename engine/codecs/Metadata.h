@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace fw {
+namespace engine {
 
 // The largest XMP packet, and the largest text of any other kind, that is read at all; larger
 // ones are left out unread.
@@ -75,4 +75,4 @@ struct FileMetadata {
     bool turned_upright = false;
 };
 
-} // namespace fw
+} // namespace engine

@@ -20,7 +20,7 @@
 
 #define KORVANTILE_METADATA_EXPORT __attribute__((visibility("default")))
 
-namespace fw {
+namespace engine {
 namespace {
 
 using namespace std::string_view_literals;
@@ -267,20 +267,20 @@ std::size_t whole_datasets(const std::uint8_t* data, std::size_t size)
 
 } // namespace
 
-} // namespace fw
+} // namespace engine
 
 // Loaded by FileMetadata::ForJpeg when a file first has metadata. Returns a new PictureMetadata,
 // owned by the caller; throws std::bad_alloc.
 namespace {
 
 // What of a kind of metadata is left out: a damaged kind, or one too large for its segment.
-void left_out_damaged(fw::PictureMetadata& out, const char* kind) { out.left_out.push_back({kind, 0, true}); }
-void left_out_too_large(fw::PictureMetadata& out, const char* kind, std::size_t bytes) { out.left_out.push_back({kind, bytes, false}); }
+void left_out_damaged(engine::PictureMetadata& out, const char* kind) { out.left_out.push_back({kind, 0, true}); }
+void left_out_too_large(engine::PictureMetadata& out, const char* kind, std::size_t bytes) { out.left_out.push_back({kind, bytes, false}); }
 
 // Each kind is made on its own: one that is damaged is left out, and the others go on. Only
 // running out of memory stops them all.
 template <class Make>
-void each_kind_alone(fw::PictureMetadata& out, const char* kind, Make&& make)
+void each_kind_alone(engine::PictureMetadata& out, const char* kind, Make&& make)
 {
     try {
         make();
@@ -292,9 +292,9 @@ void each_kind_alone(fw::PictureMetadata& out, const char* kind, Make&& make)
 }
 
 // The EXIF segment: the file's EXIF, or its TIFF tags, with the JPEG's size.
-void make_exif(const fw::FileMetadata& source, std::int64_t width, std::int64_t height, fw::PictureMetadata& out)
+void make_exif(const engine::FileMetadata& source, std::int64_t width, std::int64_t height, engine::PictureMetadata& out)
 {
-    using namespace fw;
+    using namespace engine;
     Exiv2::ExifData exif;
     Exiv2::ByteOrder order = source.big_endian ? Exiv2::bigEndian : Exiv2::littleEndian;
     if (!source.exif.empty()) {
@@ -327,9 +327,9 @@ void make_exif(const fw::FileMetadata& source, std::int64_t width, std::int64_t 
 
 // The XMP segment (or the standard's extended XMP, when it is larger), with the JPEG's size and
 // a PNG's text.
-void make_xmp(const fw::FileMetadata& source, std::int64_t width, std::int64_t height, fw::PictureMetadata& out)
+void make_xmp(const engine::FileMetadata& source, std::int64_t width, std::int64_t height, engine::PictureMetadata& out)
 {
-    using namespace fw;
+    using namespace engine;
     start_xmp();
     Exiv2::XmpData xmp;
     if (!source.xmp.empty() && Exiv2::XmpParser::decode(xmp, source.xmp) != 0) {
@@ -364,9 +364,9 @@ void make_xmp(const fw::FileMetadata& source, std::int64_t width, std::int64_t h
 }
 
 // The IPTC segment, in Photoshop's resource block as JPEG carries it.
-void make_iptc(const fw::FileMetadata& source, fw::PictureMetadata& out)
+void make_iptc(const engine::FileMetadata& source, engine::PictureMetadata& out)
 {
-    using namespace fw;
+    using namespace engine;
     const std::uint8_t* data = source.iptc.data();
     std::size_t size = source.iptc.size();
     if (StartsWith(source.iptc, kPhotoshopHeader)) {
@@ -399,14 +399,14 @@ void make_iptc(const fw::FileMetadata& source, fw::PictureMetadata& out)
 
 } // namespace
 
-extern "C" KORVANTILE_METADATA_EXPORT fw::PictureMetadata* korvantile_jpeg_metadata(const fw::FileMetadata& source, std::int64_t width,
+extern "C" KORVANTILE_METADATA_EXPORT engine::PictureMetadata* korvantile_jpeg_metadata(const engine::FileMetadata& source, std::int64_t width,
                                                                          std::int64_t height)
 {
     // exiv2's warnings would go to standard error; the program says itself what it left out. Set
     // once: the window's two decodes make their segments at the same time.
     static const bool muted = (Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute), true);
     (void)muted;
-    auto out = std::make_unique<fw::PictureMetadata>();
+    auto out = std::make_unique<engine::PictureMetadata>();
     out->left_out = source.left_out;
     if (!source.exif.empty() || !source.entries.empty())
         each_kind_alone(*out, "EXIF", [&] { make_exif(source, width, height, *out); });

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace fw {
+namespace engine {
 
 class OpenError : public Error {
 public:
@@ -37,4 +37,4 @@ public:
     }
 };
 
-} // namespace fw
+} // namespace engine

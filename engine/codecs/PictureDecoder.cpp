@@ -22,7 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace fw {
+namespace engine {
 namespace {
 
 std::string cause_of_errno(int error)
@@ -245,4 +245,4 @@ PicturePtr DecodePictureFile(const std::string& path, RowSink& sink, const Decod
     }
 }
 
-} // namespace fw
+} // namespace engine

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-namespace fw {
+namespace engine {
 
-// Throws fw::Error headed "Could not open “name”." with the cause in its detail. The picture and
+// Throws engine::Error headed "Could not open “name”." with the cause in its detail. The picture and
 // its rows go to the sink as they are read (or all at the end, from a decoder that can only make
 // the picture whole), and it is returned. It carries the file's metadata, ready for a JPEG,
 // unless the options say otherwise.
@@ -25,4 +25,4 @@ PicturePtr DecodePictureFile(const std::string& path, const DecodeOptions& optio
 // that cannot be read.
 int PagesOfFile(const std::string& path);
 
-} // namespace fw
+} // namespace engine

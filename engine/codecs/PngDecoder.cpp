@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace fw {
+namespace engine {
 namespace {
 
 struct FileClose {
@@ -353,4 +353,4 @@ PicturePtr DecodePng(int fd, const std::string& path, RowSink& sink, PngReader r
     return read_with_libpng(fd, path, sink, options);
 }
 
-} // namespace fw
+} // namespace engine

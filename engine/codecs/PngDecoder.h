@@ -9,14 +9,14 @@
 
 #include <string>
 
-namespace fw {
+namespace engine {
 
 // Which reader reads a PNG file: the fastest that takes it, or libpng alone (to compare them).
 enum class PngReader { kFastest, kLibpngOnly };
 
-// Reads the PNG file open on `fd`, keeping its colour profile. Throws fw::Error headed "Could not
+// Reads the PNG file open on `fd`, keeping its colour profile. Throws engine::Error headed "Could not
 // open “name”." with the cause. Rows are handed on to the sink as they are read.
 PicturePtr DecodePng(int fd, const std::string& path, RowSink& sink,
                      PngReader reader = PngReader::kFastest, const DecodeOptions& options = {});
 
-} // namespace fw
+} // namespace engine

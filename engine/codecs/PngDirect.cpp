@@ -19,7 +19,7 @@
 #include <string_view>
 #include <utility>
 
-namespace fw {
+namespace engine {
 namespace {
 
 // A data chunk goes to the inflater in pieces of at most this size (under the fuzzer, small and
@@ -593,4 +593,4 @@ DirectPng ReadPngDirect(int fd, const std::string& path, RowSink& sink, const De
     return DirectReader(fd, path, sink, options).Read();
 }
 
-} // namespace fw
+} // namespace engine

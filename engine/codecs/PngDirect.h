@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace fw {
+namespace engine {
 
 struct DirectPng {
     PicturePtr picture;          // none: the file is left to libpng, and nothing was handed on
@@ -46,4 +46,4 @@ inline bool ChunkChangesTheLook(std::string_view type)
     return type == "tRNS" || type == "iCCP" || type == "sRGB" || type == "eXIf";
 }
 
-} // namespace fw
+} // namespace engine

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace fw {
+namespace engine {
 namespace {
 
 std::uint32_t load32(const std::uint8_t* p)
@@ -238,4 +238,4 @@ void ConvertRgbaRow(const std::uint8_t* row, std::uint32_t* out, std::size_t wid
     }
 }
 
-} // namespace fw
+} // namespace engine

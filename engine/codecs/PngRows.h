@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace fw {
+namespace engine {
 
 // Unfilters one row of `bytes` bytes (1, 2, 3, 4, 6 or 8 a pixel): writes into `row` from the filtered bytes
 // `in` and the unfiltered row above, `above` (zeros for the first row). Every row may be read and
@@ -39,4 +39,4 @@ void ConvertRgbRow(const std::uint8_t* row, std::uint32_t* out, std::size_t widt
 // Red, green, blue and alpha bytes into premultiplied native words: (c × a + 127) / 255.
 void ConvertRgbaRow(const std::uint8_t* row, std::uint32_t* out, std::size_t width);
 
-} // namespace fw
+} // namespace engine

@@ -5,7 +5,7 @@
 
 #include <array>
 
-namespace fw {
+namespace engine {
 
 std::string Latin1ToUtf8(std::string_view text)
 {
@@ -91,4 +91,4 @@ std::optional<std::vector<std::uint8_t>> RawProfileOfText(std::string_view text)
     return bytes;
 }
 
-} // namespace fw
+} // namespace engine

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace fw {
+namespace engine {
 
 // Latin-1 text (tEXt, zTXt) as UTF-8.
 std::string Latin1ToUtf8(std::string_view text);
@@ -23,4 +23,4 @@ std::optional<std::string> InflatePngText(std::string_view compressed, std::size
 // line with its name, one with its length, and the bytes in hexadecimal.
 std::optional<std::vector<std::uint8_t>> RawProfileOfText(std::string_view text);
 
-} // namespace fw
+} // namespace engine

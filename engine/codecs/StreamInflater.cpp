@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace fw {
+namespace engine {
 namespace {
 
 // ISA-L's CRC returns with the upper halves of the vector registers still in use (no vzeroupper on
@@ -116,4 +116,4 @@ std::uint8_t* StreamInflater::out_end() const
     return m_out + std::min<std::uint64_t>(m_window_bytes, m_out_bytes + m_slack - m_forgotten);
 }
 
-} // namespace fw
+} // namespace engine

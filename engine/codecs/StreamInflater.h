@@ -10,7 +10,7 @@
 
 struct inflate_state;
 
-namespace fw {
+namespace engine {
 
 // The CRC-32 of a chunk's type and data, taken piece by piece: `crc` is the value so far (0 at first).
 std::uint32_t ChunkCrc(std::uint32_t crc, const std::uint8_t* data, std::size_t bytes);
@@ -59,4 +59,4 @@ private:
     bool m_finished = false;
 };
 
-} // namespace fw
+} // namespace engine

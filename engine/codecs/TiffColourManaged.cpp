@@ -3,9 +3,9 @@
 
 #include "engine/codecs/Limits.h"
 #include "engine/core/OrderedWork.h"
-#include "engine/core/Rows.h"
 #include "engine/core/PictureFormats.h"
 #include "engine/core/Resources.h"
+#include "engine/core/Rows.h"
 #include "engine/core/Translation.h"
 
 #include <lcms2.h>
@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace fw {
+namespace engine {
 namespace {
 
 struct ProfileClose {
@@ -468,4 +468,4 @@ PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Ta
     return turned;
 }
 
-} // namespace fw
+} // namespace engine

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-namespace fw {
+namespace engine {
 
 // Reads a CMYK (with or without alpha) or CIELab picture stored pixel by pixel, 8 or 16 bits, in
 // strips or tiles, and converts its colours to sRGB: CMYK through the profile the file embeds,
@@ -26,4 +26,4 @@ PicturePtr DecodeTiffColourManaged(TIFF* tiff, const std::string& path, const Ta
                                    Picture::Commit commit, RowSink& sink,
                                    const std::function<std::shared_ptr<TIFF>()>& another_reader = nullptr);
 
-} // namespace fw
+} // namespace engine

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <memory>
 
-namespace fw {
+namespace engine {
 namespace {
 
 // How far the pixel data of a picture this wide can expand, by its compression.
@@ -80,4 +80,4 @@ PicturePtr DecodeTiff(int fd, const std::string& path, RowSink& sink, const Deco
     return picture;
 }
 
-} // namespace fw
+} // namespace engine

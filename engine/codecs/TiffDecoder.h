@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-namespace fw {
+namespace engine {
 
 // Reads the picture of the TIFF file open on `fd` at its page `page` (as TiffPages found it; by
-// default the first), its Orientation tag applied and its ICC profile kept. Throws fw::Error
+// default the first), its Orientation tag applied and its ICC profile kept. Throws engine::Error
 // headed "Could not open “name”." with the cause. Rows are handed on to the sink as they are
 // read.
 PicturePtr DecodeTiff(int fd, const std::string& path, RowSink& sink, const DecodeOptions& options = {},
                       const TiffPage& page = {});
 
-} // namespace fw
+} // namespace engine

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace fw {
+namespace engine {
 namespace {
 
 tmsize_t view_read(thandle_t handle, void* buffer, tmsize_t size)
@@ -128,4 +128,4 @@ void DecodeYcbcrAsRgb(TIFF* reader, const Tags& tags)
 
 bool TiffCodedDataDamaged(TIFF* tiff) { return static_cast<FileView*>(TIFFClientdata(tiff))->coded_data_damaged; }
 
-} // namespace fw
+} // namespace engine

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-namespace fw {
+namespace engine {
 
 struct TiffClose {
     void operator()(TIFF* tiff) const noexcept { TIFFClose(tiff); }
@@ -64,4 +64,4 @@ void KeepTiffProfile(TIFF* tiff, Picture& picture);
 // converts it, as its whole-picture reader has it do).
 void DecodeYcbcrAsRgb(TIFF* reader, const Tags& tags);
 
-} // namespace fw
+} // namespace engine

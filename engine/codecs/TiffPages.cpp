@@ -8,7 +8,7 @@
 #include <optional>
 #include <sys/stat.h>
 
-namespace fw {
+namespace engine {
 namespace {
 
 // The pages of the files counted last, each with the file's identity as it was then: converting
@@ -73,4 +73,4 @@ std::vector<TiffPage> TiffPages(int fd, const std::string& path)
     return pages;
 }
 
-} // namespace fw
+} // namespace engine

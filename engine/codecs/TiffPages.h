@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace fw {
+namespace engine {
 
 // A page of a TIFF file: its directory's number, as libtiff counts the file's directories, and
 // the directory's place in the file.
@@ -17,9 +17,9 @@ struct TiffPage {
 
 // The pages of the TIFF file open on `fd`: every directory of the file's chain but those that
 // say they hold a smaller copy of a page or a mask (the first is a page whatever it says), up to
-// the first that cannot be read. Throws fw::Error when the file cannot be read as TIFF at all.
+// the first that cannot be read. Throws engine::Error when the file cannot be read as TIFF at all.
 // The pages of the last few files counted are kept, with each file's identity (device, inode,
 // size, times of change): a file that has not changed since is not counted again.
 std::vector<TiffPage> TiffPages(int fd, const std::string& path);
 
-} // namespace fw
+} // namespace engine

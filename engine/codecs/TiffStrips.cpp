@@ -4,8 +4,8 @@
 #include "engine/codecs/OpenError.h"
 #include "engine/codecs/TiffFile.h"
 #include "engine/core/OrderedWork.h"
-#include "engine/core/Rows.h"
 #include "engine/core/Resources.h"
+#include "engine/core/Rows.h"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-namespace fw {
+namespace engine {
 namespace {
 
 // The kinds of TIFF read band by band (see DecodeTiffStrips), and how their samples become the
@@ -270,4 +270,4 @@ PicturePtr DecodeTiffStrips(TIFF* tiff, int fd, const std::string& path, std::ui
     return picture;
 }
 
-} // namespace fw
+} // namespace engine

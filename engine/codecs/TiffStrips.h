@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-namespace fw {
+namespace engine {
 
 // The common kinds of TIFF — 8-bit RGB, grey or palette and 16-bit RGB or grey, with or without
 // alpha, in strips or tiles, stored pixel by pixel, upright, compressed in any way but old-style
@@ -23,4 +23,4 @@ namespace fw {
 PicturePtr DecodeTiffStrips(TIFF* tiff, int fd, const std::string& path, std::uint64_t first_directory, const Tags& tags,
                          Picture::Commit commit, RowSink& sink);
 
-} // namespace fw
+} // namespace engine

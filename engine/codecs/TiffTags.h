@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace fw {
+namespace engine {
 
 struct Tags {
     std::uint32_t width = 0, height = 0, rows_per_strip = 0;
@@ -23,4 +23,4 @@ struct Tags {
 // past. Set for a handle opened by the TIFF decoder.
 bool TiffCodedDataDamaged(TIFF* tiff);
 
-} // namespace fw
+} // namespace engine

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace fw {
+namespace engine {
 
 // What an error is the failure of, for a caller that names the file in words of its own (the
 // command line names it by the path the user gave, a page by its number).
@@ -53,4 +53,4 @@ public:
     using Error::Error;
 };
 
-} // namespace fw
+} // namespace engine

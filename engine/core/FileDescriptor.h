@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace fw {
+namespace engine {
 
 // Opens a picture to be read (flags beside O_RDONLY), leaving its access time as it was where
 // the system lets it (on the user's own files): converting a picture is not using it, and
@@ -63,4 +63,4 @@ private:
     int m_fd;
 };
 
-} // namespace fw
+} // namespace engine

@@ -4,7 +4,7 @@
 #include "engine/core/Handles.h"
 #include "engine/core/Translation.h"
 
-namespace fw {
+namespace engine {
 
 std::string DisplayNameOf(const std::string& path)
 {
@@ -22,4 +22,4 @@ std::string OpenHeadlineOf(const std::string& path) { return Format(Tr("Could no
 
 std::string SaveHeadlineOf(const std::string& path) { return Format(Tr("Could not save “{0}”."), {DisplayNameOf(path)}); }
 
-} // namespace fw
+} // namespace engine

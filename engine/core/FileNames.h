@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace fw {
+namespace engine {
 
 // The file's name as a person reads it.
 std::string DisplayNameOf(const std::string& path);
@@ -16,4 +16,4 @@ std::string DisplayPathOf(const std::string& path);
 std::string OpenHeadlineOf(const std::string& path);
 std::string SaveHeadlineOf(const std::string& path);
 
-} // namespace fw
+} // namespace engine

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace fw {
+namespace engine {
 
 void RunParts(std::size_t parts, const std::function<void(std::size_t part)>& part)
 {
@@ -64,4 +64,4 @@ bool RunDetached(std::function<void()> work)
     }
 }
 
-} // namespace fw
+} // namespace engine

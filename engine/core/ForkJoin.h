@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-namespace fw {
+namespace engine {
 
 // Runs part(0) to part(parts - 1), each on a thread of its own but part(0), which runs on the
 // caller's thread. Where the system has no thread to give (a limit on processes or on the address
@@ -41,4 +41,4 @@ private:
 // the system has no thread to give. The work must hold what it uses.
 bool RunDetached(std::function<void()> work);
 
-} // namespace fw
+} // namespace engine

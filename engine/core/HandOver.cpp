@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace fw {
+namespace engine {
 
 void HandOver::SetRoom(std::int64_t room)
 {
@@ -94,4 +94,4 @@ bool HandOver::Stopped() const
     return m_stopped;
 }
 
-} // namespace fw
+} // namespace engine

@@ -11,7 +11,7 @@
 #include <limits>
 #include <mutex>
 
-namespace fw {
+namespace engine {
 
 class HandOver {
 public:
@@ -62,4 +62,4 @@ private:
     bool m_ended = false, m_stopped = false;
 };
 
-} // namespace fw
+} // namespace engine

@@ -6,10 +6,10 @@
 #include <glib.h>
 #include <memory>
 
-namespace fw {
+namespace engine {
 
 struct GFree { void operator()(void* p) const noexcept { g_free(p); } };
 
 using GCharPtr = std::unique_ptr<gchar, GFree>;
 
-} // namespace fw
+} // namespace engine

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-namespace fw {
+namespace engine {
 
 void OrderedWork::Run(std::uint64_t units, std::size_t workers,
                       const std::function<void(std::size_t worker, std::size_t slot, std::uint64_t unit)>& work,
@@ -77,4 +77,4 @@ void OrderedWork::Run(std::uint64_t units, std::size_t workers,
         std::rethrow_exception(failure);
 }
 
-} // namespace fw
+} // namespace engine

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace fw {
+namespace engine {
 
 class OrderedWork {
 public:
@@ -33,4 +33,4 @@ public:
                     const std::function<void(std::size_t slot, std::uint64_t unit)>& hand_on);
 };
 
-} // namespace fw
+} // namespace engine

@@ -14,7 +14,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace fw {
+namespace engine {
 namespace {
 
 // While a picture opens, the program holds up to four copies of it at four bytes a pixel: the
@@ -181,4 +181,4 @@ PicturePtr TurnedUpright(const Picture& picture, int orientation)
     return turned;
 }
 
-} // namespace fw
+} // namespace engine

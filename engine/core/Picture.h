@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-namespace fw {
+namespace engine {
 
 class FileReference;
 
@@ -33,7 +33,7 @@ public:
     // that claims far more pixels than it holds.
     enum class Commit { AtOnce, AsWritten };
 
-    // Allocates a picture of the given size with undefined pixels; throws fw::Error when the size
+    // Allocates a picture of the given size with undefined pixels; throws engine::Error when the size
     // is zero, negative or more than this computer can hold. `spare_bytes` more are allocated after
     // the last row, for a decoder that first lands its data, larger than the pixels, in place.
     Picture(std::int64_t width, std::int64_t height, Commit commit = Commit::AtOnce, std::size_t spare_bytes = 0);
@@ -99,12 +99,12 @@ public:
     static constexpr int kFormatJPEG = 151;
 
     // Writes the picture to the file in the format (kFormatJPEG) at a quality from 0 to 100, so
-    // that a failure leaves the file as it was. Throws fw::Error headed "Could not save “name”."
+    // that a failure leaves the file as it was. Throws engine::Error headed "Could not save “name”."
     // for another format, a quality out of range, a picture too large for JPEG, or a failed write.
     // (A picture still being decoded is saved by SaveArrivingPicture.)
     void Save(const FileReference& file, int format, int quality) const;
 
-    // Decodes a BMP, PNG or TIFF file into a new picture; throws fw::Error when it cannot.
+    // Decodes a BMP, PNG or TIFF file into a new picture; throws engine::Error when it cannot.
     static std::shared_ptr<Picture> Open(const FileReference& file);
 
     // Who holds a picture, and so how much of the memory it may take: the window, which holds
@@ -165,4 +165,4 @@ constexpr std::uint32_t PremultipliedPixel(std::uint32_t r, std::uint32_t g, std
     return a << 24 | premultiply(r) << 16 | premultiply(g) << 8 | premultiply(b);
 }
 
-} // namespace fw
+} // namespace engine

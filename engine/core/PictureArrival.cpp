@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/core/PictureArrival.h"
 
-namespace fw {
+namespace engine {
 
 PictureArrival::PictureArrival(std::function<PicturePtr(RowSink&)> decode, Rows rows) : m_reader_takes(rows)
 {
@@ -116,4 +116,4 @@ void PictureArrival::WaitForEnd() const
         std::rethrow_exception(m_failure);
 }
 
-} // namespace fw
+} // namespace engine

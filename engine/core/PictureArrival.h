@@ -17,7 +17,7 @@
 #include <mutex>
 #include <stop_token>
 
-namespace fw {
+namespace engine {
 
 class PictureArrival final : public RowSink, public RowSource {
 public:
@@ -73,4 +73,4 @@ private:
     PartBeside m_decoder;
 };
 
-} // namespace fw
+} // namespace engine

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/core/PictureFormats.h"
 
-namespace fw {
+namespace engine {
 
 PictureFormat FormatOfStart(std::string_view start)
 {
@@ -14,4 +14,4 @@ PictureFormat FormatOfStart(std::string_view start)
     return start.starts_with("BM"sv) ? PictureFormat::kBmp : PictureFormat::kNone;
 }
 
-} // namespace fw
+} // namespace engine

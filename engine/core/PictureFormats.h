@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace fw {
+namespace engine {
 
 enum class PictureFormat { kNone, kBmp, kPng, kTiff };
 
@@ -47,4 +47,4 @@ struct JpegCoding {
     Chroma chroma = Chroma::kByQuality;
 };
 
-} // namespace fw
+} // namespace engine

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace fw {
+namespace engine {
 
 struct PictureMetadata {
     // The contents of the JPEG segments that carry it, each empty when the file had none:
@@ -32,4 +32,4 @@ struct PictureMetadata {
     std::string unavailable;
 };
 
-} // namespace fw
+} // namespace engine

@@ -8,7 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-namespace fw {
+namespace engine {
 namespace {
 
 constexpr const char* kCgroupRoot = "/sys/fs/cgroup";
@@ -129,4 +129,4 @@ std::int64_t UsableMemory()
     return memory;
 }
 
-} // namespace fw
+} // namespace engine

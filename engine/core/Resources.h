@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-namespace fw {
+namespace engine {
 
 // At least 1.
 unsigned UsableCores();
@@ -26,4 +26,4 @@ std::int64_t UsableMemory();
 // controller's) and the groups above it allow, in bytes; 0 for no limit.
 std::int64_t CgroupMemoryLimit(const std::string& root, const std::string& group, bool v1 = false);
 
-} // namespace fw
+} // namespace engine

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace fw {
+namespace engine {
 
 std::int64_t RowSink::RowsToHold(std::int64_t width, std::int64_t height, std::int64_t batch) const
 {
@@ -53,4 +53,4 @@ PicturePtr NewWholePicture(const RowSink& sink, std::int64_t width, std::int64_t
     return picture;
 }
 
-} // namespace fw
+} // namespace engine

@@ -14,7 +14,7 @@
 #include <exception>
 #include <stop_token>
 
-namespace fw {
+namespace engine {
 
 // What a decoder throws when the reader of its rows has stopped it: it stops where it is.
 class DecodeCancelled : public std::exception {
@@ -124,4 +124,4 @@ PicturePtr NewArrivingPicture(const RowSink& sink, std::int64_t width, std::int6
 // time and a stopped decode stops there (DecodeCancelled).
 PicturePtr NewWholePicture(const RowSink& sink, std::int64_t width, std::int64_t height, Picture::Commit commit);
 
-} // namespace fw
+} // namespace engine

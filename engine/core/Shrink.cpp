@@ -5,7 +5,7 @@
 #include <cmath>
 #include <utility>
 
-namespace fw {
+namespace engine {
 
 PictureSize FittedSize(std::int64_t width, std::int64_t height, PictureSize box)
 {
@@ -154,4 +154,4 @@ bool Shrinking::take(std::int64_t final)
     return true;
 }
 
-} // namespace fw
+} // namespace engine

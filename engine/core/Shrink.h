@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-namespace fw {
+namespace engine {
 
 // The size of a picture `width` × `height` shrunk to fit inside `box`, its aspect kept (the side
 // that does not fill the box rounded, and at least 1), never enlarged: its own size when it fits,
@@ -77,4 +77,4 @@ private:
     std::optional<WorkBehind> m_behind;  // last: finished before the rest goes
 };
 
-} // namespace fw
+} // namespace engine

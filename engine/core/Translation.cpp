@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-namespace fw {
+namespace engine {
 namespace {
 
 constexpr const char* kDomain = "korvantile";
@@ -54,4 +54,4 @@ std::string Format(std::string_view pattern, std::initializer_list<std::string_v
     return text;
 }
 
-} // namespace fw
+} // namespace engine

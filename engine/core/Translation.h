@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace fw {
+namespace engine {
 
 // The message in the user's language.
 const char* Tr(const char* message);
@@ -20,4 +20,4 @@ const char* TrPlural(const char* one, const char* many, unsigned long n);
 // The pattern with {0}, {1}, … replaced by the values given.
 std::string Format(std::string_view pattern, std::initializer_list<std::string_view> values);
 
-} // namespace fw
+} // namespace engine

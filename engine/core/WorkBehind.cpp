@@ -3,7 +3,7 @@
 
 #include "engine/core/Rows.h"
 
-namespace fw {
+namespace engine {
 
 WorkBehind::WorkBehind(std::function<bool(std::uint64_t)> work) : m_work(std::move(work))
 {
@@ -59,4 +59,4 @@ void WorkBehind::run()
     }
 }
 
-} // namespace fw
+} // namespace engine

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace fw {
+namespace engine {
 
 class WorkBehind {
 public:
@@ -39,4 +39,4 @@ private:
     PartBeside m_thread;
 };
 
-} // namespace fw
+} // namespace engine

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-namespace fw {
+namespace engine {
 
 class PictureArrival;
 
@@ -42,7 +42,7 @@ public:
     std::string OpenHeadline() const { return OpenHeadlineOf(m_path); }
     std::string SaveHeadline() const { return SaveHeadlineOf(m_path); }
 
-    // Decodes the file into a new picture; throws fw::Error when it cannot.
+    // Decodes the file into a new picture; throws engine::Error when it cannot.
     PicturePtr OpenAsPicture() const;
     // The same decode, run on a thread of its own: the picture is handed over while it arrives,
     // for SaveArrivingPicture to encode its rows as they come. The rows are taken in order, as
@@ -63,4 +63,4 @@ private:
     std::string m_path;
 };
 
-} // namespace fw
+} // namespace engine

@@ -20,7 +20,7 @@
 #include <new>
 #include <unistd.h>
 
-namespace fw {
+namespace engine {
 namespace {
 
 // Encodes the picture as its rows come from `rows`, checked first. A picture whose file turns out
@@ -138,4 +138,4 @@ void WriteArrivingPicture(PictureArrival& arrival, int fd, const std::string& he
         throw Error(headline, Format(Tr("It could not be written: {0}."), {std::strerror(error)}));
 }
 
-} // namespace fw
+} // namespace engine

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace fw {
+namespace engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -213,4 +213,4 @@ void WriteFileSafely(const std::string& path, std::span<const std::uint8_t> byte
     }
 }
 
-} // namespace fw
+} // namespace engine

@@ -12,7 +12,7 @@
 #include <sys/types.h>
 #include <time.h>
 
-namespace fw {
+namespace engine {
 
 // What becomes of a file that stands where a new one is written.
 enum class Existing { kReplaced, kKept };
@@ -37,9 +37,9 @@ std::optional<SourceAttributes> SourceAttributesOf(const std::string& path);
 // existing file keeps its permissions; a new one gets those of a new file; with `like`, either
 // gets those and the times of the file it was made from, before it takes its name. With
 // Existing::kKept, a file at the path (even one made while the bytes were written) is left as it
-// is and FileExistsError is thrown. Throws fw::Error headed `headline`, with the cause in plain
+// is and FileExistsError is thrown. Throws engine::Error headed `headline`, with the cause in plain
 // words, and then the target is as it was and no temporary file is left.
 void WriteFileSafely(const std::string& path, std::span<const std::uint8_t> bytes, const std::string& headline,
                      Existing existing = Existing::kReplaced, const SourceAttributes* like = nullptr);
 
-} // namespace fw
+} // namespace engine

@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace fw {
+namespace engine {
 
 // Saves a picture while it is still being decoded, as Picture.Save saves a whole one: each row
 // is encoded as soon as it has arrived. A decode that fails, even after its last row, throws its
@@ -26,8 +26,8 @@ void SaveArrivingPicture(PictureArrival& arrival, const FileReference& file, int
 void SavePictureRows(const Picture& picture, RowSource& rows, const FileReference& file, int format, int quality);
 
 // Encodes the arriving picture as SaveArrivingPicture does and writes the JPEG to an open file
-// (standard output, say) as it is: not safely, for it cannot be replaced. Throws fw::Error headed
+// (standard output, say) as it is: not safely, for it cannot be replaced. Throws engine::Error headed
 // `headline` when the decode, the encoding or the writing fails.
 void WriteArrivingPicture(PictureArrival& arrival, int fd, const std::string& headline, int quality, JpegCoding coding = {});
 
-} // namespace fw
+} // namespace engine

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace fw {
+namespace engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -261,4 +261,4 @@ FolderTraits ProbeFolder(const fs::path& folder, const std::string& name)
     return traits;
 }
 
-} // namespace fw
+} // namespace engine

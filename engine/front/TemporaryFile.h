@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace fw {
+namespace engine {
 
 class TemporaryFile {
 public:
@@ -67,4 +67,4 @@ struct FolderTraits {
 // to the nanosecond.
 FolderTraits ProbeFolder(const std::filesystem::path& folder, const std::string& name);
 
-} // namespace fw
+} // namespace engine

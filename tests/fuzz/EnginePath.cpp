@@ -14,17 +14,17 @@ namespace test {
 
 bool TakeThroughEngine(const std::string& path)
 {
-    fw::PicturePtr picture;
+    engine::PicturePtr picture;
     try {
-        picture = fw::FileReference(path).OpenAsPicture();
-    } catch (const fw::Error&) {
+        picture = engine::FileReference(path).OpenAsPicture();
+    } catch (const engine::Error&) {
         return false;
     }
     // A picture its decoder says is grey throughout has not a pixel of colour (the JPEG encoder
     // takes its word for it).
     if (picture->GreyThroughout())
         for (std::int64_t y = 0; y < picture->Height(); ++y)
-            if (!std::all_of(picture->Row(y), picture->Row(y) + picture->Width(), fw::IsGreyPixel))
+            if (!std::all_of(picture->Row(y), picture->Row(y) + picture->Width(), engine::IsGreyPixel))
                 __builtin_trap();
     constexpr double kWidth = 1000, kHeight = 600;
     fw::SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(kWidth), static_cast<int>(kHeight)));
@@ -34,8 +34,8 @@ bool TakeThroughEngine(const std::string& path)
     const double scale = fw::FitScale(w, h, kWidth, kHeight); // as the window paints, enlarging too
     graphics.DrawPicture(*picture, 0, 0, w * scale, h * scale, 0, 0, w, h);
     cairo_surface_flush(surface.get());
-    if (picture->Width() <= fw::kLargestJpegSide && picture->Height() <= fw::kLargestJpegSide)
-        fw::EncodeJpeg(*picture, 80);
+    if (picture->Width() <= engine::kLargestJpegSide && picture->Height() <= engine::kLargestJpegSide)
+        engine::EncodeJpeg(*picture, 80);
     return true;
 }
 
@@ -44,18 +44,18 @@ bool TakeThroughConverter(const std::string& path, const std::string& output)
     // As korvantile-convert takes a file: its first page as it is, then its last page (the
     // first, for a file of one) shrunk as --fit shrinks it, into a box that most pictures exceed.
     bool converted = false; // the first pass's JPEG was written
-    fw::ConversionOptions conversion;
-    conversion.largest_side = fw::kLargestJpegSide;
+    engine::ConversionOptions conversion;
+    conversion.largest_side = engine::kLargestJpegSide;
     for (int pass = 0; pass < 2; ++pass) {
         if (pass == 1) {
-            conversion.page = fw::FileReference(path).Pages() - 1;
+            conversion.page = engine::FileReference(path).Pages() - 1;
             conversion.fit = {7, 5};
         }
         try {
-            const auto arrival = fw::FileReference(path).OpenAsArrivingPicture(conversion);
-            fw::SaveArrivingPicture(*arrival, fw::FileReference(output), fw::Picture::kFormatJPEG, 80);
+            const auto arrival = engine::FileReference(path).OpenAsArrivingPicture(conversion);
+            engine::SaveArrivingPicture(*arrival, engine::FileReference(output), engine::Picture::kFormatJPEG, 80);
             converted = converted || pass == 0;
-        } catch (const fw::Error&) {
+        } catch (const engine::Error&) {
         }
     }
     return converted;

@@ -8,7 +8,7 @@
 
 namespace test {
 
-// Returns whether the file opened; a refusal (fw::Error) is an answer, not a failure.
+// Returns whether the file opened; a refusal (engine::Error) is an answer, not a failure.
 bool TakeThroughEngine(const std::string& path);
 
 // The path korvantile-convert takes: the file decoded on a thread of its own while its rows are

@@ -18,22 +18,22 @@
 namespace {
 
 struct Outcome {
-    fw::PicturePtr picture;
+    engine::PicturePtr picture;
     std::string message;
 };
 
-Outcome read(int fd, const std::string& path, fw::PngReader reader)
+Outcome read(int fd, const std::string& path, engine::PngReader reader)
 {
     try {
-        if (reader == fw::PngReader::kLibpngOnly) {
-            fw::WholePictureSink whole;
-            return {fw::DecodePng(fd, path, whole, reader), {}};
+        if (reader == engine::PngReader::kLibpngOnly) {
+            engine::WholePictureSink whole;
+            return {engine::DecodePng(fd, path, whole, reader), {}};
         }
-        fw::PictureArrival arrival([&](fw::RowSink& to) { return fw::DecodePng(fd, path, to, reader); },
-                                   fw::PictureArrival::Rows::kKeptEvery);
+        engine::PictureArrival arrival([&](engine::RowSink& to) { return engine::DecodePng(fd, path, to, reader); },
+                                   engine::PictureArrival::Rows::kKeptEvery);
         arrival.WaitForEnd();
         return {arrival.Picture(), {}};
-    } catch (const fw::Error& error) {
+    } catch (const engine::Error& error) {
         return {nullptr, std::string(error.what()) + "\n" + error.Detail()};
     } catch (const std::bad_alloc&) {
         return {nullptr, "out of memory"};
@@ -55,14 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::string path = "/proc/self/fd/" + std::to_string(fd);
     if (::ftruncate(fd, 0) != 0 || (size && ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)))
         __builtin_trap();
-    const Outcome direct = read(fd, path, fw::PngReader::kFastest);
-    const Outcome libpng = read(fd, path, fw::PngReader::kLibpngOnly);
+    const Outcome direct = read(fd, path, engine::PngReader::kFastest);
+    const Outcome libpng = read(fd, path, engine::PngReader::kLibpngOnly);
     if (!direct.picture || !libpng.picture) {
         if (direct.picture || libpng.picture || direct.message != libpng.message)
             differ("one opens the file, or the messages differ", direct, libpng);
         return 0;
     }
-    const fw::Picture &a = *direct.picture, &b = *libpng.picture;
+    const engine::Picture &a = *direct.picture, &b = *libpng.picture;
     if (a.Width() != b.Width() || a.Height() != b.Height())
         differ("the sizes", direct, libpng);
     for (std::int64_t y = 0; y < a.Height(); ++y)

@@ -28,7 +28,7 @@ TEST(WindowRegistry, MakesControlsByClassAndFindsThemByName)
     fw::Framework::RegisterClasses();
     auto window = std::make_shared<Probe>();
     window->Constructor();
-    EXPECT_THROW(window->NewControl("NoSuchControl"), fw::Error);
+    EXPECT_THROW(window->NewControl("NoSuchControl"), engine::Error);
     window->_AddControl(window->NewControl("PushButton"), "Go");
     window->_AddControl(window->NewControl("RadioButton"), "Choice");
     EXPECT_EQ(window->_ControlByName("Go")->ClassName(), "PushButton");
@@ -36,8 +36,8 @@ TEST(WindowRegistry, MakesControlsByClassAndFindsThemByName)
     EXPECT_FALSE(window->_ControlByName("Missing"));
     EXPECT_THROW((fw::CastTo<fw::PushButton>(window->_ControlByName("Choice"), "Choice", "PushButton")), fw::CastError);
     EXPECT_THROW((fw::CastTo<fw::PushButton>(window->_ControlByName("Missing"), "Missing", "PushButton")), fw::NilObjectError);
-    EXPECT_THROW(window->_ControlByName("Go")->ApplySetting("NoSuchSetting", true), fw::Error);
-    EXPECT_THROW(window->_ControlByName("Go")->ApplySetting("Left", true), fw::Error) << "a position is a number";
+    EXPECT_THROW(window->_ControlByName("Go")->ApplySetting("NoSuchSetting", true), engine::Error);
+    EXPECT_THROW(window->_ControlByName("Go")->ApplySetting("Left", true), engine::Error) << "a position is a number";
     window->Close();
 }
 
@@ -110,7 +110,7 @@ public:
     {
         ++paints;
         if (fail)
-            throw fw::Error("Could not draw the picture.", "There is not enough memory to draw it.");
+            throw engine::Error("Could not draw the picture.", "There is not enough memory to draw it.");
     }
     int paints = 0;
     bool fail = true;

@@ -20,13 +20,13 @@ using test::WindowFixture;
 class RecordingGraphics final : public fw::Graphics {
 public:
     RecordingGraphics(double width, double height) : fw::Graphics(nullptr, width, height) {}
-    void DrawPicture(const fw::Picture& picture, double dx, double dy, double dw, double dh, double sx, double sy,
+    void DrawPicture(const engine::Picture& picture, double dx, double dy, double dw, double dh, double sx, double sy,
                      double sw, double sh) override
     {
         calls.push_back({&picture, {dx, dy, dw, dh, sx, sy, sw, sh}});
     }
     struct Call {
-        const fw::Picture* picture;
+        const engine::Picture* picture;
         std::array<double, 8> values;
     };
     std::vector<Call> calls;
@@ -49,7 +49,7 @@ TEST_F(WindowFixture, PaintScalesThePictureByOneFactorUnrounded)
     };
     for (const auto& e : examples) {
         SCOPED_TRACE(std::to_string(e.width) + " x " + std::to_string(e.height));
-        window->P = std::make_shared<fw::Picture>(e.width, e.height);
+        window->P = std::make_shared<engine::Picture>(e.width, e.height);
         RecordingGraphics g(1000, 600);
         window->Event_Paint(g, {});
         ASSERT_EQ(g.calls.size(), 1u);
@@ -129,7 +129,7 @@ TEST_F(WindowFixture, EachOpenButtonOffersItsOwnFilterAndCancelChangesNothing)
     test::WritePng(folder / "a.png", test::Gradient(40, 30));
     dialogs->ExpectOpen(folder / "a.png");
     window->PushButton3()->Press();
-    const fw::PicturePtr opened = window->P;
+    const engine::PicturePtr opened = window->P;
     ASSERT_TRUE(opened);
 
     const struct {
@@ -158,7 +158,7 @@ TEST_F(WindowFixture, OpeningReplacesThePictureAndGivesTheImageWellItsOwnCopy)
 
     dialogs->ExpectOpen(folder / "first.bmp");
     window->PushButton1()->Press();
-    std::weak_ptr<fw::Picture> first = window->P;
+    std::weak_ptr<engine::Picture> first = window->P;
     ASSERT_EQ(window->P->Width(), 30);
 
     dialogs->ExpectOpen(folder / "second.bmp");
@@ -185,8 +185,8 @@ TEST_F(WindowFixture, FailedOpenKeepsThePictureAndSaysWhy)
     test::WriteFile(folder / "line.png", test::BlackPng(400'000'000, 1));
     dialogs->ExpectOpen(folder / "good.png");
     window->PushButton3()->Press();
-    const fw::PicturePtr good = window->P;
-    const fw::PicturePtr good_well = window->ImageWell1()->Image();
+    const engine::PicturePtr good = window->P;
+    const engine::PicturePtr good_well = window->ImageWell1()->Image();
 
     struct Case {
         const char* file;
@@ -258,7 +258,7 @@ TEST_F(WindowFixture, OpenPictureCostsTwoCopiesAndTenOpensDoNotGrowMemory)
 TEST(DrawPicture, AveragesAReductionInsteadOfSamplingIt)
 {
     // Fine black-and-white stripes reduced eight times must come out an even grey, not stripes.
-    fw::Picture stripes(800, 80);
+    engine::Picture stripes(800, 80);
     for (int y = 0; y < 80; ++y)
         for (int x = 0; x < 800; ++x)
             stripes.Row(y)[x] = x % 2 ? 0xFFFFFFFFu : 0xFF000000u;
@@ -277,7 +277,7 @@ TEST(DrawPicture, AveragesAReductionInsteadOfSamplingIt)
 // its averaged view, made on another thread, asks for the next paint.
 TEST(DrawPicture, LargeSharedPictureIsSampledFirstThenAveraged)
 {
-    auto stripes = std::make_shared<fw::Picture>(6000, 6000);
+    auto stripes = std::make_shared<engine::Picture>(6000, 6000);
     for (int y = 0; y < 6000; ++y)
         for (int x = 0; x < 6000; ++x)
             stripes->Row(y)[x] = x % 2 ? 0xFFFFFFFFu : 0xFF000000u;
@@ -310,7 +310,7 @@ TEST(DrawPicture, LargeSharedPictureIsSampledFirstThenAveraged)
 
 TEST(DrawPicture, DrawsPanoramasWiderThanCairosSurfaceLimit)
 {
-    fw::Picture panorama(40000, 30);
+    engine::Picture panorama(40000, 30);
     for (int y = 0; y < 30; ++y)
         for (int x = 0; x < 40000; ++x)
             panorama.Row(y)[x] = x < 20000 ? 0xFF0000FFu : 0xFF00FF00u;

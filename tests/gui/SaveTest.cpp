@@ -101,7 +101,7 @@ TEST_F(SaveFixture, ThePictureKeepsWhatItsFileSaysAboutItself)
 TEST_F(SaveFixture, CancelWritesNothingAndThePathIsWrittenAsChosen)
 {
     open_picture();
-    const fw::PicturePtr before = window->P;
+    const engine::PicturePtr before = window->P;
     select(window->RadioButton2());
     dialogs->ExpectSave("");
     window->PushButton2()->Press();

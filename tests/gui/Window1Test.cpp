@@ -114,7 +114,7 @@ TEST_F(WindowFixture, CanvasShowsTheLogoAtTheTopRight)
 // show the window's background around their captions, and the logo lets the picture through.
 TEST_F(WindowFixture, OpaqueControlsShowTheWindowsBackgroundOverThePicture)
 {
-    window->P = std::make_shared<fw::Picture>(1000, 600);
+    window->P = std::make_shared<engine::Picture>(1000, 600);
     std::fill_n(window->P->Row(0), 1000 * 600, 0xFF000000u);
     auto surface = test::Render(*window);
     auto light = [](std::uint32_t pixel) {

@@ -92,10 +92,10 @@ Rgba Gradient(int width, int height, bool with_alpha)
     return image;
 }
 
-fw::PicturePtr TakeRowsInOrder(fw::PictureArrival& arrival, std::int64_t* lead)
+engine::PicturePtr TakeRowsInOrder(engine::PictureArrival& arrival, std::int64_t* lead)
 {
-    const fw::PicturePtr arriving = arrival.Picture();
-    const auto copy = std::make_shared<fw::Picture>(arriving->Width(), arriving->Height());
+    const engine::PicturePtr arriving = arrival.Picture();
+    const auto copy = std::make_shared<engine::Picture>(arriving->Width(), arriving->Height());
     for (std::int64_t y = 0; y < copy->Height(); ++y) {
         const std::int64_t ready = arrival.WaitForRows(y + 1);
         if (ready == 0)
@@ -109,18 +109,18 @@ fw::PicturePtr TakeRowsInOrder(fw::PictureArrival& arrival, std::int64_t* lead)
     return copy;
 }
 
-fw::PicturePtr ToPicture(const Rgba& image)
+engine::PicturePtr ToPicture(const Rgba& image)
 {
-    auto picture = std::make_shared<fw::Picture>(image.width, image.height);
+    auto picture = std::make_shared<engine::Picture>(image.width, image.height);
     for (int y = 0; y < image.height; ++y)
         for (int x = 0; x < image.width; ++x) {
             const std::uint8_t* p = image.at(x, y);
-            picture->Row(y)[x] = fw::PremultipliedPixel(p[0], p[1], p[2], p[3]);
+            picture->Row(y)[x] = engine::PremultipliedPixel(p[0], p[1], p[2], p[3]);
         }
     return picture;
 }
 
-Rgba ToRgba(const fw::Picture& picture)
+Rgba ToRgba(const engine::Picture& picture)
 {
     const int width = static_cast<int>(picture.Width()), height = static_cast<int>(picture.Height());
     Rgba image{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
@@ -171,7 +171,7 @@ std::vector<std::string> FilesIn(const std::string& folder)
     return names;
 }
 
-int Difference(const fw::Picture& picture, const Rgba& expected)
+int Difference(const engine::Picture& picture, const Rgba& expected)
 {
     if (picture.Width() != expected.width || picture.Height() != expected.height)
         return 256;
@@ -179,7 +179,7 @@ int Difference(const fw::Picture& picture, const Rgba& expected)
     for (int y = 0; y < expected.height; ++y)
         for (int x = 0; x < expected.width; ++x) {
             const std::uint8_t* e = expected.at(x, y);
-            const std::uint32_t want = fw::PremultipliedPixel(e[0], e[1], e[2], e[3]);
+            const std::uint32_t want = engine::PremultipliedPixel(e[0], e[1], e[2], e[3]);
             const std::uint32_t got = picture.Row(y)[x];
             for (int shift = 0; shift < 32; shift += 8)
                 worst = std::max(worst, std::abs(static_cast<int>(got >> shift & 0xFF) - static_cast<int>(want >> shift & 0xFF)));

@@ -50,13 +50,13 @@ struct Rgba {
 // A photo-like pattern: gradients, a sharp edge and some noise; opaque unless `with_alpha`.
 Rgba Gradient(int width, int height, bool with_alpha = false);
 // A picture holding the pixels (premultiplied as pictures keep them).
-fw::PicturePtr ToPicture(const Rgba& image);
+engine::PicturePtr ToPicture(const Rgba& image);
 // The arriving picture's rows taken one by one, in order, as korvantile-convert's encoder takes
 // them, copied into a whole picture; `lead`, when given, gets the most rows the decoder ever had
 // final beyond those taken. Throws the decoder's error.
-fw::PicturePtr TakeRowsInOrder(fw::PictureArrival& arrival, std::int64_t* lead = nullptr);
+engine::PicturePtr TakeRowsInOrder(engine::PictureArrival& arrival, std::int64_t* lead = nullptr);
 // The picture's pixels with the premultiplication undone.
-Rgba ToRgba(const fw::Picture& picture);
+Rgba ToRgba(const engine::Picture& picture);
 
 void WritePng(const std::string& path, const Rgba& image, bool with_alpha = false);
 std::vector<std::uint8_t> ReadFile(const std::string& path);
@@ -68,7 +68,7 @@ std::vector<std::string> FilesIn(const std::string& folder);
 
 // The largest difference of any channel between a decoded picture and the straight-alpha pixels
 // it should hold, compared premultiplied as the picture keeps them.
-int Difference(const fw::Picture& picture, const Rgba& expected);
+int Difference(const engine::Picture& picture, const Rgba& expected);
 
 // The largest difference of any channel between two pictures of the same size (alpha included;
 // colour ignored where both are fully transparent).

@@ -115,15 +115,15 @@ std::string cmyk_profile()
 }
 
 // Opened with `cmyk_profile` for a CMYK picture without one of its own ("": plain ink arithmetic).
-fw::PicturePtr open_with(const std::string& path, const std::string& cmyk_profile)
+engine::PicturePtr open_with(const std::string& path, const std::string& cmyk_profile)
 {
-    fw::DecodeOptions options;
+    engine::DecodeOptions options;
     options.cmyk_profile = cmyk_profile;
-    return fw::DecodePictureFile(path, options);
+    return engine::DecodePictureFile(path, options);
 }
 
 // The pixel as straight-alpha R, G, B, A.
-std::array<int, 4> rgba_at(const fw::Picture& picture, int x, int y)
+std::array<int, 4> rgba_at(const engine::Picture& picture, int x, int y)
 {
     const std::uint32_t p = picture.Row(y)[x];
     const int a = static_cast<int>(p >> 24);
@@ -149,12 +149,12 @@ TEST(DecodeColour, CmykThroughItsEmbeddedProfileAndAJpegWithoutIt)
     const int count = static_cast<int>(std::size(kInks));
     write_samples(folder / "profiled.tiff", count, 1, PHOTOMETRIC_SEPARATED, 4, -1, samples, profile);
     write_samples(folder / "plain.tiff", count, 1, PHOTOMETRIC_SEPARATED, 4, -1, samples);
-    const auto profiled = fw::FileReference(folder / "profiled.tiff").OpenAsPicture();
+    const auto profiled = engine::FileReference(folder / "profiled.tiff").OpenAsPicture();
     const auto plain = open_with(folder / "plain.tiff", "");
     EXPECT_FALSE(profiled->AssumedCmykProfile()) << "it has a profile of its own";
     EXPECT_EQ(plain->AssumedCmykProfile(), "") << "none was taken";
     // The file's own profile goes first, whatever one is given for pictures without.
-    expect_near(rgba_at(*open_with(folder / "profiled.tiff", fw::kStandardCmykProfile), 1, 0), {kInks[1].r, kInks[1].g, kInks[1].b, 255}, 3);
+    expect_near(rgba_at(*open_with(folder / "profiled.tiff", engine::kStandardCmykProfile), 1, 0), {kInks[1].r, kInks[1].g, kInks[1].b, 255}, 3);
     for (int i = 0; i < count; ++i) {
         const Ink& ink = kInks[i];
         SCOPED_TRACE("ink " + std::to_string(i));
@@ -166,7 +166,7 @@ TEST(DecodeColour, CmykThroughItsEmbeddedProfileAndAJpegWithoutIt)
                                             (255 - static_cast<int>(ink.y)) * white / 255, 255}, 1);
     }
     EXPECT_TRUE(profiled->IccProfile().empty()) << "the pixels are sRGB now";
-    profiled->Save(fw::FileReference(folder / "out.jpg"), fw::Picture::kFormatJPEG, 100);
+    profiled->Save(engine::FileReference(folder / "out.jpg"), engine::Picture::kFormatJPEG, 100);
     const auto jpeg = test::ReadJpeg(folder / "out.jpg");
     ASSERT_TRUE(jpeg.ok);
     EXPECT_EQ(jpeg.components, 3);
@@ -178,12 +178,12 @@ TEST(DecodeColour, CmykThroughItsEmbeddedProfileAndAJpegWithoutIt)
 // arithmetic, and white paper stays white. A profile that cannot be had leaves the arithmetic.
 TEST(DecodeColour, UntaggedCmykThroughAStandardPressProfile)
 {
-    if (!std::filesystem::exists(fw::kStandardCmykProfile))
-        GTEST_SKIP() << "no standard press profile (" << fw::kStandardCmykProfile << ") on this machine";
+    if (!std::filesystem::exists(engine::kStandardCmykProfile))
+        GTEST_SKIP() << "no standard press profile (" << engine::kStandardCmykProfile << ") on this machine";
     test::TempFolder folder;
     write_samples(folder / "inks.tiff", 3, 1, PHOTOMETRIC_SEPARATED, 4, -1, std::vector<std::uint8_t>{255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255});
-    const auto pressed = fw::FileReference(folder / "inks.tiff").OpenAsPicture();
-    EXPECT_EQ(pressed->AssumedCmykProfile(), fw::kStandardCmykProfile);
+    const auto pressed = engine::FileReference(folder / "inks.tiff").OpenAsPicture();
+    EXPECT_EQ(pressed->AssumedCmykProfile(), engine::kStandardCmykProfile);
     const auto cyan = rgba_at(*pressed, 0, 0), paper = rgba_at(*pressed, 1, 0), black = rgba_at(*pressed, 2, 0);
     EXPECT_LT(cyan[0], 40);
     EXPECT_LT(cyan[1], 200) << "a press's cyan is not as light as the screen's";
@@ -194,7 +194,7 @@ TEST(DecodeColour, UntaggedCmykThroughAStandardPressProfile)
 
     // The same through a profile given by its path, and with a path that has none.
     const std::string copy = folder / "press.icc";
-    std::filesystem::copy_file(fw::kStandardCmykProfile, copy);
+    std::filesystem::copy_file(engine::kStandardCmykProfile, copy);
     const auto given = open_with(folder / "inks.tiff", copy);
     EXPECT_EQ(given->AssumedCmykProfile(), copy);
     expect_near(rgba_at(*given, 0, 0), cyan, 0);
@@ -204,9 +204,9 @@ TEST(DecodeColour, UntaggedCmykThroughAStandardPressProfile)
         EXPECT_EQ(plain->AssumedCmykProfile(), "");
         expect_near(rgba_at(*plain, 0, 0), {0, 255, 255, 255}, 0);
     }
-    EXPECT_EQ(fw::CmykProfileRefusal(copy), "");
-    EXPECT_NE(fw::CmykProfileRefusal(folder / "inks.tiff").find("is not a CMYK colour profile"), std::string::npos);
-    EXPECT_NE(fw::CmykProfileRefusal(folder / "missing.icc").find("cannot be read"), std::string::npos);
+    EXPECT_EQ(engine::CmykProfileRefusal(copy), "");
+    EXPECT_NE(engine::CmykProfileRefusal(folder / "inks.tiff").find("is not a CMYK colour profile"), std::string::npos);
+    EXPECT_NE(engine::CmykProfileRefusal(folder / "missing.icc").find("cannot be read"), std::string::npos);
 }
 
 // CIELab and ICCLab, 8 and 16 bits: white is white, L* = 50 is the mid grey every reference
@@ -237,7 +237,7 @@ TEST(DecodeColour, CieLabAtEightAndSixteenBits)
     // Eight bits hold a* and b* in whole units only.
     for (const auto& [name, tolerance] : {std::pair{"cie8.tiff", 8}, {"icc8.tiff", 8}, {"cie16.tiff", 2}, {"icc16.tiff", 2}}) {
         SCOPED_TRACE(name);
-        const auto picture = fw::FileReference(folder / name).OpenAsPicture();
+        const auto picture = engine::FileReference(folder / name).OpenAsPicture();
         for (int i = 0; i < 3; ++i)
             expect_near(rgba_at(*picture, i, 0), expected[i], i < 2 ? 1 : tolerance);
     }
@@ -314,7 +314,7 @@ TEST(DecodeColour, ManyStripsOnSeveralReadersAreThePixelsOfOneStrip)
         ASSERT_EQ(test::Difference(*whole, test::ToRgba(*expected)), 0);
         // Through a window, with the standard press profile for the untagged one.
         const auto arriving = [](const std::string& path) {
-            const auto arrival = fw::FileReference(path).OpenAsArrivingPicture();
+            const auto arrival = engine::FileReference(path).OpenAsArrivingPicture();
             return test::TakeRowsInOrder(*arrival);
         };
         EXPECT_EQ(test::Difference(*arriving(many), test::ToRgba(*arriving(one))), 0);

@@ -26,7 +26,7 @@ namespace {
 TEST(Shrink, FittedSizeKeepsTheAspectAndNeverEnlarges)
 {
     struct Case {
-        fw::PictureSize picture, box, fitted;
+        engine::PictureSize picture, box, fitted;
     };
     const Case cases[] = {
         {{6000, 4000}, {1920, 1080}, {1620, 1080}}, // landscape, the height fills the box
@@ -39,26 +39,26 @@ TEST(Shrink, FittedSizeKeepsTheAspectAndNeverEnlarges)
         {{1001, 1000}, {100, 100}, {100, 100}},     // 99.9 rounds to 100
     };
     for (const Case& c : cases)
-        EXPECT_EQ(fw::FittedSize(c.picture.width, c.picture.height, c.box), c.fitted)
+        EXPECT_EQ(engine::FittedSize(c.picture.width, c.picture.height, c.box), c.fitted)
             << c.picture.width << " × " << c.picture.height << " in " << c.box.width << " × " << c.box.height;
 }
 
 // Premultiplied pixels of random colour and alpha, some fully transparent.
-fw::PicturePtr random_picture(int width, int height, unsigned seed)
+engine::PicturePtr random_picture(int width, int height, unsigned seed)
 {
     std::mt19937 random(seed);
-    auto picture = std::make_shared<fw::Picture>(width, height);
+    auto picture = std::make_shared<engine::Picture>(width, height);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             const std::uint32_t a = random() % 4 == 0 ? 0 : random() % 256;
-            picture->Row(y)[x] = fw::PremultipliedPixel(random() % 256, random() % 256, random() % 256, a);
+            picture->Row(y)[x] = engine::PremultipliedPixel(random() % 256, random() % 256, random() % 256, a);
         }
     return picture;
 }
 
 // The area average by its definition: each pixel of the smaller picture weighs every pixel of
 // the larger by the area the two share.
-std::uint32_t area_average(const fw::Picture& from, fw::PictureSize to, int ox, int oy)
+std::uint32_t area_average(const engine::Picture& from, engine::PictureSize to, int ox, int oy)
 {
     const double sx = static_cast<double>(from.Width()) / static_cast<double>(to.width);
     const double sy = static_cast<double>(from.Height()) / static_cast<double>(to.height);
@@ -82,9 +82,9 @@ std::uint32_t area_average(const fw::Picture& from, fw::PictureSize to, int ox, 
     return pixel;
 }
 
-std::vector<std::uint32_t> shrink_rows(const fw::Picture& from, fw::PictureSize to)
+std::vector<std::uint32_t> shrink_rows(const engine::Picture& from, engine::PictureSize to)
 {
-    fw::RowShrinker shrinker(from.Width(), from.Height(), to);
+    engine::RowShrinker shrinker(from.Width(), from.Height(), to);
     std::vector<std::uint32_t> out(static_cast<std::size_t>(to.width * to.height));
     std::int64_t made = 0;
     for (std::int64_t y = 0; y < from.Height(); ++y)
@@ -97,7 +97,7 @@ std::vector<std::uint32_t> shrink_rows(const fw::Picture& from, fw::PictureSize 
 TEST(Shrink, EveryPixelIsTheAverageOfTheAreaItCovers)
 {
     struct Case {
-        fw::PictureSize from, to;
+        engine::PictureSize from, to;
     };
     // Whole and fractional ratios, one side only, a line, and down to one pixel.
     const Case cases[] = {{{64, 48}, {16, 12}}, {{37, 23}, {10, 7}}, {{101, 99}, {100, 98}}, {{50, 40}, {50, 13}},
@@ -123,22 +123,22 @@ TEST(Shrink, TransparentPixelsLendNoColour)
 {
     // Opaque red beside transparent pixels whose colour, before premultiplying, was green: half
     // covered, half-transparent red.
-    auto from = std::make_shared<fw::Picture>(4, 2);
+    auto from = std::make_shared<engine::Picture>(4, 2);
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 4; ++x)
-            from->Row(y)[x] = x < 2 ? 0xFFFF0000u : fw::PremultipliedPixel(0, 255, 0, 0);
+            from->Row(y)[x] = x < 2 ? 0xFFFF0000u : engine::PremultipliedPixel(0, 255, 0, 0);
     EXPECT_EQ(shrink_rows(*from, {1, 1})[0], 0x80800000u);
 }
 
 // A picture written as PNG and opened for conversion, shrunk to fit `box`: its rows as the
 // encoder would take them.
-fw::PicturePtr convert_shrunk(const std::string& path, fw::PictureSize box, int page = 0)
+engine::PicturePtr convert_shrunk(const std::string& path, engine::PictureSize box, int page = 0)
 {
-    fw::ConversionOptions conversion;
-    conversion.largest_side = fw::kLargestJpegSide;
+    engine::ConversionOptions conversion;
+    conversion.largest_side = engine::kLargestJpegSide;
     conversion.fit = box;
     conversion.page = page;
-    const auto arrival = fw::FileReference(path).OpenAsArrivingPicture(conversion);
+    const auto arrival = engine::FileReference(path).OpenAsArrivingPicture(conversion);
     return test::TakeRowsInOrder(*arrival);
 }
 
@@ -166,8 +166,8 @@ TEST(Shrink, ArrivingPictureIsShrunkAsItsRowsCome)
         SCOPED_TRACE(c.name);
         const std::string path = folder / c.name;
         c.write(path);
-        const auto whole = fw::FileReference(path).OpenAsPicture();
-        const fw::PictureSize size = fw::FittedSize(whole->Width(), whole->Height(), {300, 400});
+        const auto whole = engine::FileReference(path).OpenAsPicture();
+        const engine::PictureSize size = engine::FittedSize(whole->Width(), whole->Height(), {300, 400});
         const auto expected = shrink_rows(*whole, size);
         const auto shrunk = convert_shrunk(path, {300, 400});
         ASSERT_EQ(shrunk->Width(), size.width);
@@ -186,10 +186,10 @@ TEST(Shrink, GreyPictureStaysGreyThroughout)
 {
     test::TempFolder folder;
     test::WritePngVariant(folder / "grey.png", test::Gradient(1000, 1100), {.color_type = PNG_COLOR_TYPE_GRAY, .bit_depth = 8});
-    fw::ConversionOptions conversion;
+    engine::ConversionOptions conversion;
     conversion.fit = {300, 400};
-    const auto arrival = fw::FileReference(folder / "grey.png").OpenAsArrivingPicture(conversion);
-    fw::SaveArrivingPicture(*arrival, fw::FileReference(folder / "small.jpg"), fw::Picture::kFormatJPEG, 80);
+    const auto arrival = engine::FileReference(folder / "grey.png").OpenAsArrivingPicture(conversion);
+    engine::SaveArrivingPicture(*arrival, engine::FileReference(folder / "small.jpg"), engine::Picture::kFormatJPEG, 80);
     EXPECT_TRUE(arrival->Picture()->GreyThroughout());
     const auto jpeg = test::ReadJpeg(folder / "small.jpg");
     EXPECT_EQ(jpeg.width, 300);
@@ -204,7 +204,7 @@ TEST(Shrink, DamagedFileFailsWithItsOwnError)
     try {
         convert_shrunk(folder / "cut.png", {100, 100});
         FAIL() << "a file cut short was shrunk";
-    } catch (const fw::Error& e) {
+    } catch (const engine::Error& e) {
         EXPECT_STREQ(e.what(), "Could not open “cut.png”.");
         EXPECT_EQ(e.Detail(), "The picture is damaged or cut short.");
     }
@@ -216,9 +216,9 @@ TEST(Shrink, CancellingTheShrunkPictureStopsItsDecode)
     test::WritePng(folder / "big.png", test::Gradient(1000, 2000));
     // To 900 × 1800: more rows than the smaller picture's window holds, so that, its rows not
     // taken, it cannot end before it is cancelled.
-    fw::ConversionOptions conversion;
+    engine::ConversionOptions conversion;
     conversion.fit = {900, 1800};
-    auto arrival = fw::FileReference(folder / "big.png").OpenAsArrivingPicture(conversion);
+    auto arrival = engine::FileReference(folder / "big.png").OpenAsArrivingPicture(conversion);
     ASSERT_GT(arrival->WaitForRows(1), 0);
     ASSERT_LT(arrival->Picture()->RowsHeld(), 1800);
     arrival->Cancel();
@@ -234,13 +234,13 @@ TEST(Shrink, CancellingTheShrunkPictureStopsItsDecode)
 TEST(Shrink, ACancelStopsTheShrinkingBetweenRowsThatHaveAllArrived)
 {
     constexpr std::int64_t kRows = 1'000'000;
-    auto whole = std::make_shared<fw::Picture>(4, kRows);
-    fw::PictureArrival smaller([&](fw::RowSink& to) {
-        fw::Shrinking shrinking(to, {1, 1});
+    auto whole = std::make_shared<engine::Picture>(4, kRows);
+    engine::PictureArrival smaller([&](engine::RowSink& to) {
+        engine::Shrinking shrinking(to, {1, 1});
         shrinking.Started(whole);
         shrinking.RowsFinal(kRows);
         return shrinking.Result(whole);
-    }, fw::PictureArrival::Rows::kTakenInOrder);
+    }, engine::PictureArrival::Rows::kTakenInOrder);
     ASSERT_TRUE(smaller.Picture());
     smaller.Cancel();
     EXPECT_NO_THROW(smaller.WaitForEnd());
@@ -258,7 +258,7 @@ TEST(Pages, EachPageOfATiffOpensWithItsOwnSizeKindAndMetadata)
         test::WriteTiffPages(path,
                              {{"rgb", 40, 30}, {"thumbnail", 8, 6}, {"grey", 20, 50}, {"rgb", 1500, 1200}, {"palette", 33, 7}, {"mask", 33, 7}},
                              mode);
-        const fw::FileReference file(path);
+        const engine::FileReference file(path);
         ASSERT_EQ(file.Pages(), 4) << "neither the thumbnail nor the mask is a page";
         struct Expected {
             std::int64_t width, height;
@@ -272,7 +272,7 @@ TEST(Pages, EachPageOfATiffOpensWithItsOwnSizeKindAndMetadata)
                                      {33, 7, 0xFF373737u, 0xFF313131u, "page 5"}};
         for (int page = 0; page < 4; ++page) {
             SCOPED_TRACE("page " + std::to_string(page + 1));
-            fw::ConversionOptions conversion;
+            engine::ConversionOptions conversion;
             conversion.page = page;
             const auto arrival = file.OpenAsArrivingPicture(conversion);
             const auto picture = test::TakeRowsInOrder(*arrival);
@@ -293,18 +293,18 @@ TEST(Pages, EachPageOfATiffOpensWithItsOwnSizeKindAndMetadata)
         }
     }
 
-    fw::ConversionOptions beyond;
+    engine::ConversionOptions beyond;
     beyond.page = 4;
     try {
-        test::TakeRowsInOrder(*fw::FileReference(path).OpenAsArrivingPicture(beyond));
+        test::TakeRowsInOrder(*engine::FileReference(path).OpenAsArrivingPicture(beyond));
         FAIL() << "a fifth page opened";
-    } catch (const fw::Error& e) {
+    } catch (const engine::Error& e) {
         EXPECT_EQ(e.Detail(), "It has no page 5: it has 4 pages.");
     }
     test::WriteTiffPages(path, {{"grey", 20, 50}, {"rgb", 40, 30}});
-    EXPECT_EQ(fw::FileReference(path).Pages(), 2) << "counted again once changed";
+    EXPECT_EQ(engine::FileReference(path).Pages(), 2) << "counted again once changed";
     beyond.page = 1;
-    EXPECT_EQ(test::TakeRowsInOrder(*fw::FileReference(path).OpenAsArrivingPicture(beyond))->Width(), 40);
+    EXPECT_EQ(test::TakeRowsInOrder(*engine::FileReference(path).OpenAsArrivingPicture(beyond))->Width(), 40);
 }
 
 TEST(Pages, OtherFilesHaveOnePage)
@@ -314,7 +314,7 @@ TEST(Pages, OtherFilesHaveOnePage)
     test::WriteTiffPages(folder / "one.tiff", {{"grey", 10, 10}});
     test::WriteFile(folder / "broken.tiff", {'I', 'I', 42, 0, 200, 0, 0, 0});
     for (const char* name : {"a.png", "one.tiff", "broken.tiff", "missing.tiff"})
-        EXPECT_EQ(fw::FileReference(folder / name).Pages(), 1) << name;
+        EXPECT_EQ(engine::FileReference(folder / name).Pages(), 1) << name;
 }
 
 } // namespace

@@ -33,11 +33,11 @@ using test::Rgba;
 
 // A CMYK picture without a profile as the fixtures compute it: by plain ink arithmetic (the
 // standard press profile taken for it instead is tried in DecodeColour).
-fw::PicturePtr open(const std::string& path)
+engine::PicturePtr open(const std::string& path)
 {
-    fw::DecodeOptions options;
+    engine::DecodeOptions options;
     options.cmyk_profile.clear();
-    return fw::DecodePictureFile(path, options);
+    return engine::DecodePictureFile(path, options);
 }
 
 // The message a failed open shows: headline and detail.
@@ -45,7 +45,7 @@ std::string refusal(const std::string& path)
 {
     try {
         open(path);
-    } catch (const fw::Error& e) {
+    } catch (const engine::Error& e) {
         return std::string(e.what()) + " " + e.Detail();
     }
     return "(opened)";
@@ -56,7 +56,7 @@ std::string reason(const std::string& path)
 {
     try {
         open(path);
-    } catch (const fw::Error& e) {
+    } catch (const engine::Error& e) {
         return e.Reason();
     }
     return "(opened)";
@@ -76,12 +76,12 @@ void expect_every_variant_decodes(const test::Named<Variant> (&variants)[N], con
         SCOPED_TRACE(c.name);
         const std::string path = folder / file;
         const Rgba expected = write(path, kSource, c.variant);
-        fw::PicturePtr picture;
+        engine::PicturePtr picture;
         ASSERT_NO_THROW(picture = open(path)) << refusal(path);
         EXPECT_LE(test::Difference(*picture, expected), c.tolerance);
         EXPECT_EQ(picture->GreyThroughout(), grey_kind && grey_kind(c.variant));
         for (std::int64_t y = 0; picture->GreyThroughout() && y < picture->Height(); ++y)
-            ASSERT_TRUE(std::all_of(picture->Row(y), picture->Row(y) + picture->Width(), fw::IsGreyPixel)) << "row " << y;
+            ASSERT_TRUE(std::all_of(picture->Row(y), picture->Row(y) + picture->Width(), engine::IsGreyPixel)) << "row " << y;
     }
 }
 
@@ -108,7 +108,7 @@ TEST(DecodeTiff, LargePicturesInStripsDecodeAlikeOnTwoCores)
         SCOPED_TRACE(c.name);
         const std::string path = folder / "large.tiff";
         const Rgba expected = test::WriteTiff(path, test::Gradient(1100, 1000, c.variant.alpha), c.variant);
-        fw::PicturePtr picture;
+        engine::PicturePtr picture;
         ASSERT_NO_THROW(picture = open(path)) << refusal(path);
         EXPECT_LE(test::Difference(*picture, expected), c.tolerance);
         if (c.variant.pages > 1)
@@ -219,7 +219,7 @@ TEST(DecodeTiff, SixteenBitSamplesAreRounded)
                 row.push_back(values[(x + static_cast<std::size_t>(c)) % values.size()]);
         ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), 0, 0), 1);
         TIFFClose(tiff);
-        fw::PicturePtr picture;
+        engine::PicturePtr picture;
         ASSERT_NO_THROW(picture = open(path)) << refusal(path);
         for (std::size_t x = 0; x < values.size(); ++x) {
             const std::uint32_t r = rounded(values[x]), g = rounded(values[(x + (samples - 1) / 2) % values.size()]),
@@ -239,7 +239,7 @@ TEST(DecodeTiff, AppliesTheOrientationTag)
             SCOPED_TRACE("photometric " + std::to_string(photometric) + ", orientation " + std::to_string(orientation));
             const std::string path = folder / "picture.tiff";
             const Rgba expected = test::WriteTiff(path, source, {.photometric = photometric, .bits = 8, .compression = COMPRESSION_LZW, .orientation = orientation});
-            fw::PicturePtr picture;
+            engine::PicturePtr picture;
             ASSERT_NO_THROW(picture = open(path)) << refusal(path);
             EXPECT_LE(test::Difference(*picture, expected), tolerance);
         }
@@ -256,12 +256,12 @@ TEST(DecodePng, TheWindowTurnsThePictureAsItsExifSays)
         const std::string path = folder / "picture.png";
         test::WritePng(path, source);
         test::AddPngExifOrientation(path, orientation);
-        fw::PicturePtr picture;
+        engine::PicturePtr picture;
         ASSERT_NO_THROW(picture = open(path)) << refusal(path);
         EXPECT_EQ(test::Difference(*picture, test::Oriented(source, orientation)), 0);
-        fw::ConversionOptions conversion;
-        conversion.largest_side = fw::kLargestJpegSide;
-        const auto arrival = fw::FileReference(path).OpenAsArrivingPicture(conversion);
+        engine::ConversionOptions conversion;
+        conversion.largest_side = engine::kLargestJpegSide;
+        const auto arrival = engine::FileReference(path).OpenAsArrivingPicture(conversion);
         arrival->WaitForEnd();
         EXPECT_EQ(arrival->Picture()->Width(), source.width) << "a conversion turned the pixels";
     }
@@ -392,7 +392,7 @@ TEST(Decode, WellCompressedLargePicturesOpen)
     const Expected blank_page{4960, 7016, 0xFFFFFFFF, 0xFFFFFFFF}; // A4 at 600 dots an inch
     auto palette_pixels = [](const test::Rgba& written) {
         const std::uint8_t* p = written.at(0, 0);
-        const std::uint32_t pixel = fw::PremultipliedPixel(p[0], p[1], p[2], p[3]);
+        const std::uint32_t pixel = engine::PremultipliedPixel(p[0], p[1], p[2], p[3]);
         return Expected{written.width, written.height, pixel, pixel};
     };
     std::vector<std::pair<std::string, Expected>> cases;
@@ -420,7 +420,7 @@ TEST(Decode, WellCompressedLargePicturesOpen)
             ASSERT_EQ(picture->Height(), expected.height);
             EXPECT_EQ(picture->Row(0)[0], expected.top_left);
             EXPECT_EQ(picture->Row(expected.height - 1)[expected.width - 1], expected.bottom_right);
-        } catch (const fw::Error& e) {
+        } catch (const engine::Error& e) {
             ADD_FAILURE() << e.what() << " " << e.Detail();
         }
     }
@@ -451,7 +451,7 @@ TEST(DecodeBmp, HonoursEveryHeaderLayout)
             const auto picture = open(folder / "kind.bmp");
             EXPECT_EQ(test::Difference(*picture, expected), 0);
             EXPECT_EQ(std::string(picture->IccProfile().begin(), picture->IccProfile().end()), kind.variant.icc_profile);
-        } catch (const fw::Error& e) {
+        } catch (const engine::Error& e) {
             ADD_FAILURE() << e.what() << " " << e.Detail();
         }
         test::WriteFirstHalf(folder / "kind.bmp", folder / "cut.bmp");
@@ -523,7 +523,7 @@ TEST(Decode, RunLengthBmpIsJudgedByItsRows)
             if (!c.refused) {
                 try {
                     EXPECT_EQ(open(damaged / "runs.bmp")->Width(), width);
-                } catch (const fw::Error& e) {
+                } catch (const engine::Error& e) {
                     ADD_FAILURE() << e.what() << " " << e.Detail();
                 }
             } else {
@@ -638,7 +638,7 @@ TEST(Decode, DamagedPngChunkThatChangesTheLookRefusesThePicture)
         }
         const auto at = std::search(bytes.begin(), bytes.end(), c.chunk, c.chunk + 4);
         ASSERT_NE(at, bytes.end());
-        const std::uint32_t length = fw::BigEndian32(&*(at - 4));
+        const std::uint32_t length = engine::BigEndian32(&*(at - 4));
         *(at + 4 + length + 3) ^= 0x5A; // the last byte of its checksum
         test::WriteFile(folder / "damaged.png", bytes);
         if (c.refused) {
@@ -647,7 +647,7 @@ TEST(Decode, DamagedPngChunkThatChangesTheLookRefusesThePicture)
         } else {
             try {
                 EXPECT_EQ(test::Difference(*open(folder / "damaged.png"), source), 0);
-            } catch (const fw::Error& e) {
+            } catch (const engine::Error& e) {
                 ADD_FAILURE() << e.what() << " " << e.Detail();
             }
         }
@@ -680,8 +680,8 @@ TEST(Decode, RowsTakenInOrderArriveThroughAWindowThatNeverRunsAhead)
     for (const char* name : {"bottom-up.bmp", "rgb.png", "rgba.png", "plain.tiff", "lzw.tiff", "grey-alpha.png", "palette.png", "rgb16.png",
                              "grey.tiff", "grey-alpha.tiff", "palette.tiff", "rgba16.tiff", "grey16.tiff"}) {
         SCOPED_TRACE(name);
-        const auto arrival = fw::FileReference(folder / name).OpenAsArrivingPicture();
-        const fw::PicturePtr arriving = arrival->Picture();
+        const auto arrival = engine::FileReference(folder / name).OpenAsArrivingPicture();
+        const engine::PicturePtr arriving = arrival->Picture();
         ASSERT_LT(arriving->RowsHeld(), arriving->Height());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::int64_t lead = 0;
@@ -696,12 +696,12 @@ namespace {
 
 // Hands everything on to the arrival that the decode writes into, and cancels it as its reader
 // would, as soon as the picture is there: a small picture cannot be done before then.
-class CancelledOnStart final : public fw::RowSink {
+class CancelledOnStart final : public engine::RowSink {
 public:
-    explicit CancelledOnStart(fw::RowSink& arrival) : m_to(static_cast<fw::PictureArrival&>(arrival)) {}
+    explicit CancelledOnStart(engine::RowSink& arrival) : m_to(static_cast<engine::PictureArrival&>(arrival)) {}
 
     bool TakesRowsInOrder() const override { return m_to.TakesRowsInOrder(); }
-    void Started(fw::PicturePtr picture) override
+    void Started(engine::PicturePtr picture) override
     {
         m_to.Started(std::move(picture));
         m_to.Cancel();
@@ -712,7 +712,7 @@ public:
     std::stop_token StopToken() const override { return m_to.StopToken(); }
 
 private:
-    fw::PictureArrival& m_to;
+    engine::PictureArrival& m_to;
 };
 
 } // namespace
@@ -729,16 +729,16 @@ TEST(Decode, CancelledDecodeStopsAtItsNextRows)
     test::WriteTiff(folder / "plain.tiff", source, {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_NONE});
     test::WriteTiff(folder / "lzw.tiff", source, {.photometric = PHOTOMETRIC_RGB, .bits = 8, .alpha = true, .compression = COMPRESSION_LZW});
     test::WritePngVariant(folder / "grey.png", source, {.color_type = PNG_COLOR_TYPE_GRAY, .bit_depth = 8}); // libpng's
-    for (const auto rows : {fw::PictureArrival::Rows::kTakenInOrder, fw::PictureArrival::Rows::kKeptEvery})
+    for (const auto rows : {engine::PictureArrival::Rows::kTakenInOrder, engine::PictureArrival::Rows::kKeptEvery})
         for (const char* name : {"bottom-up.bmp", "rgb.png", "plain.tiff", "lzw.tiff", "grey.png"}) {
-            SCOPED_TRACE(std::string(name) + (rows == fw::PictureArrival::Rows::kKeptEvery ? ", whole" : ", in a window"));
+            SCOPED_TRACE(std::string(name) + (rows == engine::PictureArrival::Rows::kKeptEvery ? ", whole" : ", in a window"));
             const std::string path = folder / name;
             std::atomic<bool> went_to_the_end{false};
             // Cancelled as soon as the picture is there, on the decoder's own thread (a bottom-up
             // BMP read in file order has no row final from the top until its end).
-            fw::PictureArrival arrival([&](fw::RowSink& to) {
+            engine::PictureArrival arrival([&](engine::RowSink& to) {
                 CancelledOnStart cancelled(to);
-                auto picture = fw::DecodePictureFile(path, cancelled);
+                auto picture = engine::DecodePictureFile(path, cancelled);
                 went_to_the_end = true;
                 return picture;
             }, rows);
@@ -753,11 +753,11 @@ TEST(Decode, CancelledDecodeStopsAtItsNextRows)
 TEST(Decode, AnArrivalSaysWhenItHasEnded)
 {
     std::atomic<bool> go{false};
-    fw::PictureArrival arrival([&](fw::RowSink&) -> fw::PicturePtr {
+    engine::PictureArrival arrival([&](engine::RowSink&) -> engine::PicturePtr {
         while (!go)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return std::make_shared<fw::Picture>(2, 2);
-    }, fw::PictureArrival::Rows::kKeptEvery);
+        return std::make_shared<engine::Picture>(2, 2);
+    }, engine::PictureArrival::Rows::kKeptEvery);
     std::atomic<int> told{0};
     std::atomic<bool> ended_when_told{false};
     arrival.WhenEnded([&] {
@@ -782,26 +782,26 @@ TEST(Decode, AnArrivalSaysWhenItHasEnded)
 TEST(Decode, CancelledSaveOfAWholePictureWritesNothing)
 {
     test::TempFolder folder;
-    const auto picture = std::make_shared<fw::Picture>(3000, 3000);
+    const auto picture = std::make_shared<engine::Picture>(3000, 3000);
     std::mt19937 random(7);
     for (std::int64_t y = 0; y < picture->Height(); ++y)
         for (std::int64_t x = 0; x < picture->Width(); ++x)
             picture->Row(y)[x] = 0xFF000000u | (random() & 0xFFFFFF);
     const std::string path = folder / "old.jpg";
     test::WriteFile(path, {1, 2, 3});
-    fw::WholePictureSource rows(*picture);
+    engine::WholePictureSource rows(*picture);
     std::thread cancel([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         rows.Cancel();
     });
-    EXPECT_THROW(fw::SavePictureRows(*picture, rows, fw::FileReference(path), fw::Picture::kFormatJPEG, 100), fw::Error);
+    EXPECT_THROW(engine::SavePictureRows(*picture, rows, engine::FileReference(path), engine::Picture::kFormatJPEG, 100), engine::Error);
     cancel.join();
     EXPECT_EQ(test::ReadFile(path), (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_EQ(test::FilesIn(folder / "."), std::vector<std::string>{"old.jpg"});
     // Not cancelled, the same picture is saved as Picture.Save saves it.
-    fw::WholePictureSource again(*picture);
-    fw::SavePictureRows(*picture, again, fw::FileReference(path), fw::Picture::kFormatJPEG, 50);
-    picture->Save(fw::FileReference(folder / "direct.jpg"), fw::Picture::kFormatJPEG, 50);
+    engine::WholePictureSource again(*picture);
+    engine::SavePictureRows(*picture, again, engine::FileReference(path), engine::Picture::kFormatJPEG, 50);
+    picture->Save(engine::FileReference(folder / "direct.jpg"), engine::Picture::kFormatJPEG, 50);
     EXPECT_EQ(test::ReadFile(path), test::ReadFile(folder / "direct.jpg"));
 }
 
@@ -829,7 +829,7 @@ TEST(Decode, DamagedFilesOpenOrAreRefusedNeverWorse)
             try {
                 const auto picture = open(copy);
                 EXPECT_GT(picture->Width() * picture->Height(), 0);
-            } catch (const fw::Error& e) {
+            } catch (const engine::Error& e) {
                 EXPECT_STREQ(e.what(), "Could not open “damaged”.");
                 EXPECT_FALSE(e.Detail().empty());
             }

@@ -34,8 +34,8 @@ namespace fs = std::filesystem;
 std::string open_refusal(const std::string& path)
 {
     try {
-        fw::FileReference(path).OpenAsPicture();
-    } catch (const fw::Error& e) {
+        engine::FileReference(path).OpenAsPicture();
+    } catch (const engine::Error& e) {
         return std::string(e.what()) + " " + e.Detail();
     }
     return "(opened)";
@@ -76,10 +76,10 @@ TEST(OpenFaults, FileChangingWhileItIsReadOpensOrIsRefused)
         });
         for (int i = 0; i < 40; ++i) {
             try {
-                const auto picture = fw::FileReference(path).OpenAsPicture();
+                const auto picture = engine::FileReference(path).OpenAsPicture();
                 EXPECT_EQ(picture->Width(), 600) << source;
                 EXPECT_EQ(picture->Height(), 400) << source;
-            } catch (const fw::Error& e) {
+            } catch (const engine::Error& e) {
                 EXPECT_STREQ(e.what(), "Could not open “changing.png”.");
             }
         }
@@ -103,8 +103,8 @@ TEST(OpenFaults, PictureThatAnotherProgramMayWriteToIsRefused)
     const std::string refused = "Could not open “held.png”. Another program has the file open to write to it; try again when it has finished.";
     auto conversion_refusal = [&] {
         try {
-            fw::FileReference(path).OpenAsArrivingPicture()->WaitForEnd();
-        } catch (const fw::Error& e) {
+            engine::FileReference(path).OpenAsArrivingPicture()->WaitForEnd();
+        } catch (const engine::Error& e) {
             return std::string(e.what()) + " " + e.Detail();
         }
         return std::string("(opened)");
@@ -133,7 +133,7 @@ TEST(OpenFaults, PictureThatAnotherProgramMayWriteToIsRefused)
     for (int i = 0; i < 3000 * 2000; ++i)
         noise.pixels.insert(noise.pixels.end(), {std::uint8_t(random()), std::uint8_t(random()), std::uint8_t(random()), 255});
     test::WritePng(path, noise);
-    const auto decode = fw::FileReference(path).StartOpening();
+    const auto decode = engine::FileReference(path).StartOpening();
     decode->WaitForRows(1);
     const int writer = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(writer, 0);
@@ -141,7 +141,7 @@ TEST(OpenFaults, PictureThatAnotherProgramMayWriteToIsRefused)
     try {
         decode->WaitForEnd();
         ADD_FAILURE() << "opened a picture that was opened for writing while it was read";
-    } catch (const fw::Error& e) {
+    } catch (const engine::Error& e) {
         EXPECT_EQ(std::string(e.what()) + " " + e.Detail(),
                   "Could not open “held.png”. The file changed while it was being read; try again when it is complete.");
     }
@@ -178,7 +178,7 @@ TEST(OpenFaults, FileChangedWhileItIsReadIsRefusedAndNothingIsWritten)
             kind.write(source, before);
             kind.write(replacement, after);
             test::WriteFile(output, {'o', 'l', 'd'});
-            const auto arrival = fw::FileReference(source).OpenAsArrivingPicture();
+            const auto arrival = engine::FileReference(source).OpenAsArrivingPicture();
             ASSERT_LT(arrival->Picture()->RowsHeld(), arrival->Picture()->Height());
             const auto bytes = test::ReadFile(replacement);
             // The writer is another program's: where the decoder holds a read lease, its open
@@ -196,9 +196,9 @@ TEST(OpenFaults, FileChangedWhileItIsReadIsRefusedAndNothingIsWritten)
             while (!written && !test::LeaseBeingBroken())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             try {
-                fw::SaveArrivingPicture(*arrival, fw::FileReference(output), fw::Picture::kFormatJPEG, 80);
+                engine::SaveArrivingPicture(*arrival, engine::FileReference(output), engine::Picture::kFormatJPEG, 80);
                 ADD_FAILURE() << "saved a picture whose file changed while it was read";
-            } catch (const fw::Error& e) {
+            } catch (const engine::Error& e) {
                 EXPECT_EQ(std::string(e.what()) + " " + e.Detail(),
                           std::string("Could not open “") + kind.name +
                               "”. The file changed while it was being read; try again when it is complete.");
@@ -211,27 +211,27 @@ TEST(OpenFaults, FileChangedWhileItIsReadIsRefusedAndNothingIsWritten)
     }
     // A file replaced by another under its name after it was opened is refused too.
     test::WritePngVariant(folder / "a.png", before, {.color_type = PNG_COLOR_TYPE_RGB, .bit_depth = 8});
-    const auto arrival = fw::FileReference(folder / "a.png").OpenAsArrivingPicture();
+    const auto arrival = engine::FileReference(folder / "a.png").OpenAsArrivingPicture();
     arrival->Picture();
     fs::rename(folder / "replacement", folder / "a.png");
-    EXPECT_THROW(fw::SaveArrivingPicture(*arrival, fw::FileReference(output), fw::Picture::kFormatJPEG, 80), fw::Error);
+    EXPECT_THROW(engine::SaveArrivingPicture(*arrival, engine::FileReference(output), engine::Picture::kFormatJPEG, 80), engine::Error);
     // A symbolic link turned to another picture while it is read is refused too: the picture it
     // pointed to is untouched, so only the file now at the path tells.
     test::WritePngVariant(folder / "b.png", before, {.color_type = PNG_COLOR_TYPE_RGB, .bit_depth = 8});
     fs::create_symlink("a.png", folder / "link.png");
-    const auto through_link = fw::FileReference(folder / "link.png").OpenAsArrivingPicture();
+    const auto through_link = engine::FileReference(folder / "link.png").OpenAsArrivingPicture();
     through_link->Picture();
     fs::create_symlink("b.png", folder / "link.new");
     fs::rename(folder / "link.new", folder / "link.png");
     try {
-        fw::SaveArrivingPicture(*through_link, fw::FileReference(output), fw::Picture::kFormatJPEG, 80);
+        engine::SaveArrivingPicture(*through_link, engine::FileReference(output), engine::Picture::kFormatJPEG, 80);
         ADD_FAILURE() << "saved a picture whose link was turned to another while it was read";
-    } catch (const fw::Error& e) {
+    } catch (const engine::Error& e) {
         EXPECT_EQ(e.Detail(), "The file changed while it was being read; try again when it is complete.");
     }
     // Unchanged, it converts.
-    fw::SaveArrivingPicture(*fw::FileReference(folder / "a.png").OpenAsArrivingPicture(), fw::FileReference(output),
-                            fw::Picture::kFormatJPEG, 80);
+    engine::SaveArrivingPicture(*engine::FileReference(folder / "a.png").OpenAsArrivingPicture(), engine::FileReference(output),
+                            engine::Picture::kFormatJPEG, 80);
     EXPECT_EQ(test::ReadJpeg(output).width, 1100);
 }
 
@@ -245,7 +245,7 @@ TEST(SaveFaults, TargetLinkedToAnotherFileSystemIsWrittenThroughAndNothingIsLeft
     const std::string target = std::string(other) + "/picture.jpg";
     test::WriteFile(target, {'o', 'l', 'd'});
     fs::create_symlink(target, folder / "link.jpg");
-    test::ToPicture(test::Gradient(40, 30))->Save(fw::FileReference(folder / "link.jpg"), fw::Picture::kFormatJPEG, 50);
+    test::ToPicture(test::Gradient(40, 30))->Save(engine::FileReference(folder / "link.jpg"), engine::Picture::kFormatJPEG, 50);
     EXPECT_TRUE(fs::is_symlink(folder / "link.jpg"));
     EXPECT_EQ(test::ReadJpeg(target).luma, test::LibjpegTable(50, 0));
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
@@ -259,11 +259,11 @@ TEST(SaveFaults, ANewFileHasNoNameUntilItIsWholeAndTakesItsPlaceAsAsked)
 {
     test::TempFolder folder;
     const std::string target = folder / "a.jpg";
-    auto put = [](const fw::TemporaryFile& file, const std::string& text) {
+    auto put = [](const engine::TemporaryFile& file, const std::string& text) {
         ASSERT_EQ(::write(file.Descriptor(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
     };
     {
-        fw::TemporaryFile file(folder.path(), "a.jpg");
+        engine::TemporaryFile file(folder.path(), "a.jpg");
         ASSERT_EQ(file.Error(), 0);
         if (!file.Nameless())
             GTEST_SKIP() << "this file system cannot make a file without a name";
@@ -272,13 +272,13 @@ TEST(SaveFaults, ANewFileHasNoNameUntilItIsWholeAndTakesItsPlaceAsAsked)
         EXPECT_EQ(file.PutInPlace(target, false), 0);
     }
     {
-        fw::TemporaryFile file(folder.path(), "a.jpg");
+        engine::TemporaryFile file(folder.path(), "a.jpg");
         put(file, "second");
         EXPECT_EQ(file.PutInPlace(target, false), EEXIST);
     }
     EXPECT_EQ(test::ReadFile(target), (std::vector<std::uint8_t>{'f', 'i', 'r', 's', 't'}));
     {
-        fw::TemporaryFile file(folder.path(), "a.jpg");
+        engine::TemporaryFile file(folder.path(), "a.jpg");
         put(file, "third");
         EXPECT_EQ(file.PutInPlace(target, true), 0);
     }
@@ -287,7 +287,7 @@ TEST(SaveFaults, ANewFileHasNoNameUntilItIsWholeAndTakesItsPlaceAsAsked)
 
     const pid_t child = fork();
     if (child == 0) {
-        fw::TemporaryFile file(folder.path(), "killed.jpg");
+        engine::TemporaryFile file(folder.path(), "killed.jpg");
         (void)!::write(file.Descriptor(), "half", 4);
         raise(SIGKILL);
     }
@@ -306,10 +306,10 @@ TEST(SaveFaults, OnlyAbandonedTemporaryFilesOfThisProgramAreRemoved)
     test::TempFolder folder;
     using Bytes = std::vector<std::uint8_t>;
     const Bytes jpeg_start{0xFF, 0xD8, 0xFF, 0xE0, 0, 16}, text{'m', 'i', 'n', 'e'};
-    const std::string empty = fw::NewTemporaryNameFor("a.jpg"), half = fw::NewTemporaryNameFor("a.jpg"),
-                      two_bytes = fw::NewTemporaryNameFor("a.jpg"), in_use = fw::NewTemporaryNameFor("a.jpg"),
-                      with_text = fw::NewTemporaryNameFor("a.jpg"), for_b = fw::NewTemporaryNameFor("b.jpg");
-    std::string wrong_mark = fw::NewTemporaryNameFor("a.jpg");
+    const std::string empty = engine::NewTemporaryNameFor("a.jpg"), half = engine::NewTemporaryNameFor("a.jpg"),
+                      two_bytes = engine::NewTemporaryNameFor("a.jpg"), in_use = engine::NewTemporaryNameFor("a.jpg"),
+                      with_text = engine::NewTemporaryNameFor("a.jpg"), for_b = engine::NewTemporaryNameFor("b.jpg");
+    std::string wrong_mark = engine::NewTemporaryNameFor("a.jpg");
     wrong_mark.back() = wrong_mark.back() == 'x' ? 'y' : 'x';
     const std::vector<std::pair<std::string, Bytes>> planted{
         {".a.jpg.backup", jpeg_start}, {".a.jpg.notes1", {}}, {".a.jpg.korvantile-backup", jpeg_start},
@@ -325,12 +325,12 @@ TEST(SaveFaults, OnlyAbandonedTemporaryFilesOfThisProgramAreRemoved)
                                          wrong_mark, with_text};
     const int lock = open((folder / in_use).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
-    fw::RemoveStaleTemporaries(folder.path(), {"a.jpg"});
+    engine::RemoveStaleTemporaries(folder.path(), {"a.jpg"});
     std::vector<std::string> left = users;
     left.insert(left.end(), {in_use, for_b});
     EXPECT_EQ(test::FilesIn(folder.path()), sorted(left));
     close(lock);
-    fw::RemoveStaleTemporaries(folder.path(), {"a.jpg", "b.jpg"});
+    engine::RemoveStaleTemporaries(folder.path(), {"a.jpg", "b.jpg"});
     EXPECT_EQ(test::FilesIn(folder.path()), sorted(users));
 }
 
@@ -347,10 +347,10 @@ TEST(FileNames, EveryKindOfNameOpensAndSavesAndReadsWellInMessages)
         SCOPED_TRACE(name);
         const std::string path = folder / name;
         test::WritePng(path, test::Gradient(20, 10));
-        const auto picture = fw::FileReference(path).OpenAsPicture();
+        const auto picture = engine::FileReference(path).OpenAsPicture();
         EXPECT_EQ(picture->Width(), 20);
         const std::string saved = path.substr(0, path.size() - 4) + ".jpg";
-        picture->Save(fw::FileReference(saved), fw::Picture::kFormatJPEG, 80);
+        picture->Save(engine::FileReference(saved), engine::Picture::kFormatJPEG, 80);
         EXPECT_EQ(test::ReadJpeg(saved).width, 20);
 
         fs::remove(path);

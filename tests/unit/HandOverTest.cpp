@@ -27,7 +27,7 @@ TEST(HandOver, GiverStaysWithinTheRoomAndNeitherWaitsOnTheOther)
     for (const std::int64_t room : {1, 2, 3, 7}) {
         SCOPED_TRACE("room " + std::to_string(room));
         constexpr std::int64_t kUnits = 5000;
-        fw::HandOver handed(room);
+        engine::HandOver handed(room);
         std::array<std::int64_t, 7> slots{};
         // Each unit is written once there is room for it, and given with the next.
         auto giver = std::async(std::launch::async, [&] {
@@ -58,7 +58,7 @@ TEST(HandOver, GiverStaysWithinTheRoomAndNeitherWaitsOnTheOther)
 
 TEST(HandOver, AStopEndsEveryWaitAtOnce)
 {
-    fw::HandOver handed(1);
+    engine::HandOver handed(1);
     auto giver = std::async(std::launch::async, [&] { return handed.Give(1, 5); }); // no room for five
     auto taker = std::async(std::launch::async, [&] { return handed.WaitFor(10); });
     auto catching_up = std::async(std::launch::async, [&] { return handed.WaitUntilTaken(3); });
@@ -80,15 +80,15 @@ TEST(OrderedWork, UnitsAreHandedOnInOrderOneAtATimeFromSlotsNoOneElseWrites)
 {
     constexpr std::size_t kWorkers = 3;
     constexpr std::uint64_t kUnits = 200;
-    std::vector<std::uint64_t> in_slot(fw::OrderedWork::Slots(kWorkers), kUnits);
+    std::vector<std::uint64_t> in_slot(engine::OrderedWork::Slots(kWorkers), kUnits);
     std::vector<int> worked(kUnits);
     std::vector<std::uint64_t> handed;
     std::mutex mutex;
     std::atomic<int> handing{0};
     std::atomic<std::uint64_t> most_ahead{0};
     std::vector<std::atomic<std::uint64_t>> started(kWorkers);
-    fw::OrderedWork::Run(kUnits, kWorkers, [&](std::size_t worker, std::size_t slot, std::uint64_t unit) {
-        EXPECT_EQ(slot / fw::OrderedWork::kSlotsEach, worker);
+    engine::OrderedWork::Run(kUnits, kWorkers, [&](std::size_t worker, std::size_t slot, std::uint64_t unit) {
+        EXPECT_EQ(slot / engine::OrderedWork::kSlotsEach, worker);
         std::this_thread::sleep_for(std::chrono::microseconds((unit * 37) % 500));
         const std::lock_guard lock(mutex);
         ++worked[unit];
@@ -110,7 +110,7 @@ TEST(OrderedWork, UnitsAreHandedOnInOrderOneAtATimeFromSlotsNoOneElseWrites)
         EXPECT_EQ(handed[unit], unit);
         EXPECT_EQ(worked[unit], 1) << unit;
     }
-    EXPECT_LT(most_ahead, fw::OrderedWork::Slots(kWorkers)) << "workers ran further ahead than their slots";
+    EXPECT_LT(most_ahead, engine::OrderedWork::Slots(kWorkers)) << "workers ran further ahead than their slots";
     EXPECT_GE(most_ahead, 2u) << "the others waited while one handed on";
 }
 
@@ -126,7 +126,7 @@ TEST(OrderedWork, AFailureStopsEveryWorkerAndComesOutOnceAllHaveEnded)
             std::vector<std::uint64_t> handed;
             std::vector<std::thread::id> threads;
             try {
-                fw::OrderedWork::Run(1000, workers, [&](std::size_t, std::size_t, std::uint64_t unit) {
+                engine::OrderedWork::Run(1000, workers, [&](std::size_t, std::size_t, std::uint64_t unit) {
                     ++running;
                     std::this_thread::sleep_for(100us);
                     --running;

@@ -18,9 +18,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes encoded(const fw::Picture& picture, int quality, fw::HuffmanTables tables)
+Bytes encoded(const engine::Picture& picture, int quality, engine::HuffmanTables tables)
 {
-    const fw::JpegBytes jpeg = fw::EncodeJpeg(picture, quality, {.tables = tables});
+    const engine::JpegBytes jpeg = engine::EncodeJpeg(picture, quality, {.tables = tables});
     return {jpeg.data.get(), jpeg.data.get() + jpeg.size};
 }
 
@@ -101,8 +101,8 @@ TEST(JpegHuffman, CodesTheSameCoefficientsAsLibjpegDoesWhenItOptimises)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto picture = test::ToPicture(c.image);
-        const Bytes standard = encoded(*picture, c.quality, fw::HuffmanTables::kStandard);
-        const Bytes optimal = encoded(*picture, c.quality, fw::HuffmanTables::kOptimal);
+        const Bytes standard = encoded(*picture, c.quality, engine::HuffmanTables::kStandard);
+        const Bytes optimal = encoded(*picture, c.quality, engine::HuffmanTables::kOptimal);
         ASSERT_FALSE(from_tables_on(optimal).empty());
         EXPECT_EQ(from_tables_on(optimal), from_tables_on(libjpeg_optimised(standard)));
         EXPECT_LE(optimal.size(), standard.size());
@@ -115,8 +115,8 @@ TEST(JpegHuffman, CodesTheSameCoefficientsAsLibjpegDoesWhenItOptimises)
 TEST(JpegHuffman, FilesOfOtherKindsAreLeftAsTheyAre)
 {
     const auto picture = test::ToPicture(noise(64, 48, 50, 8));
-    Bytes jpeg = encoded(*picture, 80, fw::HuffmanTables::kStandard);
-    EXPECT_FALSE(fw::WithOptimalHuffmanTables(jpeg).empty());
+    Bytes jpeg = encoded(*picture, 80, engine::HuffmanTables::kStandard);
+    EXPECT_FALSE(engine::WithOptimalHuffmanTables(jpeg).empty());
     // Cut short, a damaged scan, something after the end, and not a JPEG at all.
     const Bytes cut(jpeg.begin(), jpeg.end() - 100);
     Bytes damaged = jpeg;
@@ -125,7 +125,7 @@ TEST(JpegHuffman, FilesOfOtherKindsAreLeftAsTheyAre)
     Bytes trailing = jpeg;
     trailing.insert(trailing.end(), {0xFF, 0xD8});
     for (const Bytes& other : {cut, damaged, trailing, Bytes{'P', 'N', 'G'}, Bytes{}})
-        EXPECT_TRUE(fw::WithOptimalHuffmanTables(other).empty());
+        EXPECT_TRUE(engine::WithOptimalHuffmanTables(other).empty());
 }
 
 TEST(JpegHuffman, NoCodeIsLongerThanSixteenBitsOrAllOnes)
@@ -138,7 +138,7 @@ TEST(JpegHuffman, NoCodeIsLongerThanSixteenBitsOrAllOnes)
         b = a + b;
         a = b - a;
     }
-    const fw::HuffmanTable table = fw::OptimalHuffmanTable(counts);
+    const engine::HuffmanTable table = engine::OptimalHuffmanTable(counts);
     std::size_t codes = 0;
     double kraft = 0;
     for (int length = 1; length <= 16; ++length) {

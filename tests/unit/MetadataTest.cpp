@@ -95,17 +95,17 @@ enum class Path { kWindow, kConverter };
 
 // Opens and saves the file as the window does, or as korvantile-convert does (rows encoded as they
 // arrive); returns the picture.
-fw::PicturePtr convert(const std::string& input, const std::string& output, Path path)
+engine::PicturePtr convert(const std::string& input, const std::string& output, Path path)
 {
     if (path == Path::kWindow) {
-        auto picture = fw::FileReference(input).OpenAsPicture();
-        picture->Save(fw::FileReference(output), fw::Picture::kFormatJPEG, 80);
+        auto picture = engine::FileReference(input).OpenAsPicture();
+        picture->Save(engine::FileReference(output), engine::Picture::kFormatJPEG, 80);
         return picture;
     }
-    fw::ConversionOptions conversion;
-    conversion.largest_side = fw::kLargestJpegSide;
-    auto arrival = fw::FileReference(input).OpenAsArrivingPicture(conversion);
-    fw::SaveArrivingPicture(*arrival, fw::FileReference(output), fw::Picture::kFormatJPEG, 80);
+    engine::ConversionOptions conversion;
+    conversion.largest_side = engine::kLargestJpegSide;
+    auto arrival = engine::FileReference(input).OpenAsArrivingPicture(conversion);
+    engine::SaveArrivingPicture(*arrival, engine::FileReference(output), engine::Picture::kFormatJPEG, 80);
     return arrival->Picture();
 }
 
@@ -159,7 +159,7 @@ std::vector<Source> sources()
          [=](const std::string& path) {
              test::WritePng(path, picture);
              const std::string thumbnail = path + ".thumbnail.jpg";
-             test::ToPicture(test::Gradient(8, 6))->Save(fw::FileReference(thumbnail), fw::Picture::kFormatJPEG, 50);
+             test::ToPicture(test::Gradient(8, 6))->Save(engine::FileReference(thumbnail), engine::Picture::kFormatJPEG, 50);
              exiftool_write(path, std::string(kCameraTags) + " -Orientation#=6 '-ThumbnailImage<=" + thumbnail + "'");
              EXPECT_TRUE(exiftool_read(path).contains("IFD1:ThumbnailOffset")) << "the source has a thumbnail";
              return std::pair{40, 30};
@@ -350,7 +350,7 @@ TEST(Metadata, PictureWithoutMetadataHasNone)
 {
     test::TempFolder folder;
     test::WritePng(folder / "plain.png", test::Gradient(8, 8));
-    EXPECT_EQ(fw::FileReference(folder / "plain.png").OpenAsPicture()->Metadata(), nullptr);
+    EXPECT_EQ(engine::FileReference(folder / "plain.png").OpenAsPicture()->Metadata(), nullptr);
 }
 
 // Hostile metadata: the picture still converts, and what cannot be read is left out and said.
@@ -395,7 +395,7 @@ TEST(Metadata, HostileMetadataIsLeftOutAndThePixelsAreWritten)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::WriteFile(folder / "in.png", test::PngWithChunks(picture, c.chunks));
-        fw::PicturePtr result;
+        engine::PicturePtr result;
         ASSERT_NO_THROW(result = convert(folder / "in.png", folder / "out.jpg", Path::kConverter));
         const auto jpeg = test::ReadJpeg(folder / "out.jpg");
         ASSERT_TRUE(jpeg.ok);
@@ -431,7 +431,7 @@ TEST(Metadata, TiffDirectoriesPointingAnywhere)
                                       {34665, 4, 1, {}, 0}};                // EXIF: the first directory again
     test::TempFolder folder;
     test::WriteFile(folder / "in.tif", test::TiffStructure({first}, {0x10, 0x80, 0xC0, 0xF0}));
-    fw::PicturePtr picture;
+    engine::PicturePtr picture;
     ASSERT_NO_THROW(picture = convert(folder / "in.tif", folder / "out.jpg", Path::kConverter));
     EXPECT_EQ(test::ReadJpeg(folder / "out.jpg").width, 2);
     ASSERT_TRUE(picture->Metadata());

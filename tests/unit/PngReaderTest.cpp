@@ -24,7 +24,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 struct Outcome {
-    fw::PicturePtr picture;
+    engine::PicturePtr picture;
     std::string message;
 };
 
@@ -39,12 +39,12 @@ public:
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
-    Outcome Read(fw::PngReader reader) const
+    Outcome Read(engine::PngReader reader) const
     {
         try {
-            fw::WholePictureSink whole;
-            return {fw::DecodePng(m_fd, m_path, whole, reader), {}};
-        } catch (const fw::Error& error) {
+            engine::WholePictureSink whole;
+            return {engine::DecodePng(m_fd, m_path, whole, reader), {}};
+        } catch (const engine::Error& error) {
             return {nullptr, std::string(error.what()) + " " + error.Detail()};
         }
     }
@@ -53,11 +53,11 @@ public:
     // copied here into a whole picture as they come.
     Outcome ReadTakingRowsInOrder() const
     {
-        fw::PictureArrival arrival([&](fw::RowSink& to) { return fw::DecodePng(m_fd, m_path, to); },
-                                   fw::PictureArrival::Rows::kTakenInOrder);
+        engine::PictureArrival arrival([&](engine::RowSink& to) { return engine::DecodePng(m_fd, m_path, to); },
+                                   engine::PictureArrival::Rows::kTakenInOrder);
         try {
             return {test::TakeRowsInOrder(arrival), {}};
-        } catch (const fw::Error& error) {
+        } catch (const engine::Error& error) {
             return {nullptr, std::string(error.what()) + " " + error.Detail()};
         }
     }
@@ -66,8 +66,8 @@ public:
     const std::string& Path() const { return m_path; }
     bool TakenDirectly() const
     {
-        fw::WholePictureSink whole;
-        return fw::ReadPngDirect(m_fd, m_path, whole).whole;
+        engine::WholePictureSink whole;
+        return engine::ReadPngDirect(m_fd, m_path, whole).whole;
     }
 
 private:
@@ -76,7 +76,7 @@ private:
     int m_fd;
 };
 
-bool same_pixels(const fw::Picture& a, const fw::Picture& b)
+bool same_pixels(const engine::Picture& a, const engine::Picture& b)
 {
     if (a.Width() != b.Width() || a.Height() != b.Height())
         return false;
@@ -89,7 +89,7 @@ bool same_pixels(const fw::Picture& a, const fw::Picture& b)
 // Both readers, the same answer: the same pixels and profile, or the same message.
 void expect_same_outcome(const File& file)
 {
-    const Outcome direct = file.Read(fw::PngReader::kFastest), libpng = file.Read(fw::PngReader::kLibpngOnly);
+    const Outcome direct = file.Read(engine::PngReader::kFastest), libpng = file.Read(engine::PngReader::kLibpngOnly);
     ASSERT_EQ(direct.message, libpng.message);
     if (libpng.picture) {
         ASSERT_TRUE(direct.picture);
@@ -109,7 +109,7 @@ TEST(PngReader, EveryFilterOnRgbAndRgbaRowsOfEveryWidth)
                              std::to_string(filters.front()) + (filters.size() > 1 ? " and on" : ""));
                 const File file(test::PngFile(source, alpha, test::FilteredPngData(source, alpha, filters), 100));
                 ASSERT_TRUE(file.TakenDirectly());
-                const Outcome direct = file.Read(fw::PngReader::kFastest);
+                const Outcome direct = file.Read(engine::PngReader::kFastest);
                 ASSERT_TRUE(direct.picture) << direct.message;
                 EXPECT_EQ(test::Difference(*direct.picture, source), 0);
                 expect_same_outcome(file);
@@ -135,7 +135,7 @@ TEST(PngReader, PremultipliesEveryValueAtEveryAlpha)
     ASSERT_TRUE(file.TakenDirectly());
     expect_same_outcome(file);
     // Each channel is c × a / 255 rounded to the nearest whole number (never a tie: 255 is odd).
-    for (const fw::PngReader reader : {fw::PngReader::kFastest, fw::PngReader::kLibpngOnly}) {
+    for (const engine::PngReader reader : {engine::PngReader::kFastest, engine::PngReader::kLibpngOnly}) {
         const Outcome outcome = file.Read(reader);
         ASSERT_TRUE(outcome.picture) << outcome.message;
         int wrong = 0;
@@ -147,7 +147,7 @@ TEST(PngReader, PremultipliesEveryValueAtEveryAlpha)
                 const std::uint32_t expected = in[3] << 24 | rounded(in[0]) << 16 | rounded(in[1]) << 8 | rounded(in[2]);
                 wrong += outcome.picture->Row(y)[x] != expected;
             }
-        EXPECT_EQ(wrong, 0) << (reader == fw::PngReader::kFastest ? "the program's own reader" : "libpng's path");
+        EXPECT_EQ(wrong, 0) << (reader == engine::PngReader::kFastest ? "the program's own reader" : "libpng's path");
     }
 }
 
@@ -174,7 +174,7 @@ TEST(PngReader, TakesTheDataHoweverItIsCutIntoChunks)
         SCOPED_TRACE("data chunks of " + std::to_string(chunk_bytes) + " bytes");
         const File file(test::PngFile(noise, true, data, chunk_bytes));
         ASSERT_TRUE(file.TakenDirectly());
-        const Outcome direct = file.Read(fw::PngReader::kFastest);
+        const Outcome direct = file.Read(engine::PngReader::kFastest);
         ASSERT_TRUE(direct.picture) << direct.message;
         EXPECT_EQ(test::Difference(*direct.picture, noise), 0);
     }
@@ -189,12 +189,12 @@ TEST(PngReader, LargePicturesTheSameWithTheirRowsConvertedBehindTheInflater)
     for (const bool alpha : {false, true}) {
         SCOPED_TRACE(alpha ? "RGBA" : "RGB");
         const File file(test::PngFile(source, alpha, test::FilteredPngData(source, alpha, {0, 1, 2, 3, 4, 4, 3, 1}), 1 << 20));
-        fw::DirectPng direct;
+        engine::DirectPng direct;
         {
-            fw::PictureArrival arrival([&](fw::RowSink& to) {
-                direct = fw::ReadPngDirect(file.Fd(), file.Path(), to);
+            engine::PictureArrival arrival([&](engine::RowSink& to) {
+                direct = engine::ReadPngDirect(file.Fd(), file.Path(), to);
                 return direct.picture;
-            }, fw::PictureArrival::Rows::kKeptEvery);
+            }, engine::PictureArrival::Rows::kKeptEvery);
             EXPECT_EQ(arrival.WaitForRows(1700), 1700);
         }
         ASSERT_TRUE(direct.whole);
@@ -353,7 +353,7 @@ TEST(PngReader, OpensAndRefusesExactlyWhatLibpngDoes)
         SCOPED_TRACE(c.name);
         const File file(c.file);
         expect_same_outcome(file);
-        const Outcome outcome = file.Read(fw::PngReader::kFastest);
+        const Outcome outcome = file.Read(engine::PngReader::kFastest);
         EXPECT_EQ(outcome.picture != nullptr, c.opens) << outcome.message;
         if (!c.opens) {
             EXPECT_EQ(outcome.message, "Could not open “picture.png”. The picture is damaged or cut short.");
@@ -420,7 +420,7 @@ TEST(PngReader, SixteenBitPicturesAsLibpngScalesThem)
                                c.before_data));
         EXPECT_EQ(file.TakenDirectly(), c.taken_directly);
         expect_same_outcome(file);
-        const Outcome taken = file.ReadTakingRowsInOrder(), libpng = file.Read(fw::PngReader::kLibpngOnly);
+        const Outcome taken = file.ReadTakingRowsInOrder(), libpng = file.Read(engine::PngReader::kLibpngOnly);
         ASSERT_TRUE(taken.picture) << taken.message;
         EXPECT_TRUE(same_pixels(*taken.picture, *libpng.picture));
     }
@@ -503,7 +503,7 @@ TEST(PngReader, InterlacedPicturesAsLibpngReadsThem)
         const File png(file);
         EXPECT_EQ(png.TakenDirectly(), c.taken_directly);
         expect_same_outcome(png);
-        const Outcome taken = png.ReadTakingRowsInOrder(), libpng = png.Read(fw::PngReader::kLibpngOnly);
+        const Outcome taken = png.ReadTakingRowsInOrder(), libpng = png.Read(engine::PngReader::kLibpngOnly);
         ASSERT_TRUE(taken.picture) << taken.message;
         ASSERT_TRUE(libpng.picture) << libpng.message;
         EXPECT_TRUE(same_pixels(*taken.picture, *libpng.picture));
@@ -607,30 +607,30 @@ TEST_P(LibpngDecides, WhatIsFoundAfterRowsWereHandedOn)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const File file(c.file);
-        fw::DirectPng direct;
+        engine::DirectPng direct;
         {
-            fw::PictureArrival probe([&](fw::RowSink& to) {
-                direct = fw::ReadPngDirect(file.Fd(), file.Path(), to);
+            engine::PictureArrival probe([&](engine::RowSink& to) {
+                direct = engine::ReadPngDirect(file.Fd(), file.Path(), to);
                 return direct.picture;
-            }, fw::PictureArrival::Rows::kKeptEvery);
+            }, engine::PictureArrival::Rows::kKeptEvery);
             // (Let go before its end, the arrival would cancel the decode.)
             EXPECT_NO_THROW(probe.WaitForEnd());
         }
         Outcome arriving;
         {
-            fw::PictureArrival arrival([&](fw::RowSink& to) { return fw::DecodePng(file.Fd(), file.Path(), to); },
-                                       fw::PictureArrival::Rows::kKeptEvery);
+            engine::PictureArrival arrival([&](engine::RowSink& to) { return engine::DecodePng(file.Fd(), file.Path(), to); },
+                                       engine::PictureArrival::Rows::kKeptEvery);
             try {
                 arrival.WaitForEnd();
                 arriving.picture = arrival.Picture();
-            } catch (const fw::Error& error) {
+            } catch (const engine::Error& error) {
                 arriving.message = std::string(error.what()) + " " + error.Detail();
             }
         }
         // The case reaches the reader's second half: rows handed on, then left to libpng.
         EXPECT_GT(direct.rows_final, 0);
         EXPECT_FALSE(direct.whole);
-        const Outcome libpng = file.Read(fw::PngReader::kLibpngOnly);
+        const Outcome libpng = file.Read(engine::PngReader::kLibpngOnly);
         EXPECT_EQ(arriving.message, libpng.message);
         ASSERT_EQ(arriving.picture != nullptr, c.opens) << arriving.message;
         if (c.opens) {

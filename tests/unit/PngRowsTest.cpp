@@ -55,13 +55,13 @@ TEST(PngRows, EveryFilterAsTheFormatDefinesIt)
                     in[i] = static_cast<std::uint8_t>(random());
                     above[i] = static_cast<std::uint8_t>(random());
                 }
-                ASSERT_TRUE(fw::UnfilterPngRow(static_cast<std::uint8_t>(filter), in.data(), above.data(), row.data(), bytes, pixel_bytes));
+                ASSERT_TRUE(engine::UnfilterPngRow(static_cast<std::uint8_t>(filter), in.data(), above.data(), row.data(), bytes, pixel_bytes));
                 const Bytes expected = unfiltered(filter, Bytes(in.begin(), in.begin() + static_cast<long>(bytes)),
                                                   Bytes(above.begin(), above.begin() + static_cast<long>(bytes)), pixel_bytes);
                 EXPECT_EQ(Bytes(row.begin(), row.begin() + static_cast<long>(bytes)), expected);
             }
     Bytes row(64);
-    EXPECT_FALSE(fw::UnfilterPngRow(5, row.data(), row.data(), row.data(), 12, 3)) << "filter type 5 does not exist";
+    EXPECT_FALSE(engine::UnfilterPngRow(5, row.data(), row.data(), row.data(), 12, 3)) << "filter type 5 does not exist";
 }
 
 TEST(PngRows, SixteenBitSamplesRoundedToEightBits)
@@ -73,7 +73,7 @@ TEST(PngRows, SixteenBitSamplesRoundedToEightBits)
         in[2 * i] = static_cast<std::uint8_t>(i >> 8);
         in[2 * i + 1] = static_cast<std::uint8_t>(i);
     }
-    fw::ScalePngSamples(in.data(), out.data(), kSamples);
+    engine::ScalePngSamples(in.data(), out.data(), kSamples);
     int wrong = 0;
     for (std::size_t i = 0; i < kSamples; ++i)
         wrong += out[i] != std::lround((i & 0xFFFF) * 255 / 65535.0);
@@ -93,8 +93,8 @@ TEST(PngRows, ConvertedIntoOpaqueAndPremultipliedWords)
             rgba[4 * x + 3] = static_cast<std::uint8_t>(alpha);
         }
         std::vector<std::uint32_t> premultiplied(259), opaque(259);
-        fw::ConvertRgbaRow(rgba.data(), premultiplied.data(), 259);
-        fw::ConvertRgbRow(rgb.data(), opaque.data(), 259);
+        engine::ConvertRgbaRow(rgba.data(), premultiplied.data(), 259);
+        engine::ConvertRgbRow(rgb.data(), opaque.data(), 259);
         int wrong = 0;
         for (int x = 0; x < 259; ++x) {
             const auto rounded = [&](int c) { return static_cast<std::uint32_t>(std::lround(c * alpha / 255.0)); };

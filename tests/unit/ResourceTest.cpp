@@ -21,7 +21,7 @@ TEST(ResourceManager, AnswersNothingForAMissingNameAndRefusesNamesOutsideItsFold
     test::TempFolder folder;
     fw::ResourceManager::SetFolder(folder.path());
     EXPECT_FALSE(fw::ResourceManager::GetPicture("missing.png"));
-    EXPECT_THROW(fw::ResourceManager::GetPicture("../secret.png"), fw::Error);
+    EXPECT_THROW(fw::ResourceManager::GetPicture("../secret.png"), engine::Error);
     fw::ResourceManager::SetFolder({});
 }
 
@@ -44,7 +44,7 @@ TEST(jpgicon1, KeepsTheFirstPictureFoundAndAsksAgainUntilThen)
 
     // Now there is a logo: the next call finds it.
     test::WritePng(logo.string(), test::Gradient(140, 140));
-    const fw::PicturePtr first = jpgicon1();
+    const engine::PicturePtr first = jpgicon1();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->Width(), 140);
 

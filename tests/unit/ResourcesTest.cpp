@@ -38,7 +38,7 @@ unsigned usable_on(int cores)
                 CPU_SET(cpu, &mine);
                 ++taken;
             }
-        const unsigned usable = sched_setaffinity(0, sizeof mine, &mine) == 0 ? fw::UsableCores() : 0;
+        const unsigned usable = sched_setaffinity(0, sizeof mine, &mine) == 0 ? engine::UsableCores() : 0;
         (void)!write(fds[1], &usable, sizeof usable);
         _exit(0);
     }
@@ -59,7 +59,7 @@ TEST(Cores, TheAffinityMaskCounts)
     if (available < 2)
         GTEST_SKIP() << "one core here";
     EXPECT_EQ(usable_on(2), 2u);
-    EXPECT_LE(fw::UsableCores(), static_cast<unsigned>(available));
+    EXPECT_LE(engine::UsableCores(), static_cast<unsigned>(available));
 }
 
 // cpu.max of the group and of those above it: the smallest limit holds, rounded up to whole cores.
@@ -86,7 +86,7 @@ TEST(Cores, TheControlGroupsLimitCounts)
         for (const auto& [text, path] : files)
             if (text)
                 std::ofstream(path) << text << "\n";
-        EXPECT_EQ(fw::CgroupCoreLimit(root.path(), "/service.slice/job.scope"), c.cores);
+        EXPECT_EQ(engine::CgroupCoreLimit(root.path(), "/service.slice/job.scope"), c.cores);
     }
 }
 
@@ -108,7 +108,7 @@ TEST(Memory, TheControlGroupsLimitCounts)
             std::ofstream(root / "service.slice/memory.max") << c.middle << "\n";
         if (c.own)
             std::ofstream(root / "service.slice/job.scope/memory.max") << c.own << "\n";
-        EXPECT_EQ(fw::CgroupMemoryLimit(root.path(), "/service.slice/job.scope"), c.bytes);
+        EXPECT_EQ(engine::CgroupMemoryLimit(root.path(), "/service.slice/job.scope"), c.bytes);
     }
 }
 
@@ -122,7 +122,7 @@ TEST(ForkJoin, EveryPartRunsOnceAndAFailureComesAfterAllHaveEnded)
     std::vector<std::atomic<int>> runs(kParts);
     std::atomic<int> ended{0};
     std::vector<std::thread::id> threads(kParts);
-    fw::RunParts(kParts, [&](std::size_t part) {
+    engine::RunParts(kParts, [&](std::size_t part) {
         ++runs[part];
         threads[part] = std::this_thread::get_id();
     });
@@ -132,7 +132,7 @@ TEST(ForkJoin, EveryPartRunsOnceAndAFailureComesAfterAllHaveEnded)
     EXPECT_NE(threads[1], std::this_thread::get_id());
 
     try {
-        fw::RunParts(kParts, [&](std::size_t part) {
+        engine::RunParts(kParts, [&](std::size_t part) {
             if (part == 0)
                 throw std::runtime_error("part 0 failed");
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

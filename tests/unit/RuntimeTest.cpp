@@ -49,7 +49,7 @@ TEST_F(StartupFailure, ErrorInEarlyStartupIsReportedOnceAndNoWindowOpens)
 TEST_F(StartupFailure, ErrorPendingFromTheRuntimeSkipsTheMainRoutine)
 {
     fw::Runtime::SetErrorHook([&](const std::exception& e) { dialogs->ShowMessage(e.what(), ""); });
-    fw::Runtime::SetPendingError(std::make_exception_ptr(fw::Error("no display")));
+    fw::Runtime::SetPendingError(std::make_exception_ptr(engine::Error("no display")));
     dialogs->ExpectMessage();
     bool ran = false;
 

@@ -3,9 +3,9 @@
 // transparency over white, grey as one channel, the colour profile kept; and failures that
 // leave every file as it was.
 
-#include "engine/core/Error.h"
 #include "engine/codecs/JpegEncoder.h"
 #include "engine/codecs/JpegHuffman.h"
+#include "engine/core/Error.h"
 #include "engine/core/FileDescriptor.h"
 #include "engine/core/PictureArrival.h"
 #include "engine/front/FileReference.h"
@@ -38,16 +38,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void save(const fw::Picture& picture, const std::string& path, int quality, int format = fw::Picture::kFormatJPEG)
+void save(const engine::Picture& picture, const std::string& path, int quality, int format = engine::Picture::kFormatJPEG)
 {
-    picture.Save(fw::FileReference(path), format, quality);
+    picture.Save(engine::FileReference(path), format, quality);
 }
 
-std::string refusal(const fw::Picture& picture, const std::string& path, int quality, int format = 151)
+std::string refusal(const engine::Picture& picture, const std::string& path, int quality, int format = 151)
 {
     try {
         save(picture, path, quality, format);
-    } catch (const fw::Error& e) {
+    } catch (const engine::Error& e) {
         return std::string(e.what()) + " " + e.Detail();
     }
     return "(saved)";
@@ -97,22 +97,22 @@ TEST(SaveJpeg, KeepsTheChromaAsAskedWhateverTheQuality)
     test::TempFolder folder;
     const struct {
         int quality;
-        fw::Chroma chroma;
+        engine::Chroma chroma;
         int sampling; // luma sampling factor: 1 keeps full colour, 2 halves it
-    } cases[] = {{50, fw::Chroma::kFull, 1},      {95, fw::Chroma::kHalved, 2},    {95, fw::Chroma::kByQuality, 1},
-                 {85, fw::Chroma::kByQuality, 2}, {85, fw::Chroma::kFull, 1},      {85, fw::Chroma::kHalved, 2}};
+    } cases[] = {{50, engine::Chroma::kFull, 1},      {95, engine::Chroma::kHalved, 2},    {95, engine::Chroma::kByQuality, 1},
+                 {85, engine::Chroma::kByQuality, 2}, {85, engine::Chroma::kFull, 1},      {85, engine::Chroma::kHalved, 2}};
     double full = 0, halved = 0; // at quality 85
     for (const auto& c : cases) {
         SCOPED_TRACE("quality " + std::to_string(c.quality) + ", chroma " + std::to_string(static_cast<int>(c.chroma)));
-        const fw::JpegBytes bytes = fw::EncodeJpeg(*picture, c.quality, {.chroma = c.chroma});
+        const engine::JpegBytes bytes = engine::EncodeJpeg(*picture, c.quality, {.chroma = c.chroma});
         test::WriteFile(folder / "stripes.jpg", {bytes.data.get(), bytes.data.get() + bytes.size});
         const auto jpeg = test::ReadJpeg(folder / "stripes.jpg");
         ASSERT_TRUE(jpeg.ok);
         EXPECT_EQ(jpeg.luma, test::LibjpegTable(c.quality, 0));
         EXPECT_EQ(jpeg.luma_h, c.sampling);
         EXPECT_EQ(jpeg.luma_v, c.sampling);
-        if (c.quality == 85 && c.chroma != fw::Chroma::kByQuality)
-            (c.chroma == fw::Chroma::kFull ? full : halved) = test::Psnr(jpeg.pixels, stripes);
+        if (c.quality == 85 && c.chroma != engine::Chroma::kByQuality)
+            (c.chroma == engine::Chroma::kFull ? full : halved) = test::Psnr(jpeg.pixels, stripes);
     }
     EXPECT_GT(full, halved + 6) << "the stripes' colours at full resolution";
 }
@@ -157,10 +157,10 @@ TEST(SaveJpeg, NoiseLargerThanTheFirstBufferIsWrittenWhole)
     }
     const auto picture = test::ToPicture(noise);
     // (The encoder's own output, before its Huffman tables are made for the picture.)
-    const fw::JpegBytes standard = fw::EncodeJpeg(*picture, 100, {.tables = fw::HuffmanTables::kStandard});
+    const engine::JpegBytes standard = engine::EncodeJpeg(*picture, 100, {.tables = engine::HuffmanTables::kStandard});
     EXPECT_GT(standard.size, 1100u * 1000 * 3 + 65536) << "the case no longer makes the buffer grow";
     save(*picture, folder / "noise.jpg", 100);
-    EXPECT_EQ(test::ReadFile(folder / "noise.jpg"), fw::WithOptimalHuffmanTables(standard.bytes()));
+    EXPECT_EQ(test::ReadFile(folder / "noise.jpg"), engine::WithOptimalHuffmanTables(standard.bytes()));
     const auto jpeg = test::ReadJpeg(folder / "noise.jpg");
     ASSERT_TRUE(jpeg.ok);
     EXPECT_EQ(jpeg.width, 1100);
@@ -177,7 +177,7 @@ TEST(SaveJpeg, OutOfMemoryIsAFailedSaveOrOpenOfThatFile)
     test::TempFolder folder;
     // The encoder's buffer (75 MB) is larger than any heap that malloc keeps for a thread, so it
     // needs a mapping of its own.
-    const auto picture = std::make_shared<fw::Picture>(5000, 5000);
+    const auto picture = std::make_shared<engine::Picture>(5000, 5000);
     std::memset(picture->Data(), 0x80, picture->Stride() * 5000);
     const std::string path = folder / "big.jpg";
     // In a child, limited to the address space it uses now and a little more: the picture is
@@ -209,9 +209,9 @@ TEST(SaveJpeg, OutOfMemoryIsAFailedSaveOrOpenOfThatFile)
     auto open_with_little_memory = [&] {
         limit_memory();
         try {
-            fw::FileReference(folder / "big.png").OpenAsPicture();
+            engine::FileReference(folder / "big.png").OpenAsPicture();
             std::fprintf(stderr, "opened\n");
-        } catch (const fw::Error& e) {
+        } catch (const engine::Error& e) {
             std::fprintf(stderr, "%s %s\n", e.what(), e.Detail().c_str());
         }
         std::_Exit(0);
@@ -226,7 +226,7 @@ TEST(SaveJpeg, EmbedsTheColourProfileOfThePicture)
     test::TempFolder folder;
     const std::string profile = test::MinimalIccProfile();
     test::WritePngVariant(folder / "profiled.png", test::Gradient(30, 30), {.color_type = PNG_COLOR_TYPE_RGB, .bit_depth = 8, .icc_profile = profile});
-    const auto picture = fw::FileReference(folder / "profiled.png").OpenAsPicture();
+    const auto picture = engine::FileReference(folder / "profiled.png").OpenAsPicture();
     save(*picture, folder / "profiled.jpg", 80);
     EXPECT_EQ(test::ReadJpeg(folder / "profiled.jpg").icc_profile, profile);
 }
@@ -244,9 +244,9 @@ TEST(SaveJpeg, CarriesOnlyAProfileOfItsOwnColourSpaceThatFits)
     const std::string rgb = test::MinimalIccProfile();
     auto in_space = [&](const char* space) { return rgb.substr(0, 16) + space + rgb.substr(20); };
     std::string huge = rgb;
-    huge.resize(fw::kLargestJpegProfile + 1, 'x');
+    huge.resize(engine::kLargestJpegProfile + 1, 'x');
     std::string largest = rgb;
-    largest.resize(fw::kLargestJpegProfile, 'x');
+    largest.resize(engine::kLargestJpegProfile, 'x');
     const struct {
         const char* name;
         const test::Rgba& pixels;
@@ -282,10 +282,10 @@ TEST(SaveJpeg, RefusesBadArgumentsAndPicturesTooLargeForJpegBeforeTouchingAFile)
     EXPECT_NE(refusal(*picture, folder / "a.jpg", 80, 150).find("format code 150"), std::string::npos);
     EXPECT_NE(refusal(*picture, folder / "a.jpg", 101).find("quality 101 is outside the range 0 to 100"), std::string::npos);
     EXPECT_NE(refusal(*picture, folder / "a.jpg", -1).find("quality -1"), std::string::npos);
-    const fw::Picture wide(65501, 1);
+    const engine::Picture wide(65501, 1);
     EXPECT_NE(refusal(wide, folder / "a.jpg", 80).find("65500 pixels; this one is 65501 × 1"), std::string::npos);
     EXPECT_FALSE(fs::exists(folder / "a.jpg"));
-    fw::Picture widest(65500, 2);
+    engine::Picture widest(65500, 2);
     std::memset(widest.Data(), 0xFF, widest.Stride() * 2);
     EXPECT_EQ(refusal(widest, folder / "widest.jpg", 80), "(saved)");
     EXPECT_EQ(test::ReadJpeg(folder / "widest.jpg").width, 65500);
@@ -421,9 +421,9 @@ TEST(SaveJpeg, TakesOverTheTimesAndPermissionsOfItsSourceWhenAsked)
     ASSERT_EQ(::chmod(source.c_str(), 0755), 0);
     const timespec times[2] = {{1'000'000'000, 123'456'789}, {900'000'000, 987'654'321}}; // accessed, modified
     ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
-    const auto like = fw::SourceAttributesOf(source);
+    const auto like = engine::SourceAttributesOf(source);
     ASSERT_TRUE(like);
-    const fw::PicturePtr picture = fw::FileReference(source).OpenAsPicture();
+    const engine::PicturePtr picture = engine::FileReference(source).OpenAsPicture();
     struct stat read {};
     ASSERT_EQ(::stat(source.c_str(), &read), 0);
     EXPECT_EQ(read.st_atim.tv_sec, times[0].tv_sec) << "opening the picture changed its access time";
@@ -431,11 +431,11 @@ TEST(SaveJpeg, TakesOverTheTimesAndPermissionsOfItsSourceWhenAsked)
 
     test::WriteFile(folder / "old.jpg", {1, 2, 3});
     ASSERT_EQ(::chmod((folder / "old.jpg").c_str(), 0600), 0);
-    const fw::JpegBytes jpeg = fw::EncodeJpeg(*picture, 80);
+    const engine::JpegBytes jpeg = engine::EncodeJpeg(*picture, 80);
     for (const char* name : {"new.jpg", "old.jpg"}) {
         SCOPED_TRACE(name);
         const std::string path = folder / name;
-        fw::WriteFileSafely(path, jpeg.bytes(), "Could not save it.", fw::Existing::kReplaced, &*like);
+        engine::WriteFileSafely(path, jpeg.bytes(), "Could not save it.", engine::Existing::kReplaced, &*like);
         struct stat written {};
         ASSERT_EQ(::stat(path.c_str(), &written), 0);
         EXPECT_EQ(written.st_mode & 07777, 0644u);
@@ -511,28 +511,28 @@ TEST(SaveJpeg, EachFailureSaysWhetherTheOpenOrTheSaveFailedAndOfWhichFile)
     test::WriteFirstHalf(folder / "good.png", folder / "cut.png");
     test::WriteFile(folder / "text.png", {'n', 'o', 't', ' ', 'a', ' ', 'p', 'n', 'g'});
     fs::create_directory(folder / "folder.jpg");
-    const fw::PicturePtr picture = fw::FileReference(folder / "good.png").OpenAsPicture();
+    const engine::PicturePtr picture = engine::FileReference(folder / "good.png").OpenAsPicture();
     const struct {
         const char* what;
         std::function<void()> fail;
-        fw::FailureOf of;
+        engine::FailureOf of;
         std::string path;
     } cases[] = {
-        {"an open", [&] { fw::FileReference(folder / "text.png").OpenAsPicture(); }, fw::FailureOf::kOpen, folder / "text.png"},
-        {"a save", [&] { save(*picture, folder / "folder.jpg", 80); }, fw::FailureOf::kSave, folder / "folder.jpg"},
+        {"an open", [&] { engine::FileReference(folder / "text.png").OpenAsPicture(); }, engine::FailureOf::kOpen, folder / "text.png"},
+        {"a save", [&] { save(*picture, folder / "folder.jpg", 80); }, engine::FailureOf::kSave, folder / "folder.jpg"},
         {"a save of a picture cut short",
          [&] {
-             const auto arrival = fw::FileReference(folder / "cut.png").OpenAsArrivingPicture();
-             fw::SaveArrivingPicture(*arrival, fw::FileReference(folder / "cut.jpg"), fw::Picture::kFormatJPEG, 80);
+             const auto arrival = engine::FileReference(folder / "cut.png").OpenAsArrivingPicture();
+             engine::SaveArrivingPicture(*arrival, engine::FileReference(folder / "cut.jpg"), engine::Picture::kFormatJPEG, 80);
          },
-         fw::FailureOf::kOpen, folder / "cut.png"},
+         engine::FailureOf::kOpen, folder / "cut.png"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         try {
             c.fail();
             ADD_FAILURE() << "it did not fail";
-        } catch (const fw::Error& e) {
+        } catch (const engine::Error& e) {
             EXPECT_EQ(e.Of(), c.of) << e.what() << " " << e.Detail();
             EXPECT_EQ(e.Path(), c.path);
         }
@@ -547,9 +547,9 @@ TEST(SaveJpeg, WhileThePictureArrivesWritesTheSameFileAndNothingWhenTheDecodeFai
     const test::Rgba colour = test::Gradient(300, 200, true);
     auto save_both_ways = [&](const char* name) {
         SCOPED_TRACE(name);
-        save(*fw::FileReference(folder / name).OpenAsPicture(), folder / "decoded.jpg", 80);
-        const auto arrival = fw::FileReference(folder / name).OpenAsArrivingPicture();
-        fw::SaveArrivingPicture(*arrival, fw::FileReference(folder / "arriving.jpg"), fw::Picture::kFormatJPEG, 80);
+        save(*engine::FileReference(folder / name).OpenAsPicture(), folder / "decoded.jpg", 80);
+        const auto arrival = engine::FileReference(folder / name).OpenAsArrivingPicture();
+        engine::SaveArrivingPicture(*arrival, engine::FileReference(folder / "arriving.jpg"), engine::Picture::kFormatJPEG, 80);
         EXPECT_EQ(test::ReadFile(folder / "arriving.jpg"), test::ReadFile(folder / "decoded.jpg"));
     };
     test::Rgba grey = test::Gradient(300, 200);
@@ -637,16 +637,16 @@ TEST(SaveJpeg, WhileThePictureArrivesWritesTheSameFileAndNothingWhenTheDecodeFai
     test::WriteFile(folder / "bad-cmyk.tiff", whole);
     for (const char* name : {"cut.png", "bad-end.png", "cut.tiff", "bad-lzw.tiff", "bad-cmyk.tiff"}) {
         SCOPED_TRACE(name);
-        const auto arrival = fw::FileReference(folder / name).OpenAsArrivingPicture();
+        const auto arrival = engine::FileReference(folder / name).OpenAsArrivingPicture();
         try {
-            fw::SaveArrivingPicture(*arrival, fw::FileReference(folder / "out.jpg"), fw::Picture::kFormatJPEG, 80);
+            engine::SaveArrivingPicture(*arrival, engine::FileReference(folder / "out.jpg"), engine::Picture::kFormatJPEG, 80);
             ADD_FAILURE() << "saved a picture whose file is damaged";
-        } catch (const fw::Error& e) {
+        } catch (const engine::Error& e) {
             EXPECT_EQ(std::string(e.what()), std::string("Could not open “") + name + "”.");
             EXPECT_EQ(e.Detail(), "The picture is damaged or cut short.");
         }
         EXPECT_FALSE(fs::exists(folder / "out.jpg"));
-        EXPECT_THROW(fw::FileReference(folder / name).OpenAsPicture(), fw::Error) << "the window refuses it too";
+        EXPECT_THROW(engine::FileReference(folder / name).OpenAsPicture(), engine::Error) << "the window refuses it too";
     }
 }
 
@@ -660,18 +660,18 @@ TEST(SaveJpeg, DecodeFailingAfterItsLastRowWritesNothing)
     std::mutex mutex;
     std::condition_variable changed;
     bool save_returned = false;
-    fw::PictureArrival arrival([&](fw::RowSink& self) -> fw::PicturePtr {
+    engine::PictureArrival arrival([&](engine::RowSink& self) -> engine::PicturePtr {
         const auto picture = test::ToPicture(test::Gradient(64, 48));
         self.Started(picture);
         self.RowsFinal(picture->Height());
         std::unique_lock lock(mutex);
         changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return save_returned; });
-        throw fw::Error("Could not open “late.png”.", "The picture is damaged or cut short.");
-    }, fw::PictureArrival::Rows::kKeptEvery);
+        throw engine::Error("Could not open “late.png”.", "The picture is damaged or cut short.");
+    }, engine::PictureArrival::Rows::kKeptEvery);
     try {
-        fw::SaveArrivingPicture(arrival, fw::FileReference(path), fw::Picture::kFormatJPEG, 80);
+        engine::SaveArrivingPicture(arrival, engine::FileReference(path), engine::Picture::kFormatJPEG, 80);
         ADD_FAILURE() << "the save succeeded although the decode failed";
-    } catch (const fw::Error& e) {
+    } catch (const engine::Error& e) {
         EXPECT_STREQ(e.what(), "Could not open “late.png”.");
     }
     {
@@ -690,21 +690,21 @@ TEST(SaveJpeg, DecodeCancelledBeforeItsPictureWritesNothing)
     const std::string path = folder / "out.jpg";
     for (const bool to_a_file : {true, false}) {
         SCOPED_TRACE(to_a_file ? "to a file" : "to an open file");
-        fw::PictureArrival arrival([](fw::RowSink& self) -> fw::PicturePtr {
+        engine::PictureArrival arrival([](engine::RowSink& self) -> engine::PicturePtr {
             while (!self.Cancelled())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            throw fw::DecodeCancelled();
-        }, fw::PictureArrival::Rows::kTakenInOrder);
+            throw engine::DecodeCancelled();
+        }, engine::PictureArrival::Rows::kTakenInOrder);
         arrival.Cancel();
         test::TempFolder out;
-        const fw::FileDescriptor file(::open((out / "stdout").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        const engine::FileDescriptor file(::open((out / "stdout").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         try {
             if (to_a_file)
-                fw::SaveArrivingPicture(arrival, fw::FileReference(path), fw::Picture::kFormatJPEG, 80);
+                engine::SaveArrivingPicture(arrival, engine::FileReference(path), engine::Picture::kFormatJPEG, 80);
             else
-                fw::WriteArrivingPicture(arrival, file.get(), "Could not save “-”.", 80);
+                engine::WriteArrivingPicture(arrival, file.get(), "Could not save “-”.", 80);
             ADD_FAILURE() << "a picture that never came was saved";
-        } catch (const fw::Error& e) {
+        } catch (const engine::Error& e) {
             EXPECT_EQ(e.Detail(), "The picture could not be read to its end.");
         }
         EXPECT_FALSE(fs::exists(path));
