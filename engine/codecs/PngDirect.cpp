@@ -3,6 +3,7 @@
 
 #include "engine/codecs/FileBytes.h"
 #include "engine/codecs/Limits.h"
+#include "engine/codecs/PngPasses.h"
 #include "engine/codecs/PngRows.h"
 #include "engine/codecs/StreamInflater.h"
 #include "engine/core/Rows.h"
@@ -84,41 +85,6 @@ constexpr std::size_t kDataWindowBytes = 4u << 10;
 constexpr std::size_t kDataWindowBytes = 1u << 20;
 #endif
 
-// The seven passes of an interlaced picture: where each starts and how far apart its pixels are,
-// across and down.
-struct PassGrid {
-    std::uint32_t x0, y0, dx, dy;
-};
-constexpr PassGrid kPasses[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
-
-// A pass of a picture's data.
-struct Pass {
-    std::uint32_t width = 0, height = 0; // in pixels and rows; none without pixels
-    std::size_t row_bytes = 0;
-    std::uint64_t start = 0; // of its rows in the data
-};
-
-// Puts `count` pixels of N bytes, one after the other in `from`, at x0, x0 + dx, ... in `row`.
-template <std::size_t N>
-void spread(const std::uint8_t* from, std::uint8_t* row, std::size_t count, std::size_t x0, std::size_t dx)
-{
-    for (std::size_t i = 0; i < count; ++i)
-        std::memcpy(row + (x0 + i * dx) * N, from + i * N, N);
-}
-
-void spread_pixels(const std::uint8_t* from, std::uint8_t* row, std::size_t count, std::size_t x0, std::size_t dx,
-                   std::size_t pixel_bytes)
-{
-    switch (pixel_bytes) {
-    case 1: spread<1>(from, row, count, x0, dx); break;
-    case 2: spread<2>(from, row, count, x0, dx); break;
-    case 3: spread<3>(from, row, count, x0, dx); break;
-    case 4: spread<4>(from, row, count, x0, dx); break;
-    case 6: spread<6>(from, row, count, x0, dx); break;
-    default: spread<8>(from, row, count, x0, dx); break;
-    }
-}
-
 } // namespace
 
 std::vector<std::uint8_t> ProfileOfIccpChunk(const std::uint8_t* chunk, std::size_t length)
@@ -199,6 +165,23 @@ public:
 
 private:
     enum class Part { kBeforeData, kData, kAfterData };
+    // Where the data inflates and how its rows become the picture's, chosen from the header:
+    enum class Layout {
+        // A picture that keeps every row, not interlaced: into the end of the picture's own memory
+        // (with a spare byte a row where the filtered rows are larger than the pixels), so that
+        // each row's pixels can be written front to back without overwriting data not yet read.
+        kInPlace,
+        // A window of rows, or an interlaced picture that keeps every row: into a window of data,
+        // whose rows are converted as soon as it is full, and the data not yet converted moved to
+        // its start (make_room); an interlaced picture's passes have their pixels put straight
+        // into the picture's rows.
+        kStaged,
+        // An interlaced picture through a window of rows: every pass but the last has pixels in
+        // most rows, so the data is held whole, at its own depth, unfiltered in place as it
+        // arrives; the picture's rows are put together from it, and handed on, as the last
+        // pass's rows arrive.
+        kHeldWhole,
+    };
     enum class Next { kGoOn, kEnd, kStop };
 
     // The signature and the header chunk, which must come first: false for a file of a kind this
@@ -228,26 +211,18 @@ private:
         m_row_bytes = m_pixel_bytes * m_width;
         m_data_bytes = (m_row_bytes + 1) * std::uint64_t{m_height};
         if (m_interlaced) {
-            // The passes' rows one after the other; a pass without pixels has no rows.
-            m_data_bytes = 0;
-            for (std::size_t p = 0; p < 7; ++p) {
-                const PassGrid& grid = kPasses[p];
-                Pass& pass = m_passes[p];
-                pass.width = m_width > grid.x0 ? (m_width - grid.x0 + grid.dx - 1) / grid.dx : 0;
-                pass.height = pass.width && m_height > grid.y0 ? (m_height - grid.y0 + grid.dy - 1) / grid.dy : 0;
-                pass.row_bytes = m_pixel_bytes * pass.width;
-                pass.start = m_data_bytes;
-                m_data_bytes += (pass.row_bytes + 1) * std::uint64_t{pass.height};
-            }
+            m_passes.emplace(m_width, m_height, m_pixel_bytes);
+            m_data_bytes = m_passes->DataBytes();
         }
         m_largest_data = largest_data_chunk(m_row_bytes, m_height, m_interlaced);
         // A reader that takes the rows in order gets them through a window of rows, and the data
         // inflates into a window of its own (see begin_data).
         m_held = m_sink.RowsToHold(m_width, m_height, 1);
-        m_windowed = m_held < static_cast<std::int64_t>(m_height);
+        const bool windowed = m_held < static_cast<std::int64_t>(m_height);
+        m_layout = !windowed && !m_interlaced ? Layout::kInPlace : windowed && m_interlaced ? Layout::kHeldWhole : Layout::kStaged;
         // Rows are handed on, and a cancelled decode stops, every few rows: a quarter of a window
         // of rows, or 64 rows of a picture that holds every row.
-        m_rows_between_waits = m_windowed ? std::max<std::int64_t>(m_held / 4, 1) : 64;
+        m_rows_between_waits = windowed ? std::max<std::int64_t>(m_held / 4, 1) : 64;
         return true;
     }
 
@@ -260,35 +235,26 @@ private:
         // megabytes at once held up the window's own thread for a fifth of a second.
         CheckDeclaredSize(m_path, m_width, m_height, static_cast<int>(8 * m_pixel_bytes), m_file_bytes, Expansion::kDeflate,
                           m_options);
-        if (m_interlaced && m_windowed) {
-            // Every pass but the last has pixels in most rows, so a picture that arrives through a
-            // window of rows has its data held whole, at its own depth, unfiltered in place as it
-            // arrives; its rows are put together from it, and handed on, as the last pass's rows
-            // arrive.
+        if (m_layout == Layout::kHeldWhole) {
             m_result.picture = std::make_shared<Picture>(m_width, m_height, Picture::Window{m_held});
             m_held_data.reset(new std::uint8_t[m_data_bytes + kReadPast]);
             m_inflater = std::make_unique<StreamInflater>(m_held_data.get(), m_data_bytes, kReadPast);
             m_final_row.resize(m_row_bytes + kRowMargin);
             m_sink.Started(m_result.picture);
             m_handed_over = true;
-        } else if (m_windowed || m_interlaced) {
-            // The rows are converted as soon as the window of data is full, and the data not yet
-            // converted moves to its start. (A picture that keeps every row, interlaced, has each
-            // pass's pixels put straight into their rows.)
-            m_result.picture = m_windowed ? std::make_shared<Picture>(m_width, m_height, Picture::Window{m_held})
-                                          : std::make_shared<Picture>(m_width, m_height, Picture::Commit::AsWritten);
+        } else if (m_layout == Layout::kStaged) {
+            const bool windowed = !m_interlaced;
+            m_result.picture = windowed ? std::make_shared<Picture>(m_width, m_height, Picture::Window{m_held})
+                                        : std::make_shared<Picture>(m_width, m_height, Picture::Commit::AsWritten);
             const std::size_t window_bytes = kDataWindowBytes + 2 * (m_row_bytes + 1) + kBehindTheInflater;
             m_staging.resize(window_bytes + kReadPast);
             m_inflater = std::make_unique<StreamInflater>(m_staging.data(), m_data_bytes, kReadPast, window_bytes,
                                                           [this] { make_room(); });
-            if (m_windowed) {
+            if (windowed) {
                 m_sink.Started(m_result.picture);
                 m_handed_over = true;
             }
         } else {
-            // The data inflates into the end of the picture's memory (with a spare byte a row
-            // where the filtered rows are larger than the pixels), so that each row's pixels can be
-            // written front to back without overwriting data not yet read.
             const std::uint64_t picture_bytes = 4 * std::uint64_t{m_width} * m_height;
             const std::size_t spare =
                 static_cast<std::size_t>(m_data_bytes > picture_bytes ? m_data_bytes - picture_bytes : 0) + kReadPast;
@@ -422,36 +388,30 @@ private:
         const std::uint64_t available = inflated >= m_data_bytes         ? m_data_bytes
                                         : inflated > kBehindTheInflater ? inflated - kBehindTheInflater
                                                                         : 0;
-        for (; m_pass < 7; ++m_pass, m_pass_rows = 0) {
-            const Pass& pass = m_passes[m_pass];
-            for (; m_pass_rows < pass.height; ++m_pass_rows) {
-                const std::uint64_t at = pass.start + std::uint64_t{m_pass_rows} * (pass.row_bytes + 1);
-                if (at + pass.row_bytes + 1 > available)
-                    break;
-                if (!m_held_data) {
-                    if (!put_pass_row(pass, kPasses[m_pass], m_inflater->At(at)))
-                        return false;
-                    continue;
-                }
-                std::uint8_t* in = m_held_data.get() + at;
-                const std::uint8_t* above = m_pass_rows ? in - pass.row_bytes : m_zeros.data();
-                if (!UnfilterPngRow(in[0], in + 1, above, m_row, pass.row_bytes, m_pixel_bytes))
+        for (; m_passes->Next(available); m_passes->Taken()) {
+            const auto& pass = m_passes->CurrentPass();
+            const std::uint64_t at = m_passes->CurrentStart();
+            if (m_layout != Layout::kHeldWhole) {
+                if (!put_pass_row(pass, m_inflater->At(at)))
                     return false;
-                std::memcpy(in + 1, m_row, pass.row_bytes);
+                continue;
             }
-            if (m_pass_rows < pass.height)
-                break;
+            std::uint8_t* in = m_held_data.get() + at;
+            const std::uint8_t* above = m_passes->CurrentRow() ? in - pass.row_bytes : m_zeros.data();
+            if (!UnfilterPngRow(in[0], in + 1, above, m_row, pass.row_bytes, m_pixel_bytes))
+                return false;
+            std::memcpy(in + 1, m_row, pass.row_bytes);
         }
-        const std::int64_t ready = m_pass == 7   ? m_height
-                                   : m_pass == 6 ? std::min<std::int64_t>(2 * std::int64_t{m_pass_rows} + 1, m_height)
-                                                 : 0;
+        const std::int64_t ready = m_passes->RowsComplete();
         std::int64_t reported = m_result.rows_final;
         for (std::int64_t y = m_result.rows_final; y < ready; ++y) {
             if (report && y % m_rows_between_waits == 0) {
                 m_sink.NextRows(y, std::min<std::int64_t>(y + m_rows_between_waits, m_height));
                 reported = y;
             }
-            if (m_held_data && !convert_row(assembled_row(static_cast<std::uint32_t>(y)), m_result.picture->Row(y)))
+            if (m_layout == Layout::kHeldWhole &&
+                !convert_row(m_passes->Assembled(m_held_data.get(), static_cast<std::uint32_t>(y), m_final_row.data()),
+                             m_result.picture->Row(y)))
                 return false;
             m_result.rows_final = y + 1;
         }
@@ -460,33 +420,20 @@ private:
         return true;
     }
 
-    // A picture that keeps every row: row m_pass_rows of a pass, filtered as `in` holds it,
+    // A picture that keeps every row: the current row of a pass, filtered as `in` holds it,
     // unfiltered and converted, its pixels put straight into their places in the picture's rows.
-    bool put_pass_row(const Pass& pass, const PassGrid& grid, const std::uint8_t* in)
+    bool put_pass_row(const PngPasses::Pass& pass, const std::uint8_t* in)
     {
-        if (!UnfilterPngRow(in[0], in + 1, m_pass_rows ? m_above : m_zeros.data(), m_row, pass.row_bytes, m_pixel_bytes) ||
+        const std::uint32_t row = m_passes->CurrentRow();
+        const PngPasses::Grid& grid = pass.grid;
+        if (!UnfilterPngRow(in[0], in + 1, row ? m_above : m_zeros.data(), m_row, pass.row_bytes, m_pixel_bytes) ||
             !convert_row(m_row, m_pass_pixels.data(), pass.width))
             return false;
-        std::uint32_t* out = m_result.picture->Row(grid.y0 + std::int64_t{m_pass_rows} * grid.dy) + grid.x0;
+        std::uint32_t* out = m_result.picture->Row(grid.y0 + std::int64_t{row} * grid.dy) + grid.x0;
         for (std::size_t i = 0; i < pass.width; ++i)
             out[i * grid.dx] = m_pass_pixels[i];
         std::swap(m_above, m_row);
         return true;
-    }
-
-    // Row y of an interlaced picture at its own depth, from the unfiltered rows of its passes.
-    const std::uint8_t* assembled_row(std::uint32_t y)
-    {
-        const auto row_of = [&](std::size_t p) {
-            const Pass& pass = m_passes[p];
-            return m_held_data.get() + pass.start + std::uint64_t{(y - kPasses[p].y0) / kPasses[p].dy} * (pass.row_bytes + 1) + 1;
-        };
-        if (y % 2 == 1)
-            return row_of(6); // the last pass has every pixel of the odd rows
-        for (std::size_t p = 0; p < 6; ++p)
-            if (m_passes[p].height && y % kPasses[p].dy == kPasses[p].y0)
-                spread_pixels(row_of(p), m_final_row.data(), m_passes[p].width, kPasses[p].x0, kPasses[p].dx, m_pixel_bytes);
-        return m_final_row.data();
     }
 
     // One unfiltered row of samples, `width` pixels (the picture's by default), into the
@@ -524,8 +471,8 @@ private:
             return;
         if (!m_interlaced)
             m_inflater->Forget(static_cast<std::uint64_t>(m_result.rows_final) * (m_row_bytes + 1));
-        else if (m_pass < 7)
-            m_inflater->Forget(m_passes[m_pass].start + std::uint64_t{m_pass_rows} * (m_passes[m_pass].row_bytes + 1));
+        else if (!m_passes->AllTaken())
+            m_inflater->Forget(m_passes->CurrentStart());
     }
 
     // Grey and grey-and-alpha pictures are grey throughout, and so are those of indices into a
@@ -558,16 +505,14 @@ private:
     std::uint32_t m_width = 0, m_height = 0;
     std::size_t m_channels = 0, m_pixel_bytes = 0, m_row_bytes = 0;
     bool m_sixteen_bits = false, m_interlaced = false;
-    std::array<Pass, 7> m_passes{};
-    std::size_t m_pass = 0;        // the pass being unfiltered (7 when all are)
-    std::uint32_t m_pass_rows = 0; // its rows unfiltered so far
-    std::unique_ptr<std::uint8_t[]> m_held_data; // an interlaced picture's data
+    std::optional<PngPasses> m_passes;           // an interlaced picture's
+    std::unique_ptr<std::uint8_t[]> m_held_data; // an interlaced picture's data, held whole
     std::vector<std::uint8_t> m_final_row;       // a row put together from the passes
     std::vector<std::uint8_t> m_zeros;           // the row above each pass's first
     std::vector<std::uint32_t> m_pass_pixels;    // a pass's row, converted
     std::uint64_t m_data_bytes = 0, m_largest_data = 0;
     std::int64_t m_held = 0, m_rows_between_waits = 1;
-    bool m_windowed = false;
+    Layout m_layout = Layout::kInPlace;
 
     Part m_part = Part::kBeforeData;
     bool m_palette_seen = false, m_profile_seen = false;
