@@ -288,6 +288,28 @@ while kill -0 "$runner" 2>/dev/null; do
 done
 wait "$runner" || fail "the batch on one core failed"
 [ "$most" -le 5 ] || fail "on one core the batch ran $most threads at once"
+# The same JPEG, byte for byte, whatever the cores the program may use (one, two, four): the
+# kinds read by several readers or with work behind the decoder (strips, tiles, JPEG-compressed
+# and CMYK TIFF, a large PNG), and a BMP.
+mkdir -p cores
+convert -size 2000x1500 plasma:fractal -seed 3 cores/base.ppm
+convert cores/base.ppm -compress lzw cores/lzw.tiff
+convert cores/base.ppm -compress lzw -define tiff:tile-geometry=256x256 cores/tiled.tiff
+convert cores/base.ppm -compress jpeg cores/jpeg.tiff
+convert cores/base.ppm -colorspace cmyk -compress lzw cores/cmyk.tiff
+convert cores/base.ppm +noise Random PNG24:cores/big.png
+convert cores/base.ppm -type TrueColor BMP3:cores/plain.bmp
+available=$(nproc)
+for cpus in 0 0-1 0-3; do
+  [ "${cpus#0-}" = "$cpus" ] || [ "${cpus#0-}" -lt "$available" ] || continue
+  taskset -c "$cpus" "$tool" -o "cores/out-$cpus" cores/*.tiff cores/big.png cores/plain.bmp 2>err || fail "on cores $cpus: $(cat err)"
+done
+for out in cores/out-0-*; do
+  for jpeg in cores/out-0/*.jpg; do
+    cmp -s "$jpeg" "$out/${jpeg##*/}" || fail "${jpeg##*/} on cores ${out#cores/out-} is not the one made on one core"
+  done
+done
+rm -r cores
 # At a limit on processes (ulimit -u, counted with the threads) no thread may be had beyond the
 # first few: each piece of work is then done on the thread that has it, and every picture
 # converts, a batch too. As an ordinary user (root's limit is not enforced), where one can run
