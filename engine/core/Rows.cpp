@@ -19,13 +19,15 @@ void WholePictureSink::NextRows(std::int64_t, std::int64_t)
 std::int64_t WindowRows(std::int64_t width, std::int64_t height, std::int64_t batch)
 {
     // Small enough to stay in the processor's caches while rows pass through it. Under the
-    // fuzzer, a few rows, so that its small pictures take that path too.
+    // fuzzer, a few rows, so that its small pictures take that path too. Two batches are enough
+    // for a decoder and its reader not to wait for each other (four, measured, were as fast, and
+    // held 24 MiB more of a 100 MP tiled TIFF's rows).
 #ifdef KORVANTILE_FUZZING
     constexpr std::int64_t kWindowBytes = 1 << 10;
 #else
     constexpr std::int64_t kWindowBytes = 2 << 20;
 #endif
-    const std::int64_t rows = std::max(kWindowBytes / std::max<std::int64_t>(4 * width, 1), 4 * std::max<std::int64_t>(batch, 1));
+    const std::int64_t rows = std::max(kWindowBytes / std::max<std::int64_t>(4 * width, 1), 2 * std::max<std::int64_t>(batch, 1));
     return std::min(rows, height);
 }
 

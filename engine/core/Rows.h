@@ -47,7 +47,7 @@ public:
 
     // How many rows a picture of this size should hold when its decoder writes them `batch` at a
     // time: every row, unless the sink takes them in order; then a window of a few megabytes and
-    // at least four batches (see WindowRows).
+    // at least two batches (see WindowRows).
     std::int64_t RowsToHold(std::int64_t width, std::int64_t height, std::int64_t batch) const;
 };
 
@@ -105,8 +105,8 @@ private:
 };
 
 // The rows of a window, for a sink that takes them in order from a decoder that writes them
-// `batch` at a time: a few megabytes' worth, and at least four batches (the whole picture when
-// that is as much).
+// `batch` at a time: a few megabytes' worth, and at least two batches, one written while the other
+// is taken (the whole picture when that is as much).
 std::int64_t WindowRows(std::int64_t width, std::int64_t height, std::int64_t batch);
 
 // How many rows of `width` pixels to hand over at a time: 16, or more when the rows are narrow,
