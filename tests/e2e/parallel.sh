@@ -101,6 +101,7 @@ convert -size 120x80 gradient:orange-navy scans/1921/a.png
 convert -size 120x80 gradient:red-green -compress lzw scans/1921/b.tiff
 convert -size 120x80 gradient:white-black -type TrueColor BMP3:scans/1922/c.bmp
 cp scans/1921/a.png scans/1922/d.PNG
+cp scans/1921/a.png "scans/1922/e f.png"
 printf 'not a picture' >scans/1922/broken.png
 
 # README's first many-machines command, as written.
@@ -109,7 +110,7 @@ run_recipe 1 >"$WORK/out" 2>"$WORK/err"
 status=$?
 set -e
 [ $status -eq 1 ] || fail "parallel's exit status is $status, not 1 (one failed job): $(cat "$WORK/err")"
-for name in 1921/a 1921/b 1922/c 1922/d; do
+for name in 1921/a 1921/b 1922/c 1922/d "1922/e f"; do
   [ "$(identify -format '%m %wx%h' "out/scans/$name.jpg" 2>/dev/null)" = "JPEG 120x80" ] || fail "out/scans/$name.jpg did not come back"
 done
 [ ! -e out/scans/1922/broken.jpg ] || fail "the broken picture came back as a JPEG"
