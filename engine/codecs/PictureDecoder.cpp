@@ -93,21 +93,16 @@ void check_unchanged(int fd, const std::string& path, const struct stat& before,
 // The sink a decoder writes into: the caller's, with the file's metadata attached to the picture
 // before the caller sees it, and the picture of a decoder that made it whole without handing it
 // on handed on once it is done (Done).
-class Handing final : public RowSink {
+class Handing final : public ForwardingSink {
 public:
-    Handing(RowSink& to, std::function<void(Picture&)> attach) : m_to(to), m_attach(std::move(attach)) {}
+    Handing(RowSink& to, std::function<void(Picture&)> attach) : ForwardingSink(to), m_attach(std::move(attach)) {}
 
-    bool TakesRowsInOrder() const override { return m_to.TakesRowsInOrder(); }
     void Started(PicturePtr picture) override
     {
         m_attach(*picture);
         m_started = true;
         m_to.Started(std::move(picture));
     }
-    void NextRows(std::int64_t final, std::int64_t upto) override { m_to.NextRows(final, upto); }
-    void RowsFinal(std::int64_t rows) override { m_to.RowsFinal(rows); }
-    bool Cancelled() const override { return m_to.Cancelled(); }
-    std::stop_token StopToken() const override { return m_to.StopToken(); }
 
     // The decoder has made `picture`: every row of it is final.
     void Done(const PicturePtr& picture)
@@ -118,7 +113,6 @@ public:
     }
 
 private:
-    RowSink& m_to;
     std::function<void(Picture&)> m_attach;
     bool m_started = false;
 };

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <stop_token>
+#include <utility>
 
 namespace engine {
 
@@ -66,6 +67,23 @@ public:
 
 private:
     std::stop_token m_stop;
+};
+
+// A sink that hands everything on to another, `m_to`: the base of a sink that changes only some
+// of it (the shrinking; the file's metadata attached as the picture is handed on).
+class ForwardingSink : public RowSink {
+public:
+    explicit ForwardingSink(RowSink& to) : m_to(to) {}
+
+    bool TakesRowsInOrder() const override { return m_to.TakesRowsInOrder(); }
+    void Started(PicturePtr picture) override { m_to.Started(std::move(picture)); }
+    void NextRows(std::int64_t final, std::int64_t upto) override { m_to.NextRows(final, upto); }
+    void RowsFinal(std::int64_t rows) override { m_to.RowsFinal(rows); }
+    bool Cancelled() const override { return m_to.Cancelled(); }
+    std::stop_token StopToken() const override { return m_to.StopToken(); }
+
+protected:
+    RowSink& m_to;
 };
 
 class RowSource {

@@ -47,18 +47,15 @@ private:
 // one stage behind the decoder (WorkBehind: the averaging costs about what the decoding of a
 // plain file does), and writes the smaller picture into the sink `to`, which it starts once the
 // larger picture's size is known; a picture that fits already is handed on as it is. The smaller
-// picture carries the larger one's colour profile and metadata.
-class Shrinking final : public RowSink {
+// picture carries the larger one's colour profile and metadata. The larger picture comes through
+// a window of rows when `to` takes its rows in order.
+class Shrinking final : public ForwardingSink {
 public:
-    Shrinking(RowSink& to, PictureSize box) : m_to(to), m_box(box) {}
+    Shrinking(RowSink& to, PictureSize box) : ForwardingSink(to), m_box(box) {}
 
-    // The larger picture may come through a window of rows when `to` takes its rows in order.
-    bool TakesRowsInOrder() const override { return m_to.TakesRowsInOrder(); }
     void Started(PicturePtr picture) override;
     void NextRows(std::int64_t final, std::int64_t upto) override;
     void RowsFinal(std::int64_t rows) override;
-    bool Cancelled() const override { return m_to.Cancelled(); }
-    std::stop_token StopToken() const override { return m_to.StopToken(); }
 
     // What the decode made of the picture it returned, once every row is shrunk: the smaller
     // picture, or that one when it fitted. Throws DecodeCancelled when the shrinking was stopped.
@@ -68,7 +65,6 @@ private:
     // Shrinks the rows of the larger picture up to `final` (behind the decoder).
     bool take(std::int64_t final);
 
-    RowSink& m_to;
     const PictureSize m_box;
     PicturePtr m_larger, m_smaller; // the smaller one only when there is shrinking to do
     std::optional<RowShrinker> m_shrinker;

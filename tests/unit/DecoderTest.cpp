@@ -696,23 +696,18 @@ namespace {
 
 // Hands everything on to the arrival that the decode writes into, and cancels it as its reader
 // would, as soon as the picture is there: a small picture cannot be done before then.
-class CancelledOnStart final : public engine::RowSink {
+class CancelledOnStart final : public engine::ForwardingSink {
 public:
-    explicit CancelledOnStart(engine::RowSink& arrival) : m_to(static_cast<engine::PictureArrival&>(arrival)) {}
+    explicit CancelledOnStart(engine::RowSink& arrival) : ForwardingSink(arrival), m_arrival(static_cast<engine::PictureArrival&>(arrival)) {}
 
-    bool TakesRowsInOrder() const override { return m_to.TakesRowsInOrder(); }
     void Started(engine::PicturePtr picture) override
     {
         m_to.Started(std::move(picture));
-        m_to.Cancel();
+        m_arrival.Cancel();
     }
-    void NextRows(std::int64_t final, std::int64_t upto) override { m_to.NextRows(final, upto); }
-    void RowsFinal(std::int64_t rows) override { m_to.RowsFinal(rows); }
-    bool Cancelled() const override { return m_to.Cancelled(); }
-    std::stop_token StopToken() const override { return m_to.StopToken(); }
 
 private:
-    engine::PictureArrival& m_to;
+    engine::PictureArrival& m_arrival;
 };
 
 } // namespace
