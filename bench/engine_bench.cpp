@@ -194,7 +194,7 @@ void BM_EncodeOnly(benchmark::State& state, Size size)
     const auto picture = photo(size.width, size.height);
     for (auto _ : state) {
         auto bytes = engine::EncodeJpeg(*picture, static_cast<int>(state.range(0)));
-        benchmark::DoNotOptimize(bytes.data.get());
+        benchmark::DoNotOptimize(bytes.Size());
     }
     set_megapixels(state, double(size.width) * size.height);
 }

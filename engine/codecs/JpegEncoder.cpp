@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <sys/mman.h>
 #include <vector>
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
@@ -146,41 +147,94 @@ void on_error(j_common_ptr cinfo)
     std::longjmp(errors->jump, 1);
 }
 
-// The JPEG file as it is written, in one growing buffer that this program owns whatever happens
-// (libjpeg's own memory destination loses the first buffer when it has to grow it).
-struct MemoryDestination {
+// Where libjpeg writes the file. Read back for the tables made for the picture, it is held whole
+// in one buffer that this program owns whatever happens (libjpeg's own memory destination loses
+// the first buffer when it has to grow it): a growing one, or, while it is read as it is written
+// and its pages given back behind the reading, space for the largest file the picture can make,
+// reserved but not taken until written. With the standard's tables, it goes to the result a
+// piece at a time.
+struct CodedBuffer {
+    std::uint8_t* data = nullptr;
+    std::size_t capacity = 0;
+    bool reserved = false; // mapped once, never to grow
+    CodedBuffer() = default;
+    CodedBuffer(const CodedBuffer&) = delete;
+    CodedBuffer& operator=(const CodedBuffer&) = delete;
+    ~CodedBuffer()
+    {
+        if (reserved)
+            ::munmap(data, capacity);
+        else
+            std::free(data);
+    }
+};
+
+struct Destination {
     jpeg_destination_mgr base;
-    JpegBytes* bytes;
-    std::size_t capacity;
+    CodedBuffer* buffer;
     OptimalHuffmanCoding* reader; // reading the file as it is written, or null
+    SpillingBytes* pieces;        // where the buffer goes each time it is full, or null
+    std::size_t size = 0;         // once complete
 };
 
 void on_start_output(j_compress_ptr) {}
 
 boolean on_full_output(j_compress_ptr cinfo)
 {
-    auto* dest = reinterpret_cast<MemoryDestination*>(cinfo->dest);
+    auto* dest = reinterpret_cast<Destination*>(cinfo->dest);
+    CodedBuffer& buffer = *dest->buffer;
+    if (dest->pieces) {
+        try {
+            dest->pieces->Append(buffer.data, buffer.capacity);
+        } catch (const std::bad_alloc&) {
+            ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+        }
+        dest->base.next_output_byte = buffer.data;
+        dest->base.free_in_buffer = buffer.capacity;
+        return TRUE;
+    }
+    // (Space reserved for the largest file there can be is never full.)
+    if (buffer.reserved)
+        ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
     // The file moves: whoever reads it as it is written stops.
     if (dest->reader) {
         dest->reader->Abandon();
         dest->reader = nullptr;
     }
-    const std::size_t capacity = dest->capacity * 2;
-    auto* grown = static_cast<std::uint8_t*>(std::realloc(dest->bytes->data.get(), capacity));
+    const std::size_t capacity = buffer.capacity * 2;
+    auto* grown = static_cast<std::uint8_t*>(std::realloc(buffer.data, capacity));
     if (!grown)
         ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
-    (void)dest->bytes->data.release();
-    dest->bytes->data.reset(grown);
-    dest->base.next_output_byte = grown + dest->capacity;
-    dest->base.free_in_buffer = capacity - dest->capacity;
-    dest->capacity = capacity;
+    buffer.data = grown;
+    dest->base.next_output_byte = grown + buffer.capacity;
+    dest->base.free_in_buffer = capacity - buffer.capacity;
+    buffer.capacity = capacity;
     return TRUE;
 }
 
 void on_end_output(j_compress_ptr cinfo)
 {
-    auto* dest = reinterpret_cast<MemoryDestination*>(cinfo->dest);
-    dest->bytes->size = dest->capacity - dest->base.free_in_buffer;
+    auto* dest = reinterpret_cast<Destination*>(cinfo->dest);
+    dest->size = dest->buffer->capacity - dest->base.free_in_buffer;
+    if (dest->pieces) {
+        try {
+            dest->pieces->Append(dest->buffer->data, dest->size);
+        } catch (const std::bad_alloc&) {
+            ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+        }
+    }
+}
+
+// The most bytes libjpeg can write for a picture of this size: every block's 64 coefficients at
+// their longest codes (16 bits and 11 more for the DC one, 16 and 10 for each other), every byte
+// stuffed, and the segments before the scan.
+std::size_t most_jpeg_bytes(const Picture& picture, bool grey, bool full_chroma, std::size_t segments)
+{
+    const auto blocks_across = static_cast<std::size_t>(picture.Width() + 15) / 8;
+    const auto blocks_down = static_cast<std::size_t>(picture.Height() + 15) / 8;
+    const std::size_t blocks = blocks_across * blocks_down * (grey ? 1 : full_chroma ? 3 : 2);
+    constexpr std::size_t kMostBlockBits = 27 + 63 * 26 + 16;
+    return blocks * (2 * kMostBlockBits / 8 + 2) + 2 * segments + 65536;
 }
 
 struct Job {
@@ -191,7 +245,7 @@ struct Job {
     std::vector<JSAMPLE>* row_buffer;
     const std::vector<JSAMPLE>* grey_rows;
     RowSource* source;
-    MemoryDestination* destination;
+    Destination* destination;
     bool embed_profile;
 };
 
@@ -260,8 +314,8 @@ bool encode(const Job* job, ErrorManager* errors)
         // libjpeg has taken the row into buffers of its own.
         job->source->RowsTaken(cinfo.next_scanline);
         // What it has written of the file so far, every few rows, for the reader of the file.
-        if (MemoryDestination* dest = job->destination; dest->reader && cinfo.next_scanline % 16 == 0)
-            dest->reader->Written(static_cast<std::size_t>(dest->base.next_output_byte - dest->bytes->data.get()));
+        if (Destination* dest = job->destination; dest->reader && cinfo.next_scanline % 16 == 0)
+            dest->reader->Written(static_cast<std::size_t>(dest->base.next_output_byte - dest->buffer->data));
     }
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);
@@ -283,32 +337,6 @@ JpegBytes EncodeJpeg(const Picture& picture, int quality, RowSource& source, Jpe
     auto content = inspect_arriving(picture, source, grey_rows);
     if (!content)
         throw Error(Tr("Could not encode the picture."), Tr("The picture could not be read to its end."));
-    // Room for the largest file of ordinary pictures, so that the encoder seldom has to grow its
-    // buffer; pages it does not write are never touched.
-    JpegBytes result;
-    const std::size_t capacity = static_cast<std::size_t>(picture.Width() * picture.Height()) * 3 + 65536;
-    result.data.reset(static_cast<std::uint8_t*>(std::malloc(capacity)));
-    if (!result.data)
-        throw std::bad_alloc();
-    // The Huffman tables made for the picture: the file read back as it is written, for a large
-    // picture on a thread of its own.
-    // Where no thread can be had, or should be (a limit on the address space), the file is read
-    // once it is complete.
-    std::optional<OptimalHuffmanCoding> reader;
-    constexpr std::int64_t kPixelsForAReader = 1 << 20;
-    if (tables == HuffmanTables::kOptimal && picture.Width() * picture.Height() >= kPixelsForAReader && HuffmanThreadsWelcome()) {
-        try {
-            reader.emplace(result.data.get());
-        } catch (const std::system_error&) {
-            reader.reset();
-        }
-    }
-    MemoryDestination destination{{}, &result, capacity, reader ? &*reader : nullptr};
-    destination.base.next_output_byte = result.data.get();
-    destination.base.free_in_buffer = capacity;
-    destination.base.init_destination = on_start_output;
-    destination.base.empty_output_buffer = on_full_output;
-    destination.base.term_destination = on_end_output;
     // Grey pixels under an RGB profile stay RGB, so that the profile still describes them.
     const auto& profile = picture.IccProfile();
     if (profile_space(profile) == "RGB ")
@@ -316,6 +344,48 @@ JpegBytes EncodeJpeg(const Picture& picture, int quality, RowSource& source, Jpe
     const bool embed = !profile.empty() && profile.size() <= kLargestJpegProfile &&
                        profile_space(profile) == (content->grey ? "GRAY" : "RGB ");
     const bool full_chroma = coding.chroma == Chroma::kFull || (coding.chroma == Chroma::kByQuality && quality >= 90);
+
+    JpegBytes result(kJpegHeldInMemory);
+    CodedBuffer buffer;
+    // The Huffman tables made for the picture: the file read back as it is written, for a large
+    // picture on a thread of its own. Where no thread can be had, or should be (a limit on the
+    // address space), the file is read once it is complete.
+    std::optional<OptimalHuffmanCoding> reader;
+    constexpr std::int64_t kPixelsForAReader = 1 << 20;
+    const bool optimal = tables == HuffmanTables::kOptimal;
+    const bool read_as_written = optimal && picture.Width() * picture.Height() >= kPixelsForAReader && HuffmanThreadsWelcome();
+    if (read_as_written) {
+        std::size_t segments = profile.size();
+        if (const PictureMetadata* metadata = picture.Metadata().get()) {
+            segments += metadata->exif.size() + metadata->xmp.size() + metadata->iptc.size();
+            for (const auto& piece : metadata->xmp_extension)
+                segments += piece.size();
+        }
+        const std::size_t most = most_jpeg_bytes(picture, content->grey, full_chroma, segments);
+        void* reserved = ::mmap(nullptr, most, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (reserved != MAP_FAILED) {
+            buffer.data = static_cast<std::uint8_t*>(reserved);
+            buffer.capacity = most;
+            buffer.reserved = true;
+        }
+    }
+    if (!buffer.data) {
+        // Room for the largest file of ordinary pictures, so that the encoder seldom has to grow
+        // its buffer; pages it does not write are never touched. With the standard's tables,
+        // a piece of the file at a time.
+        buffer.capacity = optimal ? static_cast<std::size_t>(picture.Width() * picture.Height()) * 3 + 65536 : 1 << 20;
+        buffer.data = static_cast<std::uint8_t*>(std::malloc(buffer.capacity));
+        if (!buffer.data)
+            throw std::bad_alloc();
+    }
+    if (read_as_written)
+        reader.emplace(buffer.data, buffer.reserved);
+    Destination destination{{}, &buffer, reader ? &*reader : nullptr, optimal ? nullptr : &result};
+    destination.base.next_output_byte = buffer.data;
+    destination.base.free_in_buffer = buffer.capacity;
+    destination.base.init_destination = on_start_output;
+    destination.base.empty_output_buffer = on_full_output;
+    destination.base.term_destination = on_end_output;
     const Job job{&picture, quality, full_chroma, *content, &row_buffer, &grey_rows, &source, &destination, embed};
     ErrorManager errors{};
     const bool encoded = encode(&job, &errors);
@@ -323,19 +393,26 @@ JpegBytes EncodeJpeg(const Picture& picture, int quality, RowSource& source, Jpe
         throw std::bad_alloc();
     if (!encoded)
         throw Error(Tr("Could not encode the picture."), Format(Tr("The JPEG encoder reported: {0}."), {errors.message}));
-    if (tables == HuffmanTables::kOptimal) {
-        // Written over the file itself (it cannot grow past the buffer). The tables are a gain, not
-        // a need: without the memory or a thread for them, the file keeps the standard's (the new
-        // file is written only once all it needs is there).
-        try {
-            const std::size_t smaller = reader ? reader->Finish(result.data.get(), result.size, destination.capacity)
-                                               : WithOptimalHuffmanTablesInPlace(result.data.get(), result.size, destination.capacity);
-            if (smaller)
-                result.size = smaller;
-        } catch (const std::bad_alloc&) {
-        } catch (const std::system_error&) {
-        }
+    if (!optimal)
+        return result;
+    // The tables are a gain, not a need: without the memory for them, the file keeps the
+    // standard's, as long as it is still there (pages given back behind the reading are not).
+    bool made = false;
+    try {
+        made = destination.reader ? reader->Finish(buffer.data, destination.size, result)
+                                  : AppendWithOptimalHuffmanTables(buffer.data, destination.size, result);
+    } catch (const std::system_error& e) {
+        if (destination.reader && reader->GaveBackPages())
+            throw Error(Tr("Could not encode the picture."),
+                        Format(Tr("The encoder's scratch file could not be read back: {0}."), {std::strerror(e.code().value())}));
+        result = JpegBytes(kJpegHeldInMemory);
+    } catch (const std::bad_alloc&) {
+        if (destination.reader && reader->GaveBackPages())
+            throw;
+        result = JpegBytes(kJpegHeldInMemory);
     }
+    if (!made)
+        result.Append(buffer.data, destination.size);
     return result;
 }
 

@@ -1,24 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// Encodes a picture as a baseline JFIF JPEG in memory.
+// Encodes a picture as a baseline JFIF JPEG.
 
 #include "engine/core/Picture.h"
 #include "engine/core/PictureFormats.h"
 #include "engine/core/Rows.h"
+#include "engine/core/SpillingBytes.h"
 
-#include <cstdint>
-#include <cstdlib>
-#include <memory>
-#include <span>
+#include <cstddef>
 
 namespace engine {
 
-// A JPEG file in memory.
-struct JpegBytes {
-    std::unique_ptr<std::uint8_t, decltype(&std::free)> data{nullptr, &std::free};
-    std::size_t size = 0;
-    std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
-};
+// A JPEG file as the encoder made it: in memory, and beyond kJpegHeldInMemory bytes in a scratch
+// file, so that a very large picture's JPEG takes no more memory than a smaller one's.
+using JpegBytes = SpillingBytes;
+constexpr std::size_t kJpegHeldInMemory = 8 << 20;
 
 // Quality on libjpeg's own 0..100 scale. Transparency is flattened onto white; a picture whose
 // pixels are all grey becomes a one-channel JPEG, unless its ICC profile is an RGB one; the

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <system_error>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -206,25 +207,11 @@ bool read_scan(const std::uint8_t* bytes, std::size_t size, const Header& header
     const auto layout = layout_of(header.scan, header.tables);
     if (!layout)
         return false;
-    // About two symbols a byte of coded data (the file may be still being written: then it grows).
-    read.symbols.resize(std::max<std::size_t>(size * 2, 4 << 20));
-    read.extra.reserve(read.symbols.size() / 16);
     return read_symbols(bytes, size, header.data, *layout, header.tables, read, more, abandoned);
 }
 
-// The most bytes that the scan's data coded with `codes` can take: its bits, each byte of them
-// stuffed, and a word more for each run coded apart.
-std::size_t most_coded_bytes(const Symbols& read, const std::array<WriteTable, 8>& codes)
-{
-    std::uint64_t bits = 0;
-    for (std::size_t t = 0; t < 8; ++t)
-        for (std::size_t symbol = 0; symbol < 256; ++symbol)
-            bits += read.counts[t][symbol] * (codes[t].length[symbol] + (t < 4 ? symbol : symbol & 15));
-    return static_cast<std::size_t>(2 * (1 + bits / 8 + 4 * (Symbols::kParts + 1)));
-}
-
 // Gives the pages of bytes `from` to `to` back to the system (they read as zeros after).
-void release_pages(std::uint8_t* from, std::uint8_t* to)
+void release_pages(const std::uint8_t* from, const std::uint8_t* to)
 {
     static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(from) + page - 1) / page * page;
@@ -233,19 +220,17 @@ void release_pages(std::uint8_t* from, std::uint8_t* to)
         ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
-// The file anew at `to`, which has room for `room` bytes and may be where the file itself is
-// (every part of it is then written no further on than where it was read from): the segments
-// kept, the new tables, the scan's header and its symbols coded with the new tables. Its size,
-// or 0, with nothing written, when the file is not of the kind or the new one would not fit.
-// The symbols are let go once coded; written over the file itself where it surely fits, the old
-// coded data (which the symbols hold) is let go before the coding, so that the file, its symbols
-// and the new coded data are never all held at once.
-std::size_t recode(const std::uint8_t* jpeg, std::size_t size, const Header& header, Symbols& read, std::uint8_t* to,
-                   std::size_t room)
+// Whether the one scan, read, is followed by the end of the file.
+bool ends_after_scan(const std::uint8_t* jpeg, std::size_t size, const Symbols& read)
 {
-    // The one scan is followed by the end of the file.
-    if (read.data_end + 2 != size || jpeg[read.data_end] != 0xFF || jpeg[read.data_end + 1] != 0xD9)
-        return 0;
+    return read.data_end + 2 == size && jpeg[read.data_end] == 0xFF && jpeg[read.data_end + 1] == 0xD9;
+}
+
+// The file anew, appended to `out`: the segments kept, the new tables, the scan's header and its
+// symbols coded with the new tables (`jpeg` is read only before the scan's coded data, which the
+// symbols hold). The symbols are let go as they are coded.
+void recode(const std::uint8_t* jpeg, const Header& header, Symbols& read, SpillingBytes& out)
+{
     const Scan& scan = header.scan;
     // The tables the scan uses, each in a segment of its own, in the order libjpeg writes them:
     // for each component its DC table and then its AC table, each once.
@@ -267,42 +252,15 @@ std::size_t recode(const std::uint8_t* jpeg, std::size_t size, const Header& hea
         tables.insert(tables.end(), optimal.bits + 1, optimal.bits + 17);
         tables.insert(tables.end(), optimal.symbols.begin(), optimal.symbols.end());
     }
-    std::size_t kept_bytes = 2;
+    out.Append(jpeg, 2);
     for (const auto& [from, end] : header.kept)
-        kept_bytes += end - from;
-    const std::size_t head = kept_bytes + tables.size() + (header.data - header.scan_header);
-    if (to == jpeg && head <= header.data && head + most_coded_bytes(read, codes) + 2 <= room)
-        release_pages(to + header.data, to + size); // the file's own bytes, there
-    const std::vector<CodedBits> coded = code_symbols(read, *layout_of(scan, header.tables), codes, HuffmanThreadsWelcome());
-    read.symbols = GrowingBytes();
-    read.extra = {};
-    // Over the file itself, the new tables must not be longer than the old ones (the standard's,
-    // which hold every symbol there is, never are shorter), and the most the new file can take
-    // must fit; else it is made apart first, and copied if it fits after all.
-    const std::size_t most = head + most_bytes(coded) + 2;
-    std::vector<std::uint8_t> apart;
-    if (most > room || (to == jpeg && head > header.data))
-        apart.resize(most);
-    std::uint8_t* out = apart.empty() ? to : apart.data();
-    auto copy = [&](const std::uint8_t* from, std::size_t bytes) {
-        std::memmove(out, from, bytes);
-        out += bytes;
-    };
-    copy(jpeg, 2);
-    for (const auto& [from, end] : header.kept)
-        copy(jpeg + from, end - from);
-    copy(tables.data(), tables.size());
-    copy(jpeg + header.scan_header, header.data - header.scan_header);
-    out = join_coded(coded, out);
-    *out++ = 0xFF;
-    *out++ = 0xD9;
-    if (apart.empty())
-        return static_cast<std::size_t>(out - to);
-    const auto made = static_cast<std::size_t>(out - apart.data());
-    if (made > room)
-        return 0;
-    std::memcpy(to, apart.data(), made);
-    return made;
+        out.Append(jpeg + from, end - from);
+    out.Append(tables.data(), tables.size());
+    out.Append(jpeg + header.scan_header, header.data - header.scan_header);
+    code_symbols(read, *layout_of(scan, header.tables), codes, HuffmanThreadsWelcome(),
+                 [&](const std::uint8_t* bytes, std::size_t size) { out.Append(bytes, size); });
+    constexpr std::uint8_t kEnd[] = {0xFF, 0xD9};
+    out.Append(kEnd, 2);
 }
 
 } // namespace
@@ -316,33 +274,39 @@ bool HuffmanThreadsWelcome()
     return welcome;
 }
 
-std::vector<std::uint8_t> WithOptimalHuffmanTables(std::span<const std::uint8_t> jpeg)
+std::vector<std::uint8_t> WithOptimalHuffmanTables(std::span<const std::uint8_t> jpeg, std::size_t symbols_held)
 {
     Header header;
-    Symbols read;
-    if (parse_header(jpeg, &header) != Parsed::kDone || !read_scan(jpeg.data(), jpeg.size(), header, read))
+    Symbols read(symbols_held);
+    if (parse_header(jpeg, &header) != Parsed::kDone || !read_scan(jpeg.data(), jpeg.size(), header, read) ||
+        !ends_after_scan(jpeg.data(), jpeg.size(), read))
         return {};
-    std::vector<std::uint8_t> out(2 * jpeg.size() + 4096);
-    out.resize(recode(jpeg.data(), jpeg.size(), header, read, out.data(), out.size()));
-    return out;
+    SpillingBytes out;
+    recode(jpeg.data(), header, read, out);
+    return out.Copy();
 }
 
-std::size_t WithOptimalHuffmanTablesInPlace(std::uint8_t* jpeg, std::size_t size, std::size_t capacity)
+bool AppendWithOptimalHuffmanTables(std::uint8_t* jpeg, std::size_t size, SpillingBytes& out)
 {
     Header header;
-    Symbols read;
-    if (parse_header({jpeg, size}, &header) != Parsed::kDone || !read_scan(jpeg, size, header, read))
-        return 0;
-    return recode(jpeg, size, header, read, jpeg, capacity);
+    Symbols read(kSymbolsHeld);
+    if (parse_header({jpeg, size}, &header) != Parsed::kDone || !read_scan(jpeg, size, header, read) ||
+        !ends_after_scan(jpeg, size, read))
+        return false;
+    recode(jpeg, header, read, out);
+    return true;
 }
 
 struct OptimalHuffmanCoding::Reading {
     Header header;
-    Symbols symbols;
+    Symbols symbols{kSymbolsHeld};
     bool read = false;
+    bool out_of_memory = false;
+    std::size_t given_back = 0; // the file's pages before this were given back
 };
 
-OptimalHuffmanCoding::OptimalHuffmanCoding(const std::uint8_t* bytes) : m_bytes(bytes), m_reading(std::make_unique<Reading>())
+OptimalHuffmanCoding::OptimalHuffmanCoding(const std::uint8_t* bytes, bool give_back)
+    : m_bytes(bytes), m_give_back(give_back), m_reading(std::make_unique<Reading>())
 {
     if (!m_reader.Start([this] { read(); }))
         m_written.Stop(); // no thread to be had: the whole file is read at the end, at once
@@ -358,43 +322,65 @@ void OptimalHuffmanCoding::Abandon() noexcept
     m_reader.Join();
 }
 
+bool OptimalHuffmanCoding::GaveBackPages() const noexcept { return m_reading->given_back > 0; }
+
 void OptimalHuffmanCoding::read()
 {
+    Reading& reading = *m_reading;
     try {
-        auto more = [this](std::size_t have) {
+        auto more = [&](std::size_t have) {
+            // What was read a page and more ago is not needed again: the symbols hold it.
+            constexpr std::size_t kKept = 1 << 16;
+            if (const std::size_t before = reading.given_back;
+                m_give_back && have > reading.header.data + kKept && have - kKept > before + kKept) {
+                release_pages(m_bytes + std::max(before, reading.header.data), m_bytes + have - kKept);
+                reading.given_back = have - kKept;
+            }
             return static_cast<std::size_t>(m_written.WaitFor(static_cast<std::int64_t>(have) + 1));
         };
         // The header as soon as it is whole, then the coded data as it comes.
         for (std::size_t have = 0;;) {
-            const std::size_t now = more(have);
+            const std::size_t now = static_cast<std::size_t>(m_written.WaitFor(static_cast<std::int64_t>(have) + 1));
             if (m_written.Stopped() || now <= have)
                 return;
             have = now;
-            const Parsed parsed = parse_header({m_bytes, have}, &m_reading->header);
+            const Parsed parsed = parse_header({m_bytes, have}, &reading.header);
             if (parsed == Parsed::kInvalid)
                 return;
             if (parsed == Parsed::kDone)
                 break;
         }
         const auto have = static_cast<std::size_t>(m_written.WaitFor(0));
-        m_reading->read = read_scan(m_bytes, have, m_reading->header, m_reading->symbols, more,
-                                    [this] { return m_written.Stopped(); }) &&
-                          !m_written.Stopped();
+        reading.read = read_scan(m_bytes, have, reading.header, reading.symbols, more, [this] { return m_written.Stopped(); }) &&
+                       !m_written.Stopped();
     } catch (const std::bad_alloc&) {
-        m_reading->read = false; // the file keeps the standard's tables
+        reading.read = false;
+        reading.out_of_memory = true;
     }
 }
 
-std::size_t OptimalHuffmanCoding::Finish(std::uint8_t* jpeg, std::size_t size, std::size_t capacity)
+bool OptimalHuffmanCoding::Finish(std::uint8_t* jpeg, std::size_t size, SpillingBytes& out)
 {
-    const bool abandoned = m_written.Stopped();
     m_written.Publish(static_cast<std::int64_t>(size));
     m_written.End();
     m_reader.Join();
+    Reading& reading = *m_reading;
+    if (reading.read && ends_after_scan(jpeg, size, reading.symbols)) {
+        if (m_give_back) {
+            release_pages(jpeg + std::max(reading.given_back, reading.header.data), jpeg + size);
+            reading.given_back = size;
+        }
+        recode(jpeg, reading.header, reading.symbols, out);
+        return true;
+    }
+    // The file as it was is gone: only the reading had it.
+    if (reading.given_back > 0) {
+        if (reading.out_of_memory)
+            throw std::bad_alloc();
+        throw std::system_error(EIO, std::generic_category());
+    }
     // Abandoned (the file moved) or cut short: the whole file at once.
-    if (abandoned || !m_reading->read)
-        return WithOptimalHuffmanTablesInPlace(jpeg, size, capacity);
-    return recode(jpeg, size, m_reading->header, m_reading->symbols, jpeg, capacity);
+    return AppendWithOptimalHuffmanTables(jpeg, size, out);
 }
 
 } // namespace engine

@@ -4,6 +4,8 @@
 // tables into a compact form (JpegScanReading.cpp), and coded anew with other tables
 // (JpegScanWriting.cpp). For the Huffman tables made for each picture (JpegHuffman.cpp).
 
+#include "engine/core/SpillingBytes.h"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -92,21 +94,37 @@ private:
     std::size_t m_size = 0;
 };
 
-// The scan's symbols in order, one byte each, with the bits that follow each symbol packed apart:
-// the picture's coefficients kept compactly (about twice the coded data), so that coding them
-// anew needs no second reading of the codes. And how often each table's symbols come.
-struct Symbols {
+// The symbols of a run of units in order, one byte each, with the bits that follow each symbol
+// packed apart: the picture's coefficients kept compactly (about twice the coded data), so that
+// coding them anew needs no second reading of the codes. Runs are coded anew side by side.
+struct SymbolRun {
+    std::uint64_t first_unit = 0, end_unit = 0;
     GrowingBytes symbols;
-    std::vector<std::uint64_t> extra;
+    std::vector<std::uint64_t> extra; // ends with two zero words, so that the next is always there
+    // Where it is in the scratch file, once it was set aside there (its vectors then empty).
+    bool set_aside = false;
+    std::size_t at = 0, symbol_count = 0, extra_words = 0;
+    std::size_t Bytes() const { return symbols.size() + 8 * extra.size(); }
+};
+
+// The scan's symbols, run by run, and how often each table's symbols come. Runs are held in
+// memory up to `hold_at_most` bytes; the others are set aside in a scratch file as they are read,
+// so that a very large picture's take no more memory than a smaller one's.
+struct Symbols {
+    explicit Symbols(std::size_t held_at_most = SIZE_MAX) : hold_at_most(held_at_most) {}
     std::array<std::array<std::uint64_t, 256>, 8> counts{};
     std::size_t data_end = 0; // where the marker after the data starts
-    // Where each of kParts even runs of units begins (its first symbol, its first extra bit), so
-    // that the runs can be coded anew side by side.
-    static constexpr std::uint64_t kParts = 16;
-    struct Start {
-        std::uint64_t unit = 0, symbol = 0, extra_bit = 0;
-    };
-    std::vector<Start> starts;
+    std::vector<SymbolRun> runs;
+    std::size_t hold_at_most;
+    std::size_t held = 0;
+    SpillingBytes set_aside{0};
+
+    // Takes a run that was read (throws std::bad_alloc).
+    void Keep(SymbolRun&& run);
+    // The run's symbols and extra bits, from memory or read back into `buffer`: 0, or the error
+    // reading the scratch file.
+    int Load(std::size_t index, SymbolRun& buffer, const SymbolRun*& loaded) const;
+    std::size_t TotalBytes() const;
 };
 
 // Reads every block of the scan's coded data (the 0xFF 0x00 stuffing taken out) into `out`.
@@ -119,24 +137,11 @@ bool read_symbols(const std::uint8_t* bytes, std::size_t available, std::size_t 
                   const std::array<ReadTable, 8>& tables, Symbols& out, const std::function<std::size_t(std::size_t)>& more,
                   const std::function<bool()>& abandoned);
 
-// The units from `start` up to `end` coded anew, as bits without stuffing: whole 32-bit words,
-// and the bits after the last.
-struct CodedBits {
-    std::vector<std::uint32_t> words;
-    std::uint32_t tail = 0;
-    int tail_bits = 0;
-};
-
-// Codes the symbols anew: the runs of units side by side, one on each core there is (up to
-// eight).
-// `helpers_welcome`: whether threads of their own may be started for it.
-std::vector<CodedBits> code_symbols(const Symbols& in, const Layout& layout, const std::array<WriteTable, 8>& codes, bool helpers_welcome);
-
-// The most bytes the coded runs can take once joined: each byte stuffed, and the last one.
-std::size_t most_bytes(const std::vector<CodedBits>& coded);
-
-// Joins the coded runs at `to`, with the stuffing (each 0xFF followed by a zero byte) and the last
-// byte filled with one bits; returns where they end.
-std::uint8_t* join_coded(const std::vector<CodedBits>& coded, std::uint8_t* to);
+// Codes the symbols anew, the runs side by side on the cores there are (up to eight), and hands
+// the coded data on in order, stuffed (each 0xFF followed by a zero byte), its last byte filled
+// with one bits. `helpers_welcome`: whether threads of their own may be started for it. Runs held
+// are let go once coded. Throws std::system_error when a run set aside cannot be read back.
+void code_symbols(Symbols& in, const Layout& layout, const std::array<WriteTable, 8>& codes, bool helpers_welcome,
+                  const std::function<void(const std::uint8_t* bytes, std::size_t size)>& hand_on);
 
 } // namespace engine::jpegscan

@@ -138,10 +138,20 @@ bool read_symbols(const std::uint8_t* bytes, std::size_t available, std::size_t 
         }
         return -1;
     };
+    std::size_t blocks_per_unit = 0;
+    for (const auto& part : layout.parts)
+        blocks_per_unit += static_cast<std::size_t>(part.blocks);
+    const std::size_t most_per_unit = blocks_per_unit * 64;
+    // Runs of a sixteenth of the picture, and of at most kRunBlocks blocks, so that a run's symbols
+    // take a few megabytes at most.
+    constexpr std::uint64_t kRunBlocks = 196608;
+    const std::uint64_t per_run =
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>((layout.units + 15) / 16, kRunBlocks / blocks_per_unit));
+    SymbolRun run;
     // The symbol kept, and the n bits after it (never more than the 16 that reading the symbol
     // left in hand) moved to the packed extra bits. Without branches on n, which varies at random:
     // for n = 0 the shifts move nothing.
-    std::uint8_t* kept = out.symbols.data();
+    std::uint8_t* kept = nullptr;
     std::uint64_t extra = 0;
     int extra_count = 0;
     auto keep = [&](int table, int value, int n) {
@@ -155,27 +165,46 @@ bool read_symbols(const std::uint8_t* bytes, std::size_t available, std::size_t 
             extra_count += n;
         } else {
             const int first = 64 - extra_count;
-            out.extra.push_back((extra << first) | (v >> (n - first)));
+            run.extra.push_back((extra << first) | (v >> (n - first)));
             extra = v & ((std::uint64_t{1} << (n - first)) - 1);
             extra_count = n - first;
         }
     };
-    std::size_t blocks_per_unit = 0;
-    for (const auto& part : layout.parts)
-        blocks_per_unit += static_cast<std::size_t>(part.blocks);
-    const std::size_t most_per_unit = blocks_per_unit * 64;
+    // Room for about as many symbols as the last run had (pages not written are never touched).
+    std::size_t last_symbols = static_cast<std::size_t>(per_run) * blocks_per_unit * 12, last_extra = last_symbols / 16;
+    auto begin_run = [&](std::uint64_t unit) {
+        run = SymbolRun{};
+        run.first_unit = unit;
+        run.end_unit = std::min(layout.units, unit + per_run);
+        run.symbols.resize(last_symbols + last_symbols / 4 + most_per_unit);
+        run.extra.reserve(last_extra + last_extra / 4);
+        kept = run.symbols.data();
+        extra = 0;
+        extra_count = 0;
+    };
+    auto end_run = [&] {
+        run.symbols.resize(static_cast<std::size_t>(kept - run.symbols.data()));
+        if (extra_count)
+            run.extra.push_back(extra << (64 - extra_count));
+        run.extra.insert(run.extra.end(), {0, 0});
+        last_symbols = run.symbols.size();
+        last_extra = run.extra.size();
+        out.Keep(std::move(run));
+    };
 
+    begin_run(0);
     for (std::uint64_t unit = 0; unit < layout.units; ++unit) {
         // A file given up is not read to its end (a slow reader may be far behind the writer).
         if (abandoned && unit % 256 == 0 && abandoned())
             return false;
-        if (out.starts.empty() || unit * Symbols::kParts / layout.units >= out.starts.size())
-            out.starts.push_back({unit, static_cast<std::uint64_t>(kept - out.symbols.data()),
-                                  64 * static_cast<std::uint64_t>(out.extra.size()) + static_cast<std::uint64_t>(extra_count)});
-        if (out.symbols.data() + out.symbols.size() - kept < static_cast<std::ptrdiff_t>(most_per_unit)) {
-            const auto at = static_cast<std::size_t>(kept - out.symbols.data());
-            out.symbols.resize(out.symbols.size() * 2 + most_per_unit);
-            kept = out.symbols.data() + at;
+        if (unit == run.end_unit) {
+            end_run();
+            begin_run(unit);
+        }
+        if (run.symbols.data() + run.symbols.size() - kept < static_cast<std::ptrdiff_t>(most_per_unit)) {
+            const auto at = static_cast<std::size_t>(kept - run.symbols.data());
+            run.symbols.resize(run.symbols.size() * 2 + most_per_unit);
+            kept = run.symbols.data() + at;
         }
         for (const auto& part : layout.parts) {
             const ReadTable& dc = tables[static_cast<std::size_t>(part.dc)];
@@ -189,15 +218,15 @@ bool read_symbols(const std::uint8_t* bytes, std::size_t available, std::size_t 
                     const int rs = symbol(ac);
                     if (rs < 0)
                         return false;
-                    const int run = rs >> 4, size = rs & 15;
+                    const int zeros = rs >> 4, size = rs & 15;
                     if (size == 0) {
                         keep(part.ac, rs, 0);
-                        if (run != 15)
+                        if (zeros != 15)
                             break; // the rest of the block is zero
                         k += 16;
                         continue;
                     }
-                    k += run;
+                    k += zeros;
                     if (k > 63 || size > 10)
                         return false;
                     keep(part.ac, rs, size);
@@ -208,10 +237,7 @@ bool read_symbols(const std::uint8_t* bytes, std::size_t available, std::size_t 
             }
         }
     }
-    out.symbols.resize(static_cast<std::size_t>(kept - out.symbols.data()));
-    if (extra_count)
-        out.extra.push_back(extra << (64 - extra_count));
-    out.extra.insert(out.extra.end(), {0, 0});
+    end_run();
     // Where the data ends: the bytes still unread are the last byte's padding at most.
     while (!marker) {
         count = 0;
@@ -220,6 +246,47 @@ bool read_symbols(const std::uint8_t* bytes, std::size_t available, std::size_t 
     }
     out.data_end = static_cast<std::size_t>(marker - bytes);
     return true;
+}
+
+void Symbols::Keep(SymbolRun&& run)
+{
+    if (held + run.Bytes() > hold_at_most) {
+        run.at = set_aside.Size();
+        run.symbol_count = run.symbols.size();
+        run.extra_words = run.extra.size();
+        set_aside.Append(run.symbols.data(), run.symbol_count);
+        set_aside.Append(run.extra.data(), 8 * run.extra_words);
+        run.symbols = GrowingBytes();
+        run.extra = std::vector<std::uint64_t>();
+        run.set_aside = true;
+    } else {
+        held += run.Bytes();
+    }
+    runs.push_back(std::move(run));
+}
+
+int Symbols::Load(std::size_t index, SymbolRun& buffer, const SymbolRun*& loaded) const
+{
+    const SymbolRun& run = runs[index];
+    loaded = &run;
+    if (!run.set_aside)
+        return 0;
+    buffer.first_unit = run.first_unit;
+    buffer.end_unit = run.end_unit;
+    buffer.symbols.resize(run.symbol_count);
+    buffer.extra.resize(run.extra_words);
+    loaded = &buffer;
+    if (const int error = set_aside.Read(run.at, run.symbol_count, buffer.symbols.data()))
+        return error;
+    return set_aside.Read(run.at + run.symbol_count, 8 * run.extra_words, buffer.extra.data());
+}
+
+std::size_t Symbols::TotalBytes() const
+{
+    std::size_t total = 0;
+    for (const SymbolRun& run : runs)
+        total += run.set_aside ? run.symbol_count + 8 * run.extra_words : run.Bytes();
+    return total;
 }
 
 } // namespace engine::jpegscan

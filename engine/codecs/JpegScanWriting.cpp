@@ -1,23 +1,30 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/codecs/JpegScan.h"
 
-#include "engine/core/ForkJoin.h"
+#include "engine/core/OrderedWork.h"
 #include "engine/core/Resources.h"
 
-#include <atomic>
 #include <cstring>
+#include <system_error>
 
 namespace engine::jpegscan {
 namespace {
 
-void code_units(const Symbols& in, const Layout& layout, const std::array<WriteTable, 8>& codes, const Symbols::Start& start,
-                std::uint64_t end, CodedBits& coded)
+// A run's units coded anew, as bits without stuffing: whole 32-bit words, and the bits after the
+// last.
+struct CodedBits {
+    std::vector<std::uint32_t> words;
+    std::uint32_t tail = 0;
+    int tail_bits = 0;
+};
+
+void code_units(const SymbolRun& run, const Layout& layout, const std::array<WriteTable, 8>& codes, CodedBits& coded)
 {
-    const std::uint8_t* symbol = in.symbols.data() + start.symbol;
-    const std::uint64_t* extra = in.extra.data();
+    const std::uint8_t* symbol = run.symbols.data();
+    const std::uint64_t* extra = run.extra.data();
     // The packed extra bits, found by their position (the words end with two zero words, so
     // that the next word is always there); no branch on n or on where in a word they are.
-    std::uint64_t position = start.extra_bit;
+    std::uint64_t position = 0;
     auto extra_bits = [&](int n) -> std::uint64_t {
         const std::uint64_t* word = extra + (position >> 6);
         const int offset = static_cast<int>(position & 63);
@@ -39,6 +46,7 @@ void code_units(const Symbols& in, const Layout& layout, const std::array<WriteT
         to = coded.words.data() + at;
         to_end = coded.words.data() + room;
     };
+    coded.words.clear();
     to = coded.words.data();
     make_room();
     std::uint64_t out_bits = 0;
@@ -55,7 +63,7 @@ void code_units(const Symbols& in, const Layout& layout, const std::array<WriteT
         const auto v = static_cast<std::size_t>(value);
         put((std::uint64_t{table.code[v]} << n) | extra_bits(n), table.length[v] + n);
     };
-    for (std::uint64_t unit = start.unit; unit < end; ++unit) {
+    for (std::uint64_t unit = run.first_unit; unit < run.end_unit; ++unit) {
         if (static_cast<std::size_t>(to_end - to) < unit_room)
             make_room();
         for (const auto& part : layout.parts) {
@@ -66,15 +74,15 @@ void code_units(const Symbols& in, const Layout& layout, const std::array<WriteT
                 code(dc, category, category);
                 for (int k = 1; k < 64;) {
                     const int rs = *symbol++;
-                    const int run = rs >> 4, size = rs & 15;
+                    const int zeros = rs >> 4, size = rs & 15;
                     code(ac, rs, size);
                     if (size == 0) {
-                        if (run != 15)
+                        if (zeros != 15)
                             break;
                         k += 16;
                         continue;
                     }
-                    k += run + 1;
+                    k += zeros + 1;
                 }
             }
         }
@@ -101,71 +109,104 @@ WriteTable make_write_table(const std::uint8_t (&bits)[17], const std::vector<st
     return out;
 }
 
-std::vector<CodedBits> code_symbols(const Symbols& in, const Layout& layout, const std::array<WriteTable, 8>& codes, bool helpers_welcome)
-{
-    const std::size_t parts = in.starts.size();
-    std::vector<CodedBits> coded(parts);
-    const unsigned cores = std::min(UsableCores(), 8u);
-    const std::size_t threads = !helpers_welcome || in.symbols.size() < (1u << 20) ? 1 : std::min<std::size_t>(cores, parts);
-    // Each thread takes the next run not yet taken.
-    std::atomic<std::size_t> next{0};
-    RunParts(threads, [&](std::size_t) {
-        for (std::size_t p = next++; p < parts; p = next++)
-            code_units(in, layout, codes, in.starts[p], p + 1 < parts ? in.starts[p + 1].unit : layout.units, coded[p]);
-    });
-    return coded;
-}
+namespace {
 
-std::size_t most_bytes(const std::vector<CodedBits>& coded)
-{
-    std::size_t bytes = 1;
-    for (const auto& c : coded)
-        bytes += 4 * c.words.size() + 4;
-    return 2 * bytes;
-}
+// The coded runs joined, in order, with the stuffing (each 0xFF followed by a zero byte).
+class Joining {
+public:
+    // The most bytes a run adds: each byte stuffed.
+    static std::size_t MostBytes(const CodedBits& coded) { return 2 * (4 * coded.words.size() + 8); }
 
-std::uint8_t* join_coded(const std::vector<CodedBits>& coded, std::uint8_t* to)
-{
-    std::uint64_t out_bits = 0;
-    int out_count = 0;
-    auto put = [&](std::uint64_t value, int n) {
-        out_bits = (out_bits << n) | value;
-        out_count += n;
-        if (out_count < 32)
-            return;
-        out_count -= 32;
-        const auto word = static_cast<std::uint32_t>(out_bits >> out_count);
-        const std::uint32_t inverse = ~word;
-        if (((inverse - 0x01010101u) & ~inverse & 0x80808080u) == 0) {
-            const std::uint32_t big_endian = __builtin_bswap32(word);
-            std::memcpy(to, &big_endian, 4);
-            to += 4;
-            return;
-        }
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            const auto byte = static_cast<std::uint8_t>(word >> shift);
-            *to++ = byte;
-            if (byte == 0xFF)
-                *to++ = 0;
-        }
-    };
-    for (const auto& c : coded) {
-        for (const std::uint32_t word : c.words) {
+    std::uint8_t* Add(const CodedBits& coded, std::uint8_t* to)
+    {
+        m_to = to;
+        for (const std::uint32_t word : coded.words) {
             put(word >> 16, 16);
             put(word & 0xFFFF, 16);
         }
-        put(c.tail, c.tail_bits);
+        put(coded.tail, coded.tail_bits);
+        return m_to;
     }
-    const int pad = (8 - out_count % 8) % 8;
-    out_bits = (out_bits << pad) | ((1u << pad) - 1);
-    out_count += pad;
-    for (; out_count >= 8; out_count -= 8) {
-        const auto byte = static_cast<std::uint8_t>(out_bits >> (out_count - 8));
-        *to++ = byte;
-        if (byte == 0xFF)
-            *to++ = 0;
+
+    // The last byte, filled with one bits.
+    std::uint8_t* Finish(std::uint8_t* to)
+    {
+        m_to = to;
+        const int pad = (8 - m_count % 8) % 8;
+        m_bits = (m_bits << pad) | ((1u << pad) - 1);
+        m_count += pad;
+        for (; m_count >= 8; m_count -= 8)
+            byte(static_cast<std::uint8_t>(m_bits >> (m_count - 8)));
+        return m_to;
     }
-    return to;
+
+private:
+    void byte(std::uint8_t b)
+    {
+        *m_to++ = b;
+        if (b == 0xFF)
+            *m_to++ = 0;
+    }
+
+    void put(std::uint64_t value, int n)
+    {
+        m_bits = (m_bits << n) | value;
+        m_count += n;
+        if (m_count < 32)
+            return;
+        m_count -= 32;
+        const auto word = static_cast<std::uint32_t>(m_bits >> m_count);
+        const std::uint32_t inverse = ~word;
+        if (((inverse - 0x01010101u) & ~inverse & 0x80808080u) == 0) {
+            const std::uint32_t big_endian = __builtin_bswap32(word);
+            std::memcpy(m_to, &big_endian, 4);
+            m_to += 4;
+            return;
+        }
+        for (int shift = 24; shift >= 0; shift -= 8)
+            byte(static_cast<std::uint8_t>(word >> shift));
+    }
+
+    std::uint64_t m_bits = 0;
+    int m_count = 0;
+    std::uint8_t* m_to = nullptr;
+};
+
+} // namespace
+
+void code_symbols(Symbols& in, const Layout& layout, const std::array<WriteTable, 8>& codes, bool helpers_welcome,
+                  const std::function<void(const std::uint8_t* bytes, std::size_t size)>& hand_on)
+{
+    const std::size_t runs = in.runs.size();
+    const unsigned cores = std::min(UsableCores(), 8u);
+    const std::size_t workers = !helpers_welcome || in.TotalBytes() < (1u << 20) ? 1 : std::min<std::size_t>(cores, runs);
+    // A slot of each worker's: a run read back from the scratch file, and a run coded.
+    struct Slot {
+        SymbolRun loaded;
+        CodedBits coded;
+    };
+    std::vector<Slot> slots(OrderedWork::Slots(workers));
+    Joining joining;
+    std::vector<std::uint8_t> joined;
+    OrderedWork::Run(
+        runs, workers,
+        [&](std::size_t, std::size_t s, std::uint64_t r) {
+            const SymbolRun* run = nullptr;
+            if (const int error = in.Load(static_cast<std::size_t>(r), slots[s].loaded, run))
+                throw std::system_error(error, std::generic_category());
+            code_units(*run, layout, codes, slots[s].coded);
+            // Its symbols are not needed again.
+            in.runs[static_cast<std::size_t>(r)].symbols = GrowingBytes();
+            in.runs[static_cast<std::size_t>(r)].extra = std::vector<std::uint64_t>();
+        },
+        [&](std::size_t s, std::uint64_t r) {
+            const CodedBits& coded = slots[s].coded;
+            joined.resize(Joining::MostBytes(coded) + (r + 1 == runs ? 4 : 0));
+            std::uint8_t* end = joining.Add(coded, joined.data());
+            if (r + 1 == runs)
+                end = joining.Finish(end);
+            hand_on(joined.data(), static_cast<std::size_t>(end - joined.data()));
+        });
 }
 
 } // namespace engine::jpegscan

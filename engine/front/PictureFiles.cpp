@@ -61,7 +61,8 @@ void save(const Picture& picture, const FileReference& file, int format, int qua
     const std::string headline = file.SaveHeadline();
     try {
         const JpegBytes jpeg = encoded(picture, headline, format, quality, rows, coding);
-        WriteFileSafely(file.NativePath(), jpeg.bytes(), headline, existing, like);
+        WriteFileSafely(
+            file.NativePath(), [&jpeg](int fd) { return jpeg.WriteTo(fd); }, headline, existing, like);
     } catch (Error& e) {
         e.Concerns(FailureOf::kSave, file.NativePath()); // (a decode's own failure names its file)
         throw;
@@ -134,7 +135,7 @@ void WriteArrivingPicture(PictureArrival& arrival, int fd, const std::string& he
 {
     const PicturePtr picture = arrived(arrival, headline);
     const JpegBytes jpeg = encoded(*picture, headline, Picture::kFormatJPEG, quality, arrival, coding);
-    if (const int error = WriteAll(fd, jpeg.data.get(), jpeg.size))
+    if (const int error = jpeg.WriteTo(fd))
         throw Error(headline, Format(Tr("It could not be written: {0}."), {std::strerror(error)}));
 }
 

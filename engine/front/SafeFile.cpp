@@ -59,7 +59,7 @@ std::string kind_of_special(mode_t mode)
 // Replaces the content of an existing file in place, for a folder where no new file may be made.
 // A failure part way leaves the file damaged: the last resort, used only where the safe way
 // cannot work at all. Returns 0 or the error; `damaged` says whether the old content was lost.
-int overwrite_in_place(const fs::path& target, std::span<const std::uint8_t> bytes, bool& damaged)
+int overwrite_in_place(const fs::path& target, const FileContents& contents, bool& damaged)
 {
     damaged = false;
     const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -74,7 +74,7 @@ int overwrite_in_place(const fs::path& target, std::span<const std::uint8_t> byt
         error = errno;
     if (!error) {
         damaged = true;
-        error = WriteAll(fd, bytes.data(), bytes.size());
+        error = contents(fd);
     }
     if (!error && ::fsync(fd) != 0)
         error = errno;
@@ -132,6 +132,12 @@ std::optional<SourceAttributes> SourceAttributesOf(const std::string& path)
 void WriteFileSafely(const std::string& path, std::span<const std::uint8_t> bytes, const std::string& headline,
                      Existing existing, const SourceAttributes* like)
 {
+    WriteFileSafely(path, [bytes](int fd) { return WriteAll(fd, bytes.data(), bytes.size()); }, headline, existing, like);
+}
+
+void WriteFileSafely(const std::string& path, const FileContents& contents, const std::string& headline,
+                     Existing existing, const SourceAttributes* like)
+{
     fs::path target(path);
     struct stat link_info {};
     if (::lstat(path.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
@@ -169,7 +175,7 @@ void WriteFileSafely(const std::string& path, std::span<const std::uint8_t> byte
         if ((refused == EACCES || refused == EPERM) && exists &&
             ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0) {
             bool damaged = false;
-            if (const int error = overwrite_in_place(target, bytes, damaged); error != 0) {
+            if (const int error = overwrite_in_place(target, contents, damaged); error != 0) {
                 const std::string cause = cause_of(error == EACCES || error == EPERM ? refused : error, folder);
                 if (damaged)
                     throw Error(headline, cause + " " + Tr("The file was being replaced in place, as its folder takes no new "
@@ -187,7 +193,7 @@ void WriteFileSafely(const std::string& path, std::span<const std::uint8_t> byte
     }
 
     const int fd = temporary.Descriptor();
-    int error = WriteAll(fd, bytes.data(), bytes.size());
+    int error = contents(fd);
     const mode_t mode = like ? like->mode & 0666 : exists ? before.st_mode & 07777 : new_file_mode();
     if (!error && ::fchmod(fd, mode) != 0)
         error = errno;

@@ -20,8 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes encoded(const engine::Picture& picture, int quality, engine::HuffmanTables tables)
 {
-    const engine::JpegBytes jpeg = engine::EncodeJpeg(picture, quality, {.tables = tables});
-    return {jpeg.data.get(), jpeg.data.get() + jpeg.size};
+    return engine::EncodeJpeg(picture, quality, {.tables = tables}).Copy();
 }
 
 // libjpeg's own optimisation of the same file: its coefficients read and written again.
@@ -105,6 +104,8 @@ TEST(JpegHuffman, CodesTheSameCoefficientsAsLibjpegDoesWhenItOptimises)
         const Bytes optimal = encoded(*picture, c.quality, engine::HuffmanTables::kOptimal);
         ASSERT_FALSE(from_tables_on(optimal).empty());
         EXPECT_EQ(from_tables_on(optimal), from_tables_on(libjpeg_optimised(standard)));
+        // The same with every run of symbols set aside in a scratch file as it is read.
+        EXPECT_EQ(engine::WithOptimalHuffmanTables(standard, 0), optimal);
         EXPECT_LE(optimal.size(), standard.size());
         // Everything before the tables (the headers, the quantisation tables, the frame) is kept.
         const std::size_t head = optimal.size() - from_tables_on(optimal).size();

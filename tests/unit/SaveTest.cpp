@@ -105,7 +105,7 @@ TEST(SaveJpeg, KeepsTheChromaAsAskedWhateverTheQuality)
     for (const auto& c : cases) {
         SCOPED_TRACE("quality " + std::to_string(c.quality) + ", chroma " + std::to_string(static_cast<int>(c.chroma)));
         const engine::JpegBytes bytes = engine::EncodeJpeg(*picture, c.quality, {.chroma = c.chroma});
-        test::WriteFile(folder / "stripes.jpg", {bytes.data.get(), bytes.data.get() + bytes.size});
+        test::WriteFile(folder / "stripes.jpg", bytes.Copy());
         const auto jpeg = test::ReadJpeg(folder / "stripes.jpg");
         ASSERT_TRUE(jpeg.ok);
         EXPECT_EQ(jpeg.luma, test::LibjpegTable(c.quality, 0));
@@ -143,28 +143,43 @@ TEST(SaveJpeg, FlattensTransparencyOntoWhiteAndKeepsGreyAsOneChannel)
     EXPECT_GT(test::Psnr(grey_jpeg.pixels, grey), 30);
 }
 
-// Noise at quality 100 makes a file larger than the encoder's first buffer, which then grows
-// (while the file is read for its Huffman tables as it is written); under the sanitizers a lost
-// buffer shows as a leak.
+// Noise at quality 100 makes the largest files there are: larger than the first buffer of a
+// picture under a megapixel, which then grows (the file is read for its Huffman tables once it
+// is complete); for a larger one, written into space reserved for the largest file and read as
+// it is written, the pages read given back; and larger than the JPEG held in memory, the rest in
+// a scratch file. Under the sanitizers a lost buffer shows as a leak.
 TEST(SaveJpeg, NoiseLargerThanTheFirstBufferIsWrittenWhole)
 {
-    test::TempFolder folder;
-    test::Rgba noise{1100, 1000, std::vector<std::uint8_t>(1100u * 1000 * 4)};
-    std::uint32_t state = 12345;
-    for (std::size_t i = 0; i < noise.pixels.size(); ++i) {
-        state = state * 1664525u + 1013904223u;
-        noise.pixels[i] = (i % 4 == 3) ? 255 : static_cast<std::uint8_t>(state >> 24);
+    struct Case {
+        const char* name;
+        int width, height;
+    };
+    for (const Case c : {Case{"the buffer grows", 900, 1000}, Case{"read as it is written", 1100, 1000},
+                         Case{"partly in a scratch file", 1800, 1700}}) {
+        SCOPED_TRACE(c.name);
+        test::TempFolder folder;
+        const auto size = static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height);
+        test::Rgba noise{c.width, c.height, std::vector<std::uint8_t>(size * 4)};
+        std::uint32_t state = 12345;
+        for (std::size_t i = 0; i < noise.pixels.size(); ++i) {
+            state = state * 1664525u + 1013904223u;
+            noise.pixels[i] = (i % 4 == 3) ? 255 : static_cast<std::uint8_t>(state >> 24);
+        }
+        const auto picture = test::ToPicture(noise);
+        // (The encoder's own output, before its Huffman tables are made for the picture.)
+        const engine::JpegBytes standard = engine::EncodeJpeg(*picture, 100, {.tables = engine::HuffmanTables::kStandard});
+        EXPECT_GT(standard.Size(), size * 3 + 65536) << "the case no longer makes the first buffer grow";
+        save(*picture, folder / "noise.jpg", 100);
+        const auto saved = test::ReadFile(folder / "noise.jpg");
+        EXPECT_EQ(saved, engine::WithOptimalHuffmanTables(standard.Copy()));
+        if (c.width == 1800) {
+            EXPECT_GT(saved.size(), engine::kJpegHeldInMemory) << "the case no longer puts part of the JPEG in a scratch file";
+        }
+        const auto jpeg = test::ReadJpeg(folder / "noise.jpg");
+        ASSERT_TRUE(jpeg.ok);
+        EXPECT_EQ(jpeg.width, c.width);
+        EXPECT_GT(test::Psnr(jpeg.pixels, noise), 38);
     }
-    const auto picture = test::ToPicture(noise);
-    // (The encoder's own output, before its Huffman tables are made for the picture.)
-    const engine::JpegBytes standard = engine::EncodeJpeg(*picture, 100, {.tables = engine::HuffmanTables::kStandard});
-    EXPECT_GT(standard.size, 1100u * 1000 * 3 + 65536) << "the case no longer makes the buffer grow";
-    save(*picture, folder / "noise.jpg", 100);
-    EXPECT_EQ(test::ReadFile(folder / "noise.jpg"), engine::WithOptimalHuffmanTables(standard.bytes()));
-    const auto jpeg = test::ReadJpeg(folder / "noise.jpg");
-    ASSERT_TRUE(jpeg.ok);
-    EXPECT_EQ(jpeg.width, 1100);
-    EXPECT_GT(test::Psnr(jpeg.pixels, noise), 38);
 }
 
 // Running out of memory while encoding is a failed save, said as such, with no file written;
@@ -435,7 +450,7 @@ TEST(SaveJpeg, TakesOverTheTimesAndPermissionsOfItsSourceWhenAsked)
     for (const char* name : {"new.jpg", "old.jpg"}) {
         SCOPED_TRACE(name);
         const std::string path = folder / name;
-        engine::WriteFileSafely(path, jpeg.bytes(), "Could not save it.", engine::Existing::kReplaced, &*like);
+        engine::WriteFileSafely(path, jpeg.Copy(), "Could not save it.", engine::Existing::kReplaced, &*like);
         struct stat written {};
         ASSERT_EQ(::stat(path.c_str(), &written), 0);
         EXPECT_EQ(written.st_mode & 07777, 0644u);
@@ -443,7 +458,7 @@ TEST(SaveJpeg, TakesOverTheTimesAndPermissionsOfItsSourceWhenAsked)
         EXPECT_EQ(written.st_mtim.tv_nsec, times[1].tv_nsec);
         EXPECT_EQ(written.st_atim.tv_sec, times[0].tv_sec);
         EXPECT_EQ(written.st_atim.tv_nsec, times[0].tv_nsec);
-        EXPECT_EQ(test::ReadFile(path), std::vector<std::uint8_t>(jpeg.data.get(), jpeg.data.get() + jpeg.size));
+        EXPECT_EQ(test::ReadFile(path), jpeg.Copy());
     }
 }
 
