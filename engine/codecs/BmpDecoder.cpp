@@ -3,6 +3,7 @@
 
 #include "engine/codecs/FileBytes.h"
 #include "engine/codecs/Limits.h"
+#include "engine/codecs/PngRows.h"
 #include "engine/core/Rows.h"
 
 #include <algorithm>
@@ -206,6 +207,8 @@ void decode_rows(int fd, const std::string& path, const Header& header, const st
                     const unsigned shift = 8 - header.bits * (1 + static_cast<unsigned>(x % per_byte));
                     out[x] = palette[(in[x / per_byte] >> shift) & mask];
                 }
+            } else if (plain && header.bits == 24) {
+                ConvertBgrRow(in, out, width);
             } else if (plain) {
                 const std::size_t step = header.bits / 8;
                 for (std::size_t x = 0; x < width; ++x, in += step)

@@ -146,27 +146,42 @@ void ScalePngSamples(const std::uint8_t* in, std::uint8_t* out, std::size_t samp
 
 namespace {
 
-// Red, green and blue bytes into the picture's native words, one pixel at a time and, where the
-// processor has SSSE3 (nearly all that run this program), four at a time with one shuffle.
-void convert_rgb_each(const std::uint8_t* row, std::uint32_t* out, std::size_t width)
+// Three bytes a pixel, red, green and blue or blue, green and red, into the picture's native
+// words, one pixel at a time and, where the processor has SSSE3 (nearly all that run this
+// program), four at a time with one shuffle (never reading past the row).
+template <bool kRedFirst>
+void convert_three_each(const std::uint8_t* row, std::uint32_t* out, std::size_t width)
 {
-    for (std::size_t x = 0; x < width; ++x)
-        out[x] = 0xFF000000u | __builtin_bswap32(load32(row + 3 * x)) >> 8;
+    for (std::size_t x = 0; x < width; ++x, row += 3)
+        out[x] = kRedFirst ? 0xFF000000u | std::uint32_t{row[0]} << 16 | std::uint32_t{row[1]} << 8 | row[2]
+                           : 0xFF000000u | std::uint32_t{row[2]} << 16 | std::uint32_t{row[1]} << 8 | row[0];
 }
 
-__attribute__((target("ssse3"))) void convert_rgb_by_four(const std::uint8_t* row, std::uint32_t* out, std::size_t width)
+template <bool kRedFirst>
+__attribute__((target("ssse3"))) void convert_three_by_four(const std::uint8_t* row, std::uint32_t* out, std::size_t width)
 {
     // Blue, green, red of each of four pixels into its word's low three bytes; -1 makes a zero.
-    const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+    const __m128i order = kRedFirst ? _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1)
+                                    : _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
     const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
     std::size_t x = 0;
-    for (; x + 4 <= width; x += 4) {
-        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 3 * x)); // 4 bytes past
+    // Sixteen bytes read for twelve: the last four pixels or more one at a time.
+    for (; x + 6 <= width; x += 4) {
+        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 3 * x));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_or_si128(_mm_shuffle_epi8(pixels, order), opaque));
     }
-    convert_rgb_each(row + 3 * x, out + x, width - x);
+    convert_three_each<kRedFirst>(row + 3 * x, out + x, width - x);
 }
 
+template <bool kRedFirst>
+void convert_three(const std::uint8_t* row, std::uint32_t* out, std::size_t width)
+{
+    static const bool has_shuffle = __builtin_cpu_supports("ssse3");
+    if (has_shuffle)
+        convert_three_by_four<kRedFirst>(row, out, width);
+    else
+        convert_three_each<kRedFirst>(row, out, width);
+}
 
 } // namespace
 
@@ -195,14 +210,9 @@ void ConvertGreyAlphaRow(const std::uint8_t* row, std::uint32_t* out, std::size_
     }
 }
 
-void ConvertRgbRow(const std::uint8_t* row, std::uint32_t* out, std::size_t width)
-{
-    static const bool has_shuffle = __builtin_cpu_supports("ssse3");
-    if (has_shuffle)
-        convert_rgb_by_four(row, out, width);
-    else
-        convert_rgb_each(row, out, width);
-}
+void ConvertRgbRow(const std::uint8_t* row, std::uint32_t* out, std::size_t width) { convert_three<true>(row, out, width); }
+
+void ConvertBgrRow(const std::uint8_t* row, std::uint32_t* out, std::size_t width) { convert_three<false>(row, out, width); }
 
 namespace {
 

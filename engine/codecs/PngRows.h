@@ -4,7 +4,8 @@
 // sixteen-bit grey, grey and alpha, RGB and RGBA ones, as the program's own PNG reader makes them:
 // unfiltered from the filtered bytes of the file's data, and converted into the picture's native
 // premultiplied words. Pure functions on rows of bytes, in SSE2 lanes (SSSE3 where the processor
-// has it), each checked against the plain definitions in the tests.
+// has it), each checked against the plain definitions in the tests. The conversions of RGB and BGR
+// rows serve the TIFF and BMP readers too.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,8 +34,9 @@ void ConvertGreyRow(const std::uint8_t* row, std::uint32_t* out, std::size_t wid
 // Grey and alpha bytes into premultiplied native words: (v × a + 127) / 255.
 void ConvertGreyAlphaRow(const std::uint8_t* row, std::uint32_t* out, std::size_t width);
 
-// Red, green and blue bytes into opaque native words.
+// Red, green and blue bytes into opaque native words; and blue, green and red bytes (BMP's order).
 void ConvertRgbRow(const std::uint8_t* row, std::uint32_t* out, std::size_t width);
+void ConvertBgrRow(const std::uint8_t* row, std::uint32_t* out, std::size_t width);
 
 // Red, green, blue and alpha bytes into premultiplied native words: (c × a + 127) / 255.
 void ConvertRgbaRow(const std::uint8_t* row, std::uint32_t* out, std::size_t width);

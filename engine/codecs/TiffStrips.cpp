@@ -2,6 +2,7 @@
 #include "engine/codecs/TiffStrips.h"
 
 #include "engine/codecs/OpenError.h"
+#include "engine/codecs/PngRows.h"
 #include "engine/codecs/TiffFile.h"
 #include "engine/core/OrderedWork.h"
 #include "engine/core/Resources.h"
@@ -84,8 +85,7 @@ public:
                     to[x] = TiffPixelToNative(std::uint32_t{in[1]} << 24 | v << 16 | v << 8 | v, m_premultiply);
                 }
             } else if (!m_alpha) {
-                for (std::size_t x = 0; x < columns; ++x, in += 3)
-                    to[x] = 0xFF000000u | std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+                ConvertRgbRow(in, to, columns);
             } else {
                 for (std::size_t x = 0; x < columns; ++x, in += 4)
                     to[x] = TiffPixelToNative(std::uint32_t{in[3]} << 24 | std::uint32_t{in[2]} << 16 | std::uint32_t{in[1]} << 8 | in[0],

@@ -82,25 +82,28 @@ TEST(PngRows, SixteenBitSamplesRoundedToEightBits)
 
 TEST(PngRows, ConvertedIntoOpaqueAndPremultipliedWords)
 {
-    // Every colour value at every alpha, in rows of 259 pixels (four at a time and one by one).
+    // Every colour value at every alpha, in rows of 259 pixels (four at a time and one by one);
+    // the rows of three bytes a pixel are read no further than their end (as the sanitizers see).
     for (int alpha = 0; alpha < 256; ++alpha) {
-        Bytes rgba(259 * 4 + 16), rgb(259 * 3 + 16);
+        Bytes rgba(259 * 4 + 16), rgb(259 * 3), bgr(259 * 3);
         for (int x = 0; x < 259; ++x) {
             const std::uint8_t colour[3] = {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(255 - x),
                                             static_cast<std::uint8_t>(x * 7)};
             for (int c = 0; c < 3; ++c)
-                rgba[4 * x + c] = rgb[3 * x + c] = colour[c];
+                rgba[4 * x + c] = rgb[3 * x + c] = bgr[3 * x + 2 - c] = colour[c];
             rgba[4 * x + 3] = static_cast<std::uint8_t>(alpha);
         }
-        std::vector<std::uint32_t> premultiplied(259), opaque(259);
+        std::vector<std::uint32_t> premultiplied(259), opaque(259), from_bgr(259);
         engine::ConvertRgbaRow(rgba.data(), premultiplied.data(), 259);
         engine::ConvertRgbRow(rgb.data(), opaque.data(), 259);
+        engine::ConvertBgrRow(bgr.data(), from_bgr.data(), 259);
         int wrong = 0;
         for (int x = 0; x < 259; ++x) {
             const auto rounded = [&](int c) { return static_cast<std::uint32_t>(std::lround(c * alpha / 255.0)); };
             const std::uint8_t* in = &rgba[4 * x];
             wrong += premultiplied[x] != (std::uint32_t(alpha) << 24 | rounded(in[0]) << 16 | rounded(in[1]) << 8 | rounded(in[2]));
             wrong += opaque[x] != (0xFF000000u | std::uint32_t(in[0]) << 16 | std::uint32_t(in[1]) << 8 | in[2]);
+            wrong += from_bgr[x] != opaque[x];
         }
         EXPECT_EQ(wrong, 0) << "at alpha " << alpha;
     }
