@@ -329,7 +329,7 @@ void OptimalHuffmanCoding::read()
     Reading& reading = *m_reading;
     try {
         auto more = [&](std::size_t have) {
-            // What was read a page and more ago is not needed again: the symbols hold it.
+            // What was read 64 KiB and more ago is not needed again: the symbols hold it.
             constexpr std::size_t kKept = 1 << 16;
             if (const std::size_t before = reading.given_back;
                 m_give_back && have > reading.header.data + kKept && have - kKept > before + kKept) {

@@ -120,9 +120,10 @@ public:
     std::uint8_t* Add(const CodedBits& coded, std::uint8_t* to)
     {
         m_to = to;
+        // Each word lands as many bits along as are in hand: their number stays the same.
         for (const std::uint32_t word : coded.words) {
-            put(word >> 16, 16);
-            put(word & 0xFFFF, 16);
+            m_bits = (m_bits << 32) | word;
+            word32(static_cast<std::uint32_t>(m_bits >> m_count));
         }
         put(coded.tail, coded.tail_bits);
         return m_to;
@@ -155,7 +156,11 @@ private:
         if (m_count < 32)
             return;
         m_count -= 32;
-        const auto word = static_cast<std::uint32_t>(m_bits >> m_count);
+        word32(static_cast<std::uint32_t>(m_bits >> m_count));
+    }
+
+    void word32(std::uint32_t word)
+    {
         const std::uint32_t inverse = ~word;
         if (((inverse - 0x01010101u) & ~inverse & 0x80808080u) == 0) {
             const std::uint32_t big_endian = __builtin_bswap32(word);
@@ -187,7 +192,7 @@ void code_symbols(Symbols& in, const Layout& layout, const std::array<WriteTable
     };
     std::vector<Slot> slots(OrderedWork::Slots(workers));
     Joining joining;
-    std::vector<std::uint8_t> joined;
+    GrowingBytes joined; // (not cleared first)
     OrderedWork::Run(
         runs, workers,
         [&](std::size_t, std::size_t s, std::uint64_t r) {
@@ -201,7 +206,8 @@ void code_symbols(Symbols& in, const Layout& layout, const std::array<WriteTable
         },
         [&](std::size_t s, std::uint64_t r) {
             const CodedBits& coded = slots[s].coded;
-            joined.resize(Joining::MostBytes(coded) + (r + 1 == runs ? 4 : 0));
+            if (const std::size_t most = Joining::MostBytes(coded) + 4; joined.size() < most)
+                joined.resize(most);
             std::uint8_t* end = joining.Add(coded, joined.data());
             if (r + 1 == runs)
                 end = joining.Finish(end);
