@@ -15,6 +15,7 @@
 #include <system_error>
 #include <sys/mman.h>
 #include <vector>
+#include <emmintrin.h>
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 #include <jerror.h>
@@ -34,6 +35,26 @@ std::uint32_t flattened(std::uint32_t pixel)
     const std::uint32_t cover = 255 - (pixel >> 24);
     const std::uint32_t spread = cover << 16 | cover << 8 | cover;
     return 0xFF000000u | ((pixel & 0x00FFFFFFu) + spread);
+}
+
+// The grey of each pixel, once flattened: its low byte, as flattened() gives it. Sixteen at a
+// time in SSE2 lanes (the grey picture's one pass over its pixels beside libjpeg's).
+void flattened_grey(const std::uint32_t* row, JSAMPLE* out, std::size_t width)
+{
+    const __m128i low = _mm_set1_epi32(0xFF);
+    auto four = [&](std::size_t at) {
+        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at));
+        const __m128i cover = _mm_sub_epi32(low, _mm_srli_epi32(pixels, 24));
+        return _mm_and_si128(_mm_add_epi32(_mm_and_si128(pixels, low), cover), low);
+    };
+    std::size_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m128i first = _mm_packs_epi32(four(x), four(x + 4));
+        const __m128i second = _mm_packs_epi32(four(x + 8), four(x + 12));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(first, second));
+    }
+    for (; x < width; ++x)
+        out[x] = static_cast<JSAMPLE>(flattened(row[x]) & 0xFF);
 }
 
 // Flattening onto white adds the same amount to every channel of a premultiplied pixel, without
@@ -89,9 +110,7 @@ std::optional<Content> inspect_arriving(const Picture& picture, RowSource& sourc
         if (picture.HoldsEveryRow())
             continue;
         grey_rows.resize(grey_rows.size() + width);
-        JSAMPLE* out = grey_rows.data() + grey_rows.size() - width;
-        for (std::size_t x = 0; x < width; ++x)
-            out[x] = static_cast<JSAMPLE>(flattened(row[x]) & 0xFF);
+        flattened_grey(row, grey_rows.data() + grey_rows.size() - width, width);
         source.RowsTaken(y + 1);
     }
     return picture.HoldsEveryRow() ? inspect(picture) : Content{true, false};
@@ -124,8 +143,7 @@ const JSAMPLE* prepare_row(const Picture& picture, std::int64_t y, const Content
     if (!content.grey && (!content.transparent || opaque()))
         return reinterpret_cast<const JSAMPLE*>(row);
     if (content.grey) {
-        for (std::size_t x = 0; x < width; ++x)
-            out[x] = static_cast<JSAMPLE>(flattened(row[x]) & 0xFF);
+        flattened_grey(row, out.data(), width);
     } else {
         auto* pixels = reinterpret_cast<std::uint32_t*>(out.data());
         for (std::size_t x = 0; x < width; ++x)
