@@ -13,14 +13,26 @@ namespace {
 // A run's units coded anew, as bits without stuffing: whole 32-bit words, and the bits after the
 // last.
 struct CodedBits {
-    std::vector<std::uint32_t> words;
+    std::unique_ptr<std::uint32_t[]> words; // (not cleared first)
+    std::size_t capacity = 0, count = 0;
     std::uint32_t tail = 0;
     int tail_bits = 0;
 };
 
 void code_units(const SymbolRun& run, const Layout& layout, const std::array<WriteTable, 8>& codes, CodedBits& coded)
 {
+    // No code with the bits after it is longer than 27 bits: a word at most for each symbol.
+    if (const std::size_t most = run.symbols.size() + 1; coded.capacity < most) {
+        coded.words.reset(new std::uint32_t[most]);
+        coded.capacity = most;
+    }
+    // The tables of each block of a unit, in order.
+    std::vector<std::pair<const WriteTable*, const WriteTable*>> blocks;
+    for (const auto& part : layout.parts)
+        for (int block = 0; block < part.blocks; ++block)
+            blocks.emplace_back(&codes[static_cast<std::size_t>(part.dc)], &codes[static_cast<std::size_t>(part.ac)]);
     const std::uint8_t* symbol = run.symbols.data();
+    const std::uint8_t* const end = symbol + run.symbols.size();
     const std::uint64_t* extra = run.extra.data();
     // The packed extra bits, found by their position (the words end with two zero words, so
     // that the next word is always there); no branch on n or on where in a word they are.
@@ -32,23 +44,7 @@ void code_units(const SymbolRun& run, const Layout& layout, const std::array<Wri
         position += static_cast<std::uint64_t>(n);
         return (bits >> 1) >> (63 - n);
     };
-    std::size_t room = 0;
-    std::uint32_t* to = nullptr;
-    std::uint32_t* to_end = nullptr;
-    std::size_t blocks_per_unit = 0;
-    for (const auto& part : layout.parts)
-        blocks_per_unit += static_cast<std::size_t>(part.blocks);
-    const std::size_t unit_room = blocks_per_unit * 64; // words: at most one for each symbol
-    auto make_room = [&] {
-        const std::size_t at = static_cast<std::size_t>(to - coded.words.data());
-        room = std::max<std::size_t>(coded.words.size() * 2, at + unit_room + 4096);
-        coded.words.resize(room);
-        to = coded.words.data() + at;
-        to_end = coded.words.data() + room;
-    };
-    coded.words.clear();
-    to = coded.words.data();
-    make_room();
+    std::uint32_t* to = coded.words.get();
     std::uint64_t out_bits = 0;
     int out_count = 0;
     auto put = [&](std::uint64_t value, int n) {
@@ -63,31 +59,27 @@ void code_units(const SymbolRun& run, const Layout& layout, const std::array<Wri
         const auto v = static_cast<std::size_t>(value);
         put((std::uint64_t{table.code[v]} << n) | extra_bits(n), table.length[v] + n);
     };
-    for (std::uint64_t unit = run.first_unit; unit < run.end_unit; ++unit) {
-        if (static_cast<std::size_t>(to_end - to) < unit_room)
-            make_room();
-        for (const auto& part : layout.parts) {
-            const WriteTable& dc = codes[static_cast<std::size_t>(part.dc)];
-            const WriteTable& ac = codes[static_cast<std::size_t>(part.ac)];
-            for (int block = 0; block < part.blocks; ++block) {
-                const int category = *symbol++;
-                code(dc, category, category);
-                for (int k = 1; k < 64;) {
-                    const int rs = *symbol++;
-                    const int zeros = rs >> 4, size = rs & 15;
-                    code(ac, rs, size);
-                    if (size == 0) {
-                        if (zeros != 15)
-                            break;
-                        k += 16;
-                        continue;
-                    }
-                    k += zeros + 1;
-                }
+    // Block after block of the run's whole units.
+    for (std::size_t b = 0; symbol < end;) {
+        const WriteTable& dc = *blocks[b].first;
+        const WriteTable& ac = *blocks[b].second;
+        b = b + 1 == blocks.size() ? 0 : b + 1;
+        const int category = *symbol++;
+        code(dc, category, category);
+        for (int k = 1; k < 64;) {
+            const int rs = *symbol++;
+            const int zeros = rs >> 4, size = rs & 15;
+            code(ac, rs, size);
+            if (size == 0) {
+                if (zeros != 15)
+                    break;
+                k += 16;
+                continue;
             }
+            k += zeros + 1;
         }
     }
-    coded.words.resize(static_cast<std::size_t>(to - coded.words.data()));
+    coded.count = static_cast<std::size_t>(to - coded.words.get());
     coded.tail = static_cast<std::uint32_t>(out_bits & ((std::uint64_t{1} << out_count) - 1));
     coded.tail_bits = out_count;
 }
@@ -115,14 +107,14 @@ namespace {
 class Joining {
 public:
     // The most bytes a run adds: each byte stuffed.
-    static std::size_t MostBytes(const CodedBits& coded) { return 2 * (4 * coded.words.size() + 8); }
+    static std::size_t MostBytes(const CodedBits& coded) { return 2 * (4 * coded.count + 8); }
 
     std::uint8_t* Add(const CodedBits& coded, std::uint8_t* to)
     {
         m_to = to;
         // Each word lands as many bits along as are in hand: their number stays the same.
-        for (const std::uint32_t word : coded.words) {
-            m_bits = (m_bits << 32) | word;
+        for (std::size_t i = 0; i < coded.count; ++i) {
+            m_bits = (m_bits << 32) | coded.words[i];
             word32(static_cast<std::uint32_t>(m_bits >> m_count));
         }
         put(coded.tail, coded.tail_bits);
