@@ -144,7 +144,7 @@ bool read_symbols(const std::uint8_t* bytes, std::size_t available, std::size_t 
     const std::size_t most_per_unit = blocks_per_unit * 64;
     // Runs of a sixteenth of the picture, and of at most kRunBlocks blocks, so that a run's symbols
     // take a few megabytes at most.
-    constexpr std::uint64_t kRunBlocks = 196608;
+    constexpr std::uint64_t kRunBlocks = 65536;
     const std::uint64_t per_run =
         std::max<std::uint64_t>(1, std::min<std::uint64_t>((layout.units + 15) / 16, kRunBlocks / blocks_per_unit));
     SymbolRun run;
