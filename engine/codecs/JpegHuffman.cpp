@@ -276,20 +276,14 @@ bool HuffmanThreadsWelcome()
 
 std::vector<std::uint8_t> WithOptimalHuffmanTables(std::span<const std::uint8_t> jpeg, std::size_t symbols_held)
 {
-    Header header;
-    Symbols read(symbols_held);
-    if (parse_header(jpeg, &header) != Parsed::kDone || !read_scan(jpeg.data(), jpeg.size(), header, read) ||
-        !ends_after_scan(jpeg.data(), jpeg.size(), read))
-        return {};
     SpillingBytes out;
-    recode(jpeg.data(), header, read, out);
-    return out.Copy();
+    return AppendWithOptimalHuffmanTables(jpeg.data(), jpeg.size(), out, symbols_held) ? out.Copy() : std::vector<std::uint8_t>();
 }
 
-bool AppendWithOptimalHuffmanTables(std::uint8_t* jpeg, std::size_t size, SpillingBytes& out)
+bool AppendWithOptimalHuffmanTables(const std::uint8_t* jpeg, std::size_t size, SpillingBytes& out, std::size_t symbols_held)
 {
     Header header;
-    Symbols read(kSymbolsHeld);
+    Symbols read(symbols_held);
     if (parse_header({jpeg, size}, &header) != Parsed::kDone || !read_scan(jpeg, size, header, read) ||
         !ends_after_scan(jpeg, size, read))
         return false;

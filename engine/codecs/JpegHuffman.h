@@ -32,7 +32,8 @@ std::vector<std::uint8_t> WithOptimalHuffmanTables(std::span<const std::uint8_t>
 // The same, appended to `out`: false, with nothing appended, when the file is not of the kind.
 // Throws std::bad_alloc, and std::system_error when symbols set aside cannot be read back (then
 // `out` holds part of the file).
-bool AppendWithOptimalHuffmanTables(std::uint8_t* jpeg, std::size_t size, SpillingBytes& out);
+bool AppendWithOptimalHuffmanTables(const std::uint8_t* jpeg, std::size_t size, SpillingBytes& out,
+                                    std::size_t symbols_held = kSymbolsHeld);
 
 // The same, made while libjpeg still writes the file: the coded data is read on a thread of its
 // own as it is written (on a core the encoder leaves free), so that once the file is complete

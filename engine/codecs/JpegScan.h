@@ -98,7 +98,6 @@ private:
 // packed apart: the picture's coefficients kept compactly (about twice the coded data), so that
 // coding them anew needs no second reading of the codes. Runs are coded anew side by side.
 struct SymbolRun {
-    std::uint64_t first_unit = 0, end_unit = 0;
     GrowingBytes symbols;
     std::vector<std::uint64_t> extra; // ends with two zero words, so that the next is always there
     // Where it is in the scratch file, once it was set aside there (its vectors then empty).
@@ -124,6 +123,7 @@ struct Symbols {
     // The run's symbols and extra bits, from memory or read back into `buffer`: 0, or the error
     // reading the scratch file.
     int Load(std::size_t index, SymbolRun& buffer, const SymbolRun*& loaded) const;
+    // The bytes of every run, held or set aside.
     std::size_t TotalBytes() const;
 };
 

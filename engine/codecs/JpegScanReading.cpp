@@ -148,6 +148,7 @@ bool read_symbols(const std::uint8_t* bytes, std::size_t available, std::size_t 
     const std::uint64_t per_run =
         std::max<std::uint64_t>(1, std::min<std::uint64_t>((layout.units + 15) / 16, kRunBlocks / blocks_per_unit));
     SymbolRun run;
+    std::uint64_t run_end = 0; // the unit after the run's last
     // The symbol kept, and the n bits after it (never more than the 16 that reading the symbol
     // left in hand) moved to the packed extra bits. Without branches on n, which varies at random:
     // for n = 0 the shifts move nothing.
@@ -174,8 +175,7 @@ bool read_symbols(const std::uint8_t* bytes, std::size_t available, std::size_t 
     std::size_t last_symbols = static_cast<std::size_t>(per_run) * blocks_per_unit * 12, last_extra = last_symbols / 16;
     auto begin_run = [&](std::uint64_t unit) {
         run = SymbolRun{};
-        run.first_unit = unit;
-        run.end_unit = std::min(layout.units, unit + per_run);
+        run_end = std::min(layout.units, unit + per_run);
         run.symbols.resize(last_symbols + last_symbols / 4 + most_per_unit);
         run.extra.reserve(last_extra + last_extra / 4);
         kept = run.symbols.data();
@@ -197,7 +197,7 @@ bool read_symbols(const std::uint8_t* bytes, std::size_t available, std::size_t 
         // A file given up is not read to its end (a slow reader may be far behind the writer).
         if (abandoned && unit % 256 == 0 && abandoned())
             return false;
-        if (unit == run.end_unit) {
+        if (unit == run_end) {
             end_run();
             begin_run(unit);
         }
@@ -271,8 +271,6 @@ int Symbols::Load(std::size_t index, SymbolRun& buffer, const SymbolRun*& loaded
     loaded = &run;
     if (!run.set_aside)
         return 0;
-    buffer.first_unit = run.first_unit;
-    buffer.end_unit = run.end_unit;
     buffer.symbols.resize(run.symbol_count);
     buffer.extra.resize(run.extra_words);
     loaded = &buffer;
@@ -281,12 +279,6 @@ int Symbols::Load(std::size_t index, SymbolRun& buffer, const SymbolRun*& loaded
     return set_aside.Read(run.at + run.symbol_count, 8 * run.extra_words, buffer.extra.data());
 }
 
-std::size_t Symbols::TotalBytes() const
-{
-    std::size_t total = 0;
-    for (const SymbolRun& run : runs)
-        total += run.set_aside ? run.symbol_count + 8 * run.extra_words : run.Bytes();
-    return total;
-}
+std::size_t Symbols::TotalBytes() const { return held + set_aside.Size(); }
 
 } // namespace engine::jpegscan
