@@ -9,16 +9,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
-#include <optional>
 #include <string_view>
 #include <system_error>
-#include <sys/mman.h>
 #include <vector>
 #include <emmintrin.h>
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 #include <jerror.h>
+#include <jpegint.h>
 
 namespace engine {
 namespace {
@@ -165,34 +165,14 @@ void on_error(j_common_ptr cinfo)
     std::longjmp(errors->jump, 1);
 }
 
-// Where libjpeg writes the file. Read back for the tables made for the picture, it is held whole
-// in one buffer that this program owns whatever happens (libjpeg's own memory destination loses
-// the first buffer when it has to grow it): a growing one, or, while it is read as it is written
-// and its pages given back behind the reading, space for the largest file the picture can make,
-// reserved but not taken until written. With the standard's tables, it goes to the result a
-// piece at a time.
-struct CodedBuffer {
-    std::uint8_t* data = nullptr;
-    std::size_t capacity = 0;
-    bool reserved = false; // mapped once, never to grow
-    CodedBuffer() = default;
-    CodedBuffer(const CodedBuffer&) = delete;
-    CodedBuffer& operator=(const CodedBuffer&) = delete;
-    ~CodedBuffer()
-    {
-        if (reserved)
-            ::munmap(data, capacity);
-        else
-            std::free(data);
-    }
-};
-
+// Where libjpeg writes the file: a buffer that goes to `pieces` each time it is full. With tables
+// made for the picture, it writes no coded data (the keeper below has the symbols), only the
+// segments around it.
 struct Destination {
     jpeg_destination_mgr base;
-    CodedBuffer* buffer;
-    OptimalHuffmanCoding* reader; // reading the file as it is written, or null
-    SpillingBytes* pieces;        // where the buffer goes each time it is full, or null
-    std::size_t size = 0;         // once complete
+    std::uint8_t* buffer;
+    std::size_t capacity;
+    SpillingBytes* pieces;
 };
 
 void on_start_output(j_compress_ptr) {}
@@ -200,59 +180,65 @@ void on_start_output(j_compress_ptr) {}
 boolean on_full_output(j_compress_ptr cinfo)
 {
     auto* dest = reinterpret_cast<Destination*>(cinfo->dest);
-    CodedBuffer& buffer = *dest->buffer;
-    if (dest->pieces) {
-        try {
-            dest->pieces->Append(buffer.data, buffer.capacity);
-        } catch (const std::bad_alloc&) {
-            ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
-        }
-        dest->base.next_output_byte = buffer.data;
-        dest->base.free_in_buffer = buffer.capacity;
-        return TRUE;
-    }
-    // (Space reserved for the largest file there can be is never full.)
-    if (buffer.reserved)
+    try {
+        dest->pieces->Append(dest->buffer, dest->capacity);
+    } catch (const std::bad_alloc&) {
         ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
-    // The file moves: whoever reads it as it is written stops.
-    if (dest->reader) {
-        dest->reader->Abandon();
-        dest->reader = nullptr;
     }
-    const std::size_t capacity = buffer.capacity * 2;
-    auto* grown = static_cast<std::uint8_t*>(std::realloc(buffer.data, capacity));
-    if (!grown)
-        ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
-    buffer.data = grown;
-    dest->base.next_output_byte = grown + buffer.capacity;
-    dest->base.free_in_buffer = capacity - buffer.capacity;
-    buffer.capacity = capacity;
+    dest->base.next_output_byte = dest->buffer;
+    dest->base.free_in_buffer = dest->capacity;
     return TRUE;
 }
 
 void on_end_output(j_compress_ptr cinfo)
 {
     auto* dest = reinterpret_cast<Destination*>(cinfo->dest);
-    dest->size = dest->buffer->capacity - dest->base.free_in_buffer;
-    if (dest->pieces) {
-        try {
-            dest->pieces->Append(dest->buffer->data, dest->size);
-        } catch (const std::bad_alloc&) {
-            ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
-        }
+    try {
+        dest->pieces->Append(dest->buffer, dest->capacity - dest->base.free_in_buffer);
+    } catch (const std::bad_alloc&) {
+        ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
     }
 }
 
-// The most bytes libjpeg can write for a picture of this size: every block's 64 coefficients at
-// their longest codes (16 bits and 11 more for the DC one, 16 and 10 for each other), every byte
-// stuffed, and the segments before the scan.
-std::size_t most_jpeg_bytes(const Picture& picture, bool grey, bool full_chroma, std::size_t segments)
+// How libjpeg lays out the scan of a picture it encodes: a grey one block by block, a colour one
+// in MCUs of four luminance blocks and one of each chroma (4:2:0) or of one each (4:4:4); the
+// luminance with tables 0, the chroma with tables 1.
+jpegscan::Layout scan_layout(const Picture& picture, bool grey, bool full_chroma)
 {
-    const auto blocks_across = static_cast<std::size_t>(picture.Width() + 15) / 8;
-    const auto blocks_down = static_cast<std::size_t>(picture.Height() + 15) / 8;
-    const std::size_t blocks = blocks_across * blocks_down * (grey ? 1 : full_chroma ? 3 : 2);
-    constexpr std::size_t kMostBlockBits = 27 + 63 * 26 + 16;
-    return blocks * (2 * kMostBlockBits / 8 + 2) + 2 * segments + 65536;
+    const std::int64_t mcu = grey || full_chroma ? 8 : 16;
+    jpegscan::Layout layout;
+    layout.units = static_cast<std::uint64_t>((picture.Width() + mcu - 1) / mcu) * static_cast<std::uint64_t>((picture.Height() + mcu - 1) / mcu);
+    layout.parts.push_back({0, 4, mcu == 16 ? 4 : 1});
+    if (!grey)
+        layout.parts.insert(layout.parts.end(), {{1, 5, 1}, {1, 5, 1}});
+    return layout;
+}
+
+// libjpeg's Huffman coder replaced by one that codes nothing but keeps each block's symbols.
+struct KeepingCoder {
+    jpeg_entropy_encoder base; // first: libjpeg knows the coder by it
+    jpegscan::SymbolKeeper* keeper;
+};
+
+void keeping_start_pass(j_compress_ptr, boolean) {}
+void keeping_finish_pass(j_compress_ptr) {}
+
+boolean keep_mcu(j_compress_ptr cinfo, JBLOCKROW* blocks)
+{
+    auto* coder = reinterpret_cast<KeepingCoder*>(cinfo->entropy);
+    const std::int16_t* unit[C_MAX_BLOCKS_IN_MCU];
+    for (int b = 0; b < cinfo->blocks_in_MCU; ++b)
+        unit[b] = blocks[b][0];
+    bool out_of_memory = false;
+    try {
+        coder->keeper->Unit(unit);
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+    }
+    // (libjpeg's way out, a longjmp, once nothing of C++ is left to unwind.)
+    if (out_of_memory)
+        ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+    return TRUE;
 }
 
 struct Job {
@@ -265,6 +251,8 @@ struct Job {
     RowSource* source;
     Destination* destination;
     bool embed_profile;
+    const jpegscan::Layout* layout;
+    KeepingCoder* keeping; // in place of libjpeg's coder, or null
 };
 
 // The colour space an ICC profile describes, from its header ("RGB ", "GRAY", "CMYK", …).
@@ -316,6 +304,19 @@ bool encode(const Job* job, ErrorManager* errors)
         jpeg_write_icc_profile(&cinfo, profile.data(), static_cast<unsigned int>(profile.size()));
     if (metadata)
         write_segment(JPEG_APP0 + 13, metadata->iptc);
+    // The scan is laid out by now: its symbols are kept from its first block on, where it is laid
+    // out as the keeper expects.
+    if (job->keeping) {
+        std::int64_t blocks = 0;
+        for (const auto& part : job->layout->parts)
+            blocks += part.blocks;
+        if (std::uint64_t{cinfo.MCUs_per_row} * cinfo.MCU_rows_in_scan != job->layout->units || cinfo.blocks_in_MCU != blocks) {
+            std::strcpy(errors->message, "its scan is not laid out as expected");
+            jpeg_destroy_compress(&cinfo);
+            return false;
+        }
+        cinfo.entropy = &job->keeping->base;
+    }
     std::int64_t ready = 0;
     while (cinfo.next_scanline < cinfo.image_height) {
         // A reader that cancels (a window closing, a signal) stops the encoder between rows, also
@@ -331,9 +332,6 @@ bool encode(const Job* job, ErrorManager* errors)
         jpeg_write_scanlines(&cinfo, &row, 1);
         // libjpeg has taken the row into buffers of its own.
         job->source->RowsTaken(cinfo.next_scanline);
-        // What it has written of the file so far, every few rows, for the reader of the file.
-        if (Destination* dest = job->destination; dest->reader && cinfo.next_scanline % 16 == 0)
-            dest->reader->Written(static_cast<std::size_t>(dest->base.next_output_byte - dest->buffer->data));
     }
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);
@@ -364,47 +362,24 @@ JpegBytes EncodeJpeg(const Picture& picture, int quality, RowSource& source, Jpe
     const bool full_chroma = coding.chroma == Chroma::kFull || (coding.chroma == Chroma::kByQuality && quality >= 90);
 
     JpegBytes result(kJpegHeldInMemory);
-    CodedBuffer buffer;
-    // The Huffman tables made for the picture: the file read back as it is written, for a large
-    // picture on a thread of its own. Where no thread can be had, or should be (a limit on the
-    // address space), the file is read once it is complete.
-    std::optional<OptimalHuffmanCoding> reader;
-    constexpr std::int64_t kPixelsForAReader = 1 << 20;
+    // With tables made for the picture, libjpeg writes the segments around the scan (its header),
+    // and a keeper in place of its coder keeps the symbols to code once every one is counted.
     const bool optimal = tables == HuffmanTables::kOptimal;
-    const bool read_as_written = optimal && picture.Width() * picture.Height() >= kPixelsForAReader && HuffmanThreadsWelcome();
-    if (read_as_written) {
-        std::size_t segments = profile.size();
-        if (const PictureMetadata* metadata = picture.Metadata().get()) {
-            segments += metadata->exif.size() + metadata->xmp.size() + metadata->iptc.size();
-            for (const auto& piece : metadata->xmp_extension)
-                segments += piece.size();
-        }
-        const std::size_t most = most_jpeg_bytes(picture, content->grey, full_chroma, segments);
-        void* reserved = ::mmap(nullptr, most, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (reserved != MAP_FAILED) {
-            buffer.data = static_cast<std::uint8_t*>(reserved);
-            buffer.capacity = most;
-            buffer.reserved = true;
-        }
-    }
-    if (!buffer.data) {
-        // Room for the largest file of ordinary pictures, so that the encoder seldom has to grow
-        // its buffer; pages it does not write are never touched. With the standard's tables,
-        // a piece of the file at a time.
-        buffer.capacity = optimal ? static_cast<std::size_t>(picture.Width() * picture.Height()) * 3 + 65536 : 1 << 20;
-        buffer.data = static_cast<std::uint8_t*>(std::malloc(buffer.capacity));
-        if (!buffer.data)
-            throw std::bad_alloc();
-    }
-    if (read_as_written)
-        reader.emplace(buffer.data, buffer.reserved);
-    Destination destination{{}, &buffer, reader ? &*reader : nullptr, optimal ? nullptr : &result};
-    destination.base.next_output_byte = buffer.data;
-    destination.base.free_in_buffer = buffer.capacity;
+    SpillingBytes head;
+    const jpegscan::Layout layout = scan_layout(picture, content->grey, full_chroma);
+    jpegscan::Symbols symbols(kSymbolsHeld);
+    jpegscan::SymbolKeeper keeper(symbols, layout);
+    KeepingCoder keeping{{keeping_start_pass, keep_mcu, keeping_finish_pass}, &keeper};
+    constexpr std::size_t kBuffer = 1 << 20;
+    const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBuffer]);
+    Destination destination{{}, buffer.get(), kBuffer, optimal ? &head : &result};
+    destination.base.next_output_byte = buffer.get();
+    destination.base.free_in_buffer = kBuffer;
     destination.base.init_destination = on_start_output;
     destination.base.empty_output_buffer = on_full_output;
     destination.base.term_destination = on_end_output;
-    const Job job{&picture, quality, full_chroma, *content, &row_buffer, &grey_rows, &source, &destination, embed};
+    const Job job{&picture, quality, full_chroma, *content, &row_buffer, &grey_rows, &source, &destination, embed,
+                  &layout, optimal ? &keeping : nullptr};
     ErrorManager errors{};
     const bool encoded = encode(&job, &errors);
     if (!encoded && errors.base.msg_code == JERR_OUT_OF_MEMORY)
@@ -413,25 +388,14 @@ JpegBytes EncodeJpeg(const Picture& picture, int quality, RowSource& source, Jpe
         throw Error(Tr("Could not encode the picture."), Format(Tr("The JPEG encoder reported: {0}."), {errors.message}));
     if (!optimal)
         return result;
-    // The tables are a gain, not a need: without the memory for them, the file keeps the
-    // standard's, as long as it is still there (pages given back behind the reading are not).
-    bool made = false;
     try {
-        made = destination.reader ? reader->Finish(buffer.data, destination.size, result)
-                                  : AppendWithOptimalHuffmanTables(buffer.data, destination.size, result);
+        if (keeper.Finish() && AppendWithOptimalHuffmanTables(head.Copy(), symbols, layout, result))
+            return result;
     } catch (const std::system_error& e) {
-        if (destination.reader && reader->GaveBackPages())
-            throw Error(Tr("Could not encode the picture."),
-                        Format(Tr("The encoder's scratch file could not be read back: {0}."), {std::strerror(e.code().value())}));
-        result = JpegBytes(kJpegHeldInMemory);
-    } catch (const std::bad_alloc&) {
-        if (destination.reader && reader->GaveBackPages())
-            throw;
-        result = JpegBytes(kJpegHeldInMemory);
+        throw Error(Tr("Could not encode the picture."),
+                    Format(Tr("The encoder's scratch file could not be read back: {0}."), {std::strerror(e.code().value())}));
     }
-    if (!made)
-        result.Append(buffer.data, destination.size);
-    return result;
+    throw Error(Tr("Could not encode the picture."), Format(Tr("The JPEG encoder reported: {0}."), {"its file is not a baseline JPEG"}));
 }
 
 } // namespace engine

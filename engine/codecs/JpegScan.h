@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// The coded data of a baseline JPEG's one scan, symbol by symbol: read with the file's Huffman
-// tables into a compact form (JpegScanReading.cpp), and coded anew with other tables
-// (JpegScanWriting.cpp). For the Huffman tables made for each picture (JpegHuffman.cpp).
+// The coded data of a baseline JPEG's one scan, symbol by symbol: kept in a compact form as the
+// encoder makes it (JpegScanKeeping.cpp), and coded with tables made for it once every symbol is
+// counted (JpegScanWriting.cpp). For the Huffman tables made for each picture (JpegHuffman.cpp).
 
 #include "engine/core/SpillingBytes.h"
 
@@ -14,26 +14,9 @@
 #include <functional>
 #include <memory>
 #include <new>
-#include <optional>
 #include <vector>
 
 namespace engine::jpegscan {
-
-// A Huffman table of the file, ready for reading symbols: codes up to 9 bits long are found in
-// one look-up, longer ones by their length (the standard's DECODE procedure).
-struct ReadTable {
-    bool defined = false;
-    std::array<std::uint16_t, 512> quick{}; // (length << 8) | symbol, 0 for a longer code
-    std::array<std::int32_t, 18> largest{}; // the largest code of each length, -1 for none
-    std::array<std::int32_t, 18> first_index{};
-    std::array<std::int32_t, 18> first_code{};
-    std::vector<std::uint8_t> symbols;
-};
-
-constexpr int kQuickBits = 9;
-
-// False when the lengths and symbols do not make a code.
-bool make_read_table(const std::uint8_t* bits, const std::uint8_t* symbols, std::size_t count, ReadTable& table);
 
 // The new codes of a table's symbols.
 struct WriteTable {
@@ -45,21 +28,6 @@ struct WriteTable {
 // in order of their codes.
 WriteTable make_write_table(const std::uint8_t (&bits)[17], const std::vector<std::uint8_t>& symbols);
 
-struct FrameComponent {
-    std::uint8_t id = 0, h = 1, v = 1;
-};
-struct ScanComponent {
-    int frame_index = 0;
-    int dc = 0, ac = 0;
-};
-
-struct Scan {
-    std::uint32_t width = 0, height = 0;
-    std::vector<FrameComponent> frame;
-    std::vector<ScanComponent> components;
-    std::size_t data = 0; // where its coded data begins
-};
-
 // Which tables a scan's blocks use, unit by unit (an MCU, or one block of a scan of one
 // component).
 struct Layout {
@@ -70,36 +38,35 @@ struct Layout {
     std::vector<Part> parts;
 };
 
-// False when the scan names a table the file does not define.
-std::optional<Layout> layout_of(const Scan& scan, const std::array<ReadTable, 8>& tables);
-
-// Bytes that grow without being cleared or copied first (realloc moves a large block's pages).
-class GrowingBytes {
+// Values that grow without being cleared or copied first (realloc moves a large block's pages).
+template <typename T>
+class GrowingArray {
 public:
-    std::uint8_t* data() const { return m_bytes.get(); }
+    T* data() const { return m_values.get(); }
     std::size_t size() const { return m_size; }
     // Throws std::bad_alloc.
     void resize(std::size_t size)
     {
-        auto* grown = static_cast<std::uint8_t*>(std::realloc(m_bytes.get(), std::max<std::size_t>(size, 1)));
+        auto* grown = static_cast<T*>(std::realloc(m_values.get(), std::max<std::size_t>(size, 1) * sizeof(T)));
         if (!grown)
             throw std::bad_alloc();
-        (void)m_bytes.release();
-        m_bytes.reset(grown);
+        (void)m_values.release();
+        m_values.reset(grown);
         m_size = size;
     }
 
 private:
-    std::unique_ptr<std::uint8_t, decltype(&std::free)> m_bytes{nullptr, &std::free};
+    std::unique_ptr<T, decltype(&std::free)> m_values{nullptr, &std::free};
     std::size_t m_size = 0;
 };
+using GrowingBytes = GrowingArray<std::uint8_t>;
 
 // The symbols of a run of units in order, one byte each, with the bits that follow each symbol
-// packed apart: the picture's coefficients kept compactly (about twice the coded data), so that
-// coding them anew needs no second reading of the codes. Runs are coded anew side by side.
+// packed apart: the picture's coefficients kept compactly (about twice the coded data) until the
+// tables they are coded with are known. Runs are coded side by side.
 struct SymbolRun {
     GrowingBytes symbols;
-    std::vector<std::uint64_t> extra; // ends with two zero words, so that the next is always there
+    GrowingArray<std::uint64_t> extra; // ends with two zero words, so that the next is always there
     // Where it is in the scratch file, once it was set aside there (its vectors then empty).
     bool set_aside = false;
     std::size_t at = 0, symbol_count = 0, extra_words = 0;
@@ -107,18 +74,17 @@ struct SymbolRun {
 };
 
 // The scan's symbols, run by run, and how often each table's symbols come. Runs are held in
-// memory up to `hold_at_most` bytes; the others are set aside in a scratch file as they are read,
-// so that a very large picture's take no more memory than a smaller one's.
+// memory up to `hold_at_most` bytes; the others are set aside in a scratch file as they are
+// made, so that a very large picture's take no more memory than a smaller one's.
 struct Symbols {
     explicit Symbols(std::size_t held_at_most = SIZE_MAX) : hold_at_most(held_at_most) {}
     std::array<std::array<std::uint64_t, 256>, 8> counts{};
-    std::size_t data_end = 0; // where the marker after the data starts
     std::vector<SymbolRun> runs;
     std::size_t hold_at_most;
     std::size_t held = 0;
     SpillingBytes set_aside{0};
 
-    // Takes a run that was read (throws std::bad_alloc).
+    // Takes a run that is complete (throws std::bad_alloc).
     void Keep(SymbolRun&& run);
     // The run's symbols and extra bits, from memory or read back into `buffer`: 0, or the error
     // reading the scratch file.
@@ -127,15 +93,35 @@ struct Symbols {
     std::size_t TotalBytes() const;
 };
 
-// Reads every block of the scan's coded data (the 0xFF 0x00 stuffing taken out) into `out`.
-// False when the data does not follow the tables or the frame, or is cut short. The bit buffers
-// are local variables, so that they stay in registers.
-//
-// The bytes may still be being written: `more`, when given, waits until there are more than the
-// number it is given and returns how many there are (no more than before once the writing ends).
-bool read_symbols(const std::uint8_t* bytes, std::size_t available, std::size_t from, const Layout& layout,
-                  const std::array<ReadTable, 8>& tables, Symbols& out, const std::function<std::size_t(std::size_t)>& more,
-                  const std::function<bool()>& abandoned);
+// Keeps the symbols of a scan's blocks as the encoder makes them from their quantised
+// coefficients, run by run, counted for the tables: what libjpeg would code with the standard's
+// tables, in the compact form that is coded anew once the tables are known.
+class SymbolKeeper {
+public:
+    SymbolKeeper(Symbols& out, const Layout& layout);
+
+    // The next unit: each of its blocks' 64 coefficients in their natural order (rows of eight),
+    // in the order of the layout's parts. Throws std::bad_alloc.
+    void Unit(const std::int16_t* const* blocks);
+    // After the last unit. Throws std::bad_alloc; false when the units were not as many as the
+    // layout has.
+    bool Finish();
+
+private:
+    void begin_run();
+    void end_run();
+
+    Symbols& m_out;
+    const Layout& m_layout;
+    std::size_t m_most_per_unit = 0;
+    std::uint64_t m_per_run = 0, m_unit = 0, m_run_end = 0;
+    std::array<int, 4> m_last_dc{}; // of each part's component
+    SymbolRun m_run;
+    std::size_t m_kept = 0, m_words = 0; // symbols and whole words of extra bits in the run
+    std::uint64_t m_extra = 0;           // the extra bits after those words
+    int m_extra_count = 0;
+    std::size_t m_last_symbols = 0, m_last_extra = 0;
+};
 
 // Codes the symbols anew, the runs side by side on the cores there are (up to eight), and hands
 // the coded data on in order, stuffed (each 0xFF followed by a zero byte), its last byte filled

@@ -194,7 +194,7 @@ void code_symbols(Symbols& in, const Layout& layout, const std::array<WriteTable
             code_units(*run, layout, codes, slots[s].coded);
             // Its symbols are not needed again.
             in.runs[static_cast<std::size_t>(r)].symbols = GrowingBytes();
-            in.runs[static_cast<std::size_t>(r)].extra = std::vector<std::uint64_t>();
+            in.runs[static_cast<std::size_t>(r)].extra = GrowingArray<std::uint64_t>();
         },
         [&](std::size_t s, std::uint64_t r) {
             const CodedBits& coded = slots[s].coded;

@@ -23,8 +23,8 @@ constexpr std::int64_t kLargestJpegSide = 65500;
 constexpr std::size_t kLargestJpegProfile = 255u * 65519u;
 
 // How the JPEG files written code their coefficients: with Huffman tables made for each picture's
-// own data (about a sixth smaller; the file is read back twice more once it is made), or with the
-// tables the JPEG standard suggests (at once).
+// own data (about a sixth smaller; the symbols are kept as they are made and coded once the
+// picture is complete), or with the tables the JPEG standard suggests (as they are made).
 enum class HuffmanTables { kOptimal, kStandard };
 
 // The press profile that CMYK pictures without a colour profile of their own are converted

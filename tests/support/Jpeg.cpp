@@ -141,4 +141,40 @@ double Psnr(const Rgba& a, const Rgba& b)
     return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
+std::vector<std::uint8_t> LibjpegOptimised(const std::vector<std::uint8_t>& jpeg)
+{
+    jpeg_decompress_struct in{};
+    jpeg_compress_struct out{};
+    jpeg_error_mgr errors{};
+    in.err = out.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&in);
+    jpeg_create_compress(&out);
+    jpeg_mem_src(&in, jpeg.data(), jpeg.size());
+    jpeg_read_header(&in, TRUE);
+    jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&in);
+    jpeg_copy_critical_parameters(&in, &out);
+    out.optimize_coding = TRUE;
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&out, &buffer, &size);
+    jpeg_write_coefficients(&out, coefficients);
+    jpeg_finish_compress(&out);
+    jpeg_destroy_compress(&out);
+    jpeg_finish_decompress(&in);
+    jpeg_destroy_decompress(&in);
+    std::vector<std::uint8_t> result(buffer, buffer + size);
+    std::free(buffer);
+    return result;
+}
+
+std::vector<std::uint8_t> FromHuffmanTablesOn(const std::vector<std::uint8_t>& jpeg)
+{
+    for (std::size_t at = 2; at + 4 <= jpeg.size();) {
+        if (jpeg[at + 1] == 0xC4)
+            return std::vector<std::uint8_t>(jpeg.begin() + static_cast<long>(at), jpeg.end());
+        at += 2 + static_cast<std::size_t>(jpeg[at + 2] << 8 | jpeg[at + 3]);
+    }
+    return {};
+}
+
 } // namespace test

@@ -5,7 +5,9 @@
 #include "tests/support/Pictures.h"
 
 #include <array>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace test {
 
@@ -24,6 +26,12 @@ struct JpegFile {
 JpegFile ReadJpeg(const std::string& path);
 // The table libjpeg makes for a quality (0: luminance, 1: chrominance), natural order.
 QuantTable LibjpegTable(int quality, int which);
+// libjpeg's own optimisation of a file: its coefficients read and written again with Huffman
+// tables made for them, as libjpeg makes them when it is asked to optimise.
+std::vector<std::uint8_t> LibjpegOptimised(const std::vector<std::uint8_t>& jpeg);
+// A JPEG file from its first Huffman table to its end: the tables, the scan's header and its
+// coded data (what tables made for the file change).
+std::vector<std::uint8_t> FromHuffmanTablesOn(const std::vector<std::uint8_t>& jpeg);
 // Peak signal-to-noise ratio of the colour channels, in decibels.
 double Psnr(const Rgba& a, const Rgba& b);
 

@@ -5,6 +5,8 @@
 
 #include "engine/codecs/JpegEncoder.h"
 #include "engine/codecs/JpegHuffman.h"
+#include "engine/codecs/JpegScan.h"
+#include "tests/support/Jpeg.h"
 #include "tests/support/Pictures.h"
 
 #include <gtest/gtest.h>
@@ -23,50 +25,23 @@ Bytes encoded(const engine::Picture& picture, int quality, engine::HuffmanTables
     return engine::EncodeJpeg(picture, quality, {.tables = tables}).Copy();
 }
 
-// libjpeg's own optimisation of the same file: its coefficients read and written again.
-Bytes libjpeg_optimised(const Bytes& jpeg)
-{
-    jpeg_decompress_struct in{};
-    jpeg_compress_struct out{};
-    jpeg_error_mgr errors{};
-    in.err = out.err = jpeg_std_error(&errors);
-    jpeg_create_decompress(&in);
-    jpeg_create_compress(&out);
-    jpeg_mem_src(&in, jpeg.data(), jpeg.size());
-    jpeg_read_header(&in, TRUE);
-    jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&in);
-    jpeg_copy_critical_parameters(&in, &out);
-    out.optimize_coding = TRUE;
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&out, &buffer, &size);
-    jpeg_write_coefficients(&out, coefficients);
-    jpeg_finish_compress(&out);
-    jpeg_destroy_compress(&out);
-    jpeg_finish_decompress(&in);
-    jpeg_destroy_decompress(&in);
-    Bytes result(buffer, buffer + size);
-    std::free(buffer);
-    return result;
-}
-
-// From the first Huffman table to the end: the tables, the scan header and the coded data.
-Bytes from_tables_on(const Bytes& jpeg)
-{
-    for (std::size_t at = 2; at + 4 <= jpeg.size();) {
-        if (jpeg[at + 1] == 0xC4)
-            return Bytes(jpeg.begin() + static_cast<long>(at), jpeg.end());
-        at += 2 + static_cast<std::size_t>(jpeg[at + 2] << 8 | jpeg[at + 3]);
-    }
-    return {};
-}
-
 test::Rgba noise(int width, int height, int spread, unsigned seed)
 {
     test::Rgba image{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
     std::mt19937 random(seed);
     for (std::size_t i = 0; i < image.pixels.size(); ++i)
         image.pixels[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(128 + static_cast<int>(random() % (2 * spread + 1)) - spread);
+    return image;
+}
+
+// Blocks of eight by eight pixels, black and white in turn.
+test::Rgba checks(int width, int height)
+{
+    test::Rgba image{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4, 255)};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            if ((x / 8 + y / 8) % 2)
+                std::fill_n(image.pixels.begin() + (static_cast<long>(y) * width + x) * 4, 3, 0);
     return image;
 }
 
@@ -93,7 +68,8 @@ TEST(JpegHuffman, CodesTheSameCoefficientsAsLibjpegDoesWhenItOptimises)
         {"one flat colour (a single symbol a table)", noise(64, 64, 0, 5), 80},
         {"a row and a column", noise(1000, 1, 127, 6), 90},
         {"a wide ragged edge", noise(17, 1023, 127, 7), 100},
-        // Large enough for the file to be read on a thread of its own while it is written.
+        {"black and white blocks in turn (the largest steps between DC values)", checks(96, 64), 100},
+        // Large enough for sixteen runs of symbols, coded side by side.
         {"a large noisy picture", noise(1300, 1000, 40, 9), 80},
         {"a large grey picture", grey(noise(1100, 1000, 70, 10)), 95},
     };
@@ -102,31 +78,58 @@ TEST(JpegHuffman, CodesTheSameCoefficientsAsLibjpegDoesWhenItOptimises)
         const auto picture = test::ToPicture(c.image);
         const Bytes standard = encoded(*picture, c.quality, engine::HuffmanTables::kStandard);
         const Bytes optimal = encoded(*picture, c.quality, engine::HuffmanTables::kOptimal);
-        ASSERT_FALSE(from_tables_on(optimal).empty());
-        EXPECT_EQ(from_tables_on(optimal), from_tables_on(libjpeg_optimised(standard)));
-        // The same with every run of symbols set aside in a scratch file as it is read.
-        EXPECT_EQ(engine::WithOptimalHuffmanTables(standard, 0), optimal);
+        ASSERT_FALSE(test::FromHuffmanTablesOn(optimal).empty());
+        EXPECT_EQ(test::FromHuffmanTablesOn(optimal), test::FromHuffmanTablesOn(test::LibjpegOptimised(standard)));
         EXPECT_LE(optimal.size(), standard.size());
         // Everything before the tables (the headers, the quantisation tables, the frame) is kept.
-        const std::size_t head = optimal.size() - from_tables_on(optimal).size();
+        const std::size_t head = optimal.size() - test::FromHuffmanTablesOn(optimal).size();
         EXPECT_TRUE(std::equal(optimal.begin(), optimal.begin() + static_cast<long>(head), standard.begin()));
     }
 }
 
-TEST(JpegHuffman, FilesOfOtherKindsAreLeftAsTheyAre)
+// Symbols set aside in a scratch file as their runs are complete are coded as those held in
+// memory: blocks of every kind (zeros in runs longer than sixteen, the largest values, a last
+// coefficient that is not zero) in units of six, as a colour picture's, in many runs.
+TEST(JpegHuffman, SymbolsSetAsideAreCodedAsThoseHeld)
 {
-    const auto picture = test::ToPicture(noise(64, 48, 50, 8));
-    Bytes jpeg = encoded(*picture, 80, engine::HuffmanTables::kStandard);
-    EXPECT_FALSE(engine::WithOptimalHuffmanTables(jpeg).empty());
-    // Cut short, a damaged scan, something after the end, and not a JPEG at all.
-    const Bytes cut(jpeg.begin(), jpeg.end() - 100);
-    Bytes damaged = jpeg;
-    damaged[damaged.size() - 40] = 0xFF;
-    damaged[damaged.size() - 39] = 0xD0; // a restart marker where none belongs
-    Bytes trailing = jpeg;
-    trailing.insert(trailing.end(), {0xFF, 0xD8});
-    for (const Bytes& other : {cut, damaged, trailing, Bytes{'P', 'N', 'G'}, Bytes{}})
-        EXPECT_TRUE(engine::WithOptimalHuffmanTables(other).empty());
+    namespace js = engine::jpegscan;
+    const js::Layout layout{3000, {{0, 4, 4}, {1, 5, 1}, {1, 5, 1}}};
+    std::mt19937 random(12);
+    std::vector<std::int16_t> coefficients(layout.units * 6 * 64);
+    for (std::size_t i = 0; i < coefficients.size(); ++i) {
+        const auto k = i % 64;
+        const auto draw = random() % 100;
+        const int largest = k == 0 ? 1023 : draw < 2 ? 1023 : 40;
+        if (k == 0 || k == 63 || draw < (k < 20 ? 40u : 8u))
+            coefficients[i] = static_cast<std::int16_t>(static_cast<int>(random() % (2 * largest + 1)) - largest);
+    }
+    auto coded = [&](std::size_t held) {
+        js::Symbols symbols(held);
+        js::SymbolKeeper keeper(symbols, layout);
+        for (std::uint64_t unit = 0; unit < layout.units; ++unit) {
+            const std::int16_t* blocks[6];
+            for (std::size_t b = 0; b < 6; ++b)
+                blocks[b] = coefficients.data() + (unit * 6 + b) * 64;
+            keeper.Unit(blocks);
+        }
+        EXPECT_TRUE(keeper.Finish());
+        EXPECT_GT(symbols.runs.size(), 1u);
+        for (const auto& run : symbols.runs)
+            EXPECT_EQ(run.set_aside, held == 0);
+        std::array<js::WriteTable, 8> codes;
+        for (const std::size_t t : {0, 1, 4, 5}) {
+            std::uint64_t counts[256];
+            std::copy(symbols.counts[t].begin(), symbols.counts[t].end(), counts);
+            const engine::HuffmanTable table = engine::OptimalHuffmanTable(counts);
+            codes[t] = js::make_write_table(table.bits, table.symbols);
+        }
+        Bytes out;
+        js::code_symbols(symbols, layout, codes, true, [&](const std::uint8_t* bytes, std::size_t size) { out.insert(out.end(), bytes, bytes + size); });
+        return out;
+    };
+    const Bytes held = coded(SIZE_MAX);
+    EXPECT_GT(held.size(), 100000u);
+    EXPECT_EQ(coded(0), held);
 }
 
 TEST(JpegHuffman, NoCodeIsLongerThanSixteenBitsOrAllOnes)

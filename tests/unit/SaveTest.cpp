@@ -143,19 +143,17 @@ TEST(SaveJpeg, FlattensTransparencyOntoWhiteAndKeepsGreyAsOneChannel)
     EXPECT_GT(test::Psnr(grey_jpeg.pixels, grey), 30);
 }
 
-// Noise at quality 100 makes the largest files there are: larger than the first buffer of a
-// picture under a megapixel, which then grows (the file is read for its Huffman tables once it
-// is complete); for a larger one, written into space reserved for the largest file and read as
-// it is written, the pages read given back; and larger than the JPEG held in memory, the rest in
-// a scratch file. Under the sanitizers a lost buffer shows as a leak.
+// Noise at quality 100 makes the largest files there are, larger than libjpeg's buffer, and for
+// a large picture larger than the JPEG held in memory, the rest in a scratch file: written whole,
+// with the tables libjpeg makes when it optimises. Under the sanitizers a lost buffer shows as a
+// leak.
 TEST(SaveJpeg, NoiseLargerThanTheFirstBufferIsWrittenWhole)
 {
     struct Case {
         const char* name;
         int width, height;
     };
-    for (const Case c : {Case{"the buffer grows", 900, 1000}, Case{"read as it is written", 1100, 1000},
-                         Case{"partly in a scratch file", 1800, 1700}}) {
+    for (const Case c : {Case{"under a megapixel", 900, 1000}, Case{"partly in a scratch file", 1800, 1700}}) {
         SCOPED_TRACE(c.name);
         test::TempFolder folder;
         const auto size = static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height);
@@ -166,12 +164,11 @@ TEST(SaveJpeg, NoiseLargerThanTheFirstBufferIsWrittenWhole)
             noise.pixels[i] = (i % 4 == 3) ? 255 : static_cast<std::uint8_t>(state >> 24);
         }
         const auto picture = test::ToPicture(noise);
-        // (The encoder's own output, before its Huffman tables are made for the picture.)
         const engine::JpegBytes standard = engine::EncodeJpeg(*picture, 100, {.tables = engine::HuffmanTables::kStandard});
-        EXPECT_GT(standard.Size(), size * 3 + 65536) << "the case no longer makes the first buffer grow";
+        EXPECT_GT(standard.Size(), std::size_t{1} << 20) << "the case no longer fills libjpeg's buffer";
         save(*picture, folder / "noise.jpg", 100);
         const auto saved = test::ReadFile(folder / "noise.jpg");
-        EXPECT_EQ(saved, engine::WithOptimalHuffmanTables(standard.Copy()));
+        EXPECT_EQ(test::FromHuffmanTablesOn(saved), test::FromHuffmanTablesOn(test::LibjpegOptimised(standard.Copy())));
         if (c.width == 1800) {
             EXPECT_GT(saved.size(), engine::kJpegHeldInMemory) << "the case no longer puts part of the JPEG in a scratch file";
         }
@@ -190,13 +187,17 @@ TEST(SaveJpeg, OutOfMemoryIsAFailedSaveOrOpenOfThatFile)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit would leave";
 #else
     test::TempFolder folder;
-    // The encoder's buffer (75 MB) is larger than any heap that malloc keeps for a thread, so it
-    // needs a mapping of its own.
+    // Noise: the symbols the encoder keeps for its Huffman tables (16 MiB of them in memory before
+    // any is set aside in a scratch file) are more than the limit leaves.
     const auto picture = std::make_shared<engine::Picture>(5000, 5000);
-    std::memset(picture->Data(), 0x80, picture->Stride() * 5000);
+    std::uint32_t state = 1;
+    for (std::size_t i = 0; i < picture->Stride() * 5000; ++i) {
+        state = state * 1664525u + 1013904223u;
+        picture->Data()[i] = static_cast<std::uint8_t>(state >> 24);
+    }
     const std::string path = folder / "big.jpg";
     // In a child, limited to the address space it uses now and a little more: the picture is
-    // there, but not the encoder's buffer.
+    // there, but not the encoder's symbols.
     auto limit_memory = [] {
         // Large blocks from fresh mappings, and no free memory kept from earlier tests.
         mallopt(M_MMAP_THRESHOLD, 1 << 20);
