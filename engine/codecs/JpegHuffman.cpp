@@ -6,17 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <sys/resource.h>
 
 namespace engine {
 namespace {
 
 using namespace jpegscan;
-
-std::uint16_t big_endian16(std::span<const std::uint8_t> bytes, std::size_t at)
-{
-    return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
-}
 
 } // namespace
 
@@ -89,12 +85,17 @@ HuffmanTable OptimalHuffmanTable(const std::uint64_t (&counts)[256])
     return table;
 }
 
-namespace {
+bool HuffmanThreadsWelcome()
+{
+    static const bool welcome = [] {
+        rlimit limit{};
+        return getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY;
+    }();
+    return welcome;
+}
 
-// The symbols coded with tables made for them, appended to `out` after the segments of `head`
-// (the tables the scan uses now in place of the standard's): the file anew.
-void recode(std::span<const std::uint8_t> head, const std::vector<std::pair<std::size_t, std::size_t>>& kept,
-            std::size_t scan_header, std::size_t data, Symbols& symbols, const Layout& layout, SpillingBytes& out)
+bool AppendWithOptimalHuffmanTables(const JpegHead& head, std::uint32_t interval, Symbols& symbols, const Layout& layout,
+                                    SpillingBytes& out, const std::function<bool()>& stopped)
 {
     // Each table the scan uses in a segment of its own, in the order libjpeg writes them: for each
     // component its DC table and then its AC table, each once.
@@ -116,53 +117,21 @@ void recode(std::span<const std::uint8_t> head, const std::vector<std::pair<std:
         tables.insert(tables.end(), optimal.bits + 1, optimal.bits + 17);
         tables.insert(tables.end(), optimal.symbols.begin(), optimal.symbols.end());
     }
-    out.Append(head.data(), 2);
-    for (const auto& [from, end] : kept)
-        out.Append(head.data() + from, end - from);
-    out.Append(tables.data(), tables.size());
-    out.Append(head.data() + scan_header, data - scan_header);
-    code_symbols(symbols, layout, codes, HuffmanThreadsWelcome(),
-                 [&](const std::uint8_t* bytes, std::size_t size) { out.Append(bytes, size); });
+    AppendJpegHead(head, tables, interval, out);
+    // (Stopped between runs: the exception ends the coding of the others.)
+    struct Stopped {};
+    try {
+        code_symbols(symbols, layout, codes, HuffmanThreadsWelcome(), [&](const std::uint8_t* bytes, std::size_t size) {
+            if (stopped())
+                throw Stopped();
+            out.Append(bytes, size);
+        });
+    } catch (const Stopped&) {
+        return false;
+    }
     constexpr std::uint8_t kEnd[] = {0xFF, 0xD9};
     out.Append(kEnd, 2);
-}
-
-} // namespace
-
-bool HuffmanThreadsWelcome()
-{
-    static const bool welcome = [] {
-        rlimit limit{};
-        return getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY;
-    }();
-    return welcome;
-}
-
-bool AppendWithOptimalHuffmanTables(std::span<const std::uint8_t> head, Symbols& symbols, const Layout& layout,
-                                    SpillingBytes& out)
-{
-    // Its segments up to the scan's header, every one kept but the tables, and the end of the
-    // file right after it.
-    if (head.size() < 2 || head[0] != 0xFF || head[1] != 0xD8)
-        return false;
-    std::vector<std::pair<std::size_t, std::size_t>> kept;
-    for (std::size_t at = 2; at + 4 <= head.size();) {
-        const std::uint8_t marker = head[at + 1];
-        const std::size_t length = big_endian16(head, at + 2);
-        const std::size_t end = at + 2 + length;
-        if (head[at] != 0xFF || length < 2 || end > head.size())
-            return false;
-        if (marker == 0xDA) {
-            if (end + 2 != head.size() || head[end] != 0xFF || head[end + 1] != 0xD9)
-                return false;
-            recode(head, kept, at, end, symbols, layout, out);
-            return true;
-        }
-        if (marker != 0xC4)
-            kept.emplace_back(at, end);
-        at = end;
-    }
-    return false;
+    return true;
 }
 
 } // namespace engine

@@ -10,10 +10,12 @@
 // not grow with the picture, and nothing is coded twice.
 
 #include "engine/codecs/JpegScan.h"
+#include "engine/codecs/JpegStripes.h"
 #include "engine/core/SpillingBytes.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -23,13 +25,13 @@ namespace engine {
 // file beyond (see SpillingBytes).
 constexpr std::size_t kSymbolsHeld = 16 << 20;
 
-// The file libjpeg wrote while a SymbolKeeper kept the scan's symbols in place of its coder (the
-// segments, the standard's tables and the scan's header, then the end of the file), appended to
-// `out` with tables made for the symbols and the symbols coded with them. False, with nothing
-// appended, when `head` is not such a file. Throws std::bad_alloc, and std::system_error when
-// symbols set aside cannot be read back (then `out` holds part of the file).
-bool AppendWithOptimalHuffmanTables(std::span<const std::uint8_t> head, jpegscan::Symbols& symbols,
-                                    const jpegscan::Layout& layout, SpillingBytes& out);
+// The file of a picture whose symbols were kept in place of libjpeg's coding, appended to `out`:
+// its head with tables made for the symbols and a restart interval of `interval` units (none for
+// 0), then the symbols coded with those tables. False, `out` holding part of the file, when
+// `stopped` says so between runs of symbols. Throws std::bad_alloc, and std::system_error when
+// symbols set aside cannot be read back (then too `out` holds part of the file).
+bool AppendWithOptimalHuffmanTables(const JpegHead& head, std::uint32_t interval, jpegscan::Symbols& symbols,
+                                    const jpegscan::Layout& layout, SpillingBytes& out, const std::function<bool()>& stopped);
 
 // Whether threads of their own may be started to code the runs side by side: not under a limit on
 // the address space (ulimit -v), where each would reserve megabytes of it for its stack.

@@ -67,6 +67,7 @@ using GrowingBytes = GrowingArray<std::uint8_t>;
 struct SymbolRun {
     GrowingBytes symbols;
     GrowingArray<std::uint64_t> extra; // ends with two zero words, so that the next is always there
+    bool restart_after = false; // a restart interval ends with it
     // Where it is in the scratch file, once it was set aside there (its vectors then empty).
     bool set_aside = false;
     std::size_t at = 0, symbol_count = 0, extra_words = 0;
@@ -125,7 +126,7 @@ private:
 
 // Codes the symbols anew, the runs side by side on the cores there are (up to eight), and hands
 // the coded data on in order, stuffed (each 0xFF followed by a zero byte), its last byte filled
-// with one bits. `helpers_welcome`: whether threads of their own may be started for it. Runs held
+// with one bits, as is the last of each restart interval, followed by its marker. `helpers_welcome`: whether threads of their own may be started for it. Runs held
 // are let go once coded. Throws std::system_error when a run set aside cannot be read back.
 void code_symbols(Symbols& in, const Layout& layout, const std::array<WriteTable, 8>& codes, bool helpers_welcome,
                   const std::function<void(const std::uint8_t* bytes, std::size_t size)>& hand_on);

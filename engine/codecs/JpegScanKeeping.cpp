@@ -67,8 +67,7 @@ constexpr auto kValueCodes = [] {
 // but read nothing outside it.)
 std::uint16_t value_code(int value) { return kValueCodes[static_cast<std::size_t>(value + kLargestValue) & 4095]; }
 
-// Runs of a sixteenth of the picture, and of at most this many blocks, so that a run's symbols
-// take a few megabytes at most.
+// Runs of at most this many blocks, so that a run's symbols take a few megabytes at most.
 constexpr std::uint64_t kRunBlocks = 65536;
 
 } // namespace
@@ -112,9 +111,9 @@ SymbolKeeper::SymbolKeeper(Symbols& out, const Layout& layout) : m_out(out), m_l
     for (const auto& part : layout.parts)
         blocks_per_unit += static_cast<std::size_t>(part.blocks);
     m_most_per_unit = 64 * blocks_per_unit;
-    m_per_run = std::max<std::uint64_t>(1, std::min<std::uint64_t>((layout.units + 15) / 16, kRunBlocks / blocks_per_unit));
+    m_per_run = std::max<std::uint64_t>(1, kRunBlocks / blocks_per_unit);
     // Room for about as many symbols as the last run had (pages not written are never touched).
-    m_last_symbols = static_cast<std::size_t>(m_per_run) * blocks_per_unit * 12;
+    m_last_symbols = static_cast<std::size_t>(std::min(m_per_run, layout.units)) * blocks_per_unit * 12;
     m_last_extra = m_last_symbols / 16;
 }
 

@@ -106,8 +106,8 @@ namespace {
 // The coded runs joined, in order, with the stuffing (each 0xFF followed by a zero byte).
 class Joining {
 public:
-    // The most bytes a run adds: each byte stuffed.
-    static std::size_t MostBytes(const CodedBits& coded) { return 2 * (4 * coded.count + 8); }
+    // The most bytes a run adds: each byte stuffed, and a restart marker.
+    static std::size_t MostBytes(const CodedBits& coded) { return 2 * (4 * coded.count + 8) + 2; }
 
     std::uint8_t* Add(const CodedBits& coded, std::uint8_t* to)
     {
@@ -131,6 +131,17 @@ public:
         for (; m_count >= 8; m_count -= 8)
             byte(static_cast<std::uint8_t>(m_bits >> (m_count - 8)));
         return m_to;
+    }
+
+    // The end of a restart interval: the last byte filled, and the next of the eight restart
+    // markers in turn.
+    std::uint8_t* Restart(std::uint8_t* to)
+    {
+        to = Finish(to);
+        *to++ = 0xFF;
+        *to++ = static_cast<std::uint8_t>(0xD0 + m_restarts++ % 8);
+        m_bits = 0;
+        return to;
     }
 
 private:
@@ -166,6 +177,7 @@ private:
 
     std::uint64_t m_bits = 0;
     int m_count = 0;
+    unsigned m_restarts = 0;
     std::uint8_t* m_to = nullptr;
 };
 
@@ -203,6 +215,8 @@ void code_symbols(Symbols& in, const Layout& layout, const std::array<WriteTable
             std::uint8_t* end = joining.Add(coded, joined.data());
             if (r + 1 == runs)
                 end = joining.Finish(end);
+            else if (in.runs[static_cast<std::size_t>(r)].restart_after)
+                end = joining.Restart(end);
             hand_on(joined.data(), static_cast<std::size_t>(end - joined.data()));
         });
 }

@@ -27,8 +27,17 @@ std::int64_t WindowRows(std::int64_t width, std::int64_t height, std::int64_t ba
 #else
     constexpr std::int64_t kWindowBytes = 2 << 20;
 #endif
-    const std::int64_t rows = std::max(kWindowBytes / std::max<std::int64_t>(4 * width, 1), 2 * std::max<std::int64_t>(batch, 1));
+    const std::int64_t rows = std::max({kWindowBytes / std::max<std::int64_t>(4 * width, 1), 2 * std::max<std::int64_t>(batch, 1),
+                                        2 * StripeRows(width, height, 16)});
     return std::min(rows, height);
+}
+
+std::int64_t StripeRows(std::int64_t width, std::int64_t height, std::int64_t block)
+{
+    constexpr std::int64_t kStripeBytes = 512 << 10, kPixelsForStripes = 1 << 20;
+    if (width * height < kPixelsForStripes)
+        return 0;
+    return block * std::max<std::int64_t>(1, kStripeBytes / (4 * width * block));
 }
 
 std::int64_t RowsAtOnce(std::int64_t width)

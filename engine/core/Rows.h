@@ -123,9 +123,15 @@ private:
 };
 
 // The rows of a window, for a sink that takes them in order from a decoder that writes them
-// `batch` at a time: a few megabytes' worth, and at least two batches, one written while the other
-// is taken (the whole picture when that is as much).
+// `batch` at a time: a few megabytes' worth, at least two batches, one written while the other
+// is taken, and at least two of the encoder's stripes (the whole picture when that is as much).
 std::int64_t WindowRows(std::int64_t width, std::int64_t height, std::int64_t batch);
+
+// The rows of each stripe of a picture of this size that a JPEG encoder encodes side by side with
+// others, between restart markers: whole rows of its blocks of `block` rows (8 or 16), about
+// 512 KiB of pixels; 0 for a picture under a megapixel, encoded in one go. From the picture's size
+// alone, so that its file is the same however many cores encode it.
+std::int64_t StripeRows(std::int64_t width, std::int64_t height, std::int64_t block);
 
 // How many rows of `width` pixels to hand over at a time: 16, or more when the rows are narrow,
 // so that each hand-over carries at least 64 KiB of pixels (a picture a pixel wide may have

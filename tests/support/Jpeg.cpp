@@ -4,6 +4,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <jpeglib.h>
 
@@ -153,6 +154,7 @@ std::vector<std::uint8_t> LibjpegOptimised(const std::vector<std::uint8_t>& jpeg
     jpeg_read_header(&in, TRUE);
     jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&in);
     jpeg_copy_critical_parameters(&in, &out);
+    out.restart_interval = in.restart_interval;
     out.optimize_coding = TRUE;
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
@@ -175,6 +177,44 @@ std::vector<std::uint8_t> FromHuffmanTablesOn(const std::vector<std::uint8_t>& j
         at += 2 + static_cast<std::size_t>(jpeg[at + 2] << 8 | jpeg[at + 3]);
     }
     return {};
+}
+
+std::vector<std::uint8_t> LibjpegEncoded(const Rgba& image, int quality, bool grey)
+{
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr errors{};
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&cinfo);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = static_cast<JDIMENSION>(image.width);
+    cinfo.image_height = static_cast<JDIMENSION>(image.height);
+    cinfo.input_components = grey ? 1 : 4;
+    cinfo.in_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_RGBX;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    if (!grey && quality >= 90)
+        cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 1;
+    cinfo.dct_method = JDCT_ISLOW;
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<unsigned char> row(static_cast<std::size_t>(image.width) * 4);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        const std::uint8_t* pixels = image.pixels.data() + static_cast<std::size_t>(cinfo.next_scanline) * image.width * 4;
+        for (int x = 0; x < image.width; ++x) {
+            if (grey)
+                row[static_cast<std::size_t>(x)] = pixels[4 * x];
+            else
+                std::copy(pixels + 4 * x, pixels + 4 * x + 4, row.begin() + 4 * x);
+        }
+        JSAMPROW rows[] = {row.data()};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::vector<std::uint8_t> result(buffer, buffer + size);
+    std::free(buffer);
+    return result;
 }
 
 } // namespace test

@@ -93,7 +93,7 @@ TEST(JpegHuffman, CodesTheSameCoefficientsAsLibjpegDoesWhenItOptimises)
 TEST(JpegHuffman, SymbolsSetAsideAreCodedAsThoseHeld)
 {
     namespace js = engine::jpegscan;
-    const js::Layout layout{3000, {{0, 4, 4}, {1, 5, 1}, {1, 5, 1}}};
+    const js::Layout layout{25000, {{0, 4, 4}, {1, 5, 1}, {1, 5, 1}}};
     std::mt19937 random(12);
     std::vector<std::int16_t> coefficients(layout.units * 6 * 64);
     for (std::size_t i = 0; i < coefficients.size(); ++i) {
