@@ -126,9 +126,12 @@ struct Job {
 };
 
 // One stripe: rows `top` to `top + rows - 1`, into `destination`; its symbols kept by `keeping`
-// in place of libjpeg's coder, for tables made for the picture, unless that is null.
+// in place of libjpeg's coder, for tables made for the picture, unless that is null. The rows of a
+// picture's only stripe are waited for and given back one at a time, as the window of rows may
+// hold fewer; those of one of several, a stripe at a time (the window holds two stripes at least).
 struct Stripe {
     std::int64_t top, rows;
+    bool alone;
     std::vector<JSAMPLE>* row_buffer;
     Destination* destination;
     const jpegscan::Layout* layout;
@@ -204,13 +207,17 @@ bool encode(const Job* job, const Stripe* stripe, ErrorManager* errors)
         // A reader that cancels (a window closing, a signal) stops the encoder between rows, also
         // when every row has arrived already.
         const std::int64_t y = stripe->top + cinfo.next_scanline;
-        if ((y >= ready && (ready = job->source->WaitForRows(stripe->top + stripe->rows)) <= y) || job->source->Cancelled()) {
+        if ((y >= ready && (ready = job->source->WaitForRows(stripe->alone ? y + 1 : stripe->top + stripe->rows)) <= y) ||
+            job->source->Cancelled()) {
             std::strcpy(errors->message, "the picture could not be read to its end");
             jpeg_destroy_compress(&cinfo);
             return false;
         }
         JSAMPROW row = const_cast<JSAMPROW>(RowForJpeg(*job->picture, y, job->content, *job->grey_rows, *stripe->row_buffer));
         jpeg_write_scanlines(&cinfo, &row, 1);
+        // libjpeg has taken the row into buffers of its own.
+        if (stripe->alone)
+            job->source->RowsTaken(cinfo.next_scanline);
     }
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);
@@ -302,7 +309,7 @@ private:
         destination.base.init_destination = on_start_output;
         destination.base.empty_output_buffer = on_full_output;
         destination.base.term_destination = on_end_output;
-        const Stripe part{top, rows, &m_row_buffers[encoder], &destination, &layout, m_optimal ? &keeping : nullptr};
+        const Stripe part{top, rows, m_stripes == 1, &m_row_buffers[encoder], &destination, &layout, m_optimal ? &keeping : nullptr};
         ErrorManager errors{};
         if (!encode(&m_job, &part, &errors)) {
             if (errors.base.msg_code == JERR_OUT_OF_MEMORY)

@@ -587,6 +587,9 @@ TEST(SaveJpeg, WhileThePictureArrivesWritesTheSameFileAndNothingWhenTheDecodeFai
         test::WritePngVariant(folder / c.name, c.source, c.variant);
         save_both_ways(c.name);
     }
+    // Under a megapixel, encoded in one go, and more than its window of rows holds.
+    test::WritePngVariant(folder / "windowed.png", test::Gradient(1000, 900), {.color_type = PNG_COLOR_TYPE_RGB, .bit_depth = 8});
+    save_both_ways("windowed.png");
     test::WriteTiff(folder / "plain.tiff", colour, {.photometric = PHOTOMETRIC_RGB, .bits = 8, .alpha = true, .compression = COMPRESSION_NONE});
     save_both_ways("plain.tiff");
     test::WriteTiff(folder / "profiled.tiff", colour, {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_NONE, .icc_profile = test::MinimalIccProfile()});
