@@ -5,16 +5,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <functional>
 #include <sys/resource.h>
 
 namespace engine {
-namespace {
 
 using namespace jpegscan;
-
-} // namespace
 
 HuffmanTable OptimalHuffmanTable(const std::uint64_t (&counts)[256])
 {
