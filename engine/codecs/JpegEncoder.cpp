@@ -39,26 +39,37 @@ void on_error(j_common_ptr cinfo)
     std::longjmp(errors->jump, 1);
 }
 
-// Where libjpeg writes the file: a buffer that goes to `pieces` each time it is full. With tables
+// Where libjpeg writes a stripe's file: a buffer added to `file` each time it is full. With tables
 // made for the picture, it writes no coded data (the keeper below has the symbols), only the
 // segments around it.
 struct Destination {
     jpeg_destination_mgr base;
     std::uint8_t* buffer;
     std::size_t capacity;
-    SpillingBytes* pieces;
+    std::vector<std::uint8_t>* file;
 };
 
 void on_start_output(j_compress_ptr) {}
 
+// The buffer's first `size` bytes added to the file (libjpeg's way out, a longjmp, when memory
+// runs out: nothing of C++ is left to unwind by then).
+void add_to_file(j_compress_ptr cinfo, std::size_t size)
+{
+    auto* dest = reinterpret_cast<Destination*>(cinfo->dest);
+    bool out_of_memory = false;
+    try {
+        dest->file->insert(dest->file->end(), dest->buffer, dest->buffer + size);
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+    }
+    if (out_of_memory)
+        ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+}
+
 boolean on_full_output(j_compress_ptr cinfo)
 {
     auto* dest = reinterpret_cast<Destination*>(cinfo->dest);
-    try {
-        dest->pieces->Append(dest->buffer, dest->capacity);
-    } catch (const std::bad_alloc&) {
-        ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
-    }
+    add_to_file(cinfo, dest->capacity);
     dest->base.next_output_byte = dest->buffer;
     dest->base.free_in_buffer = dest->capacity;
     return TRUE;
@@ -67,11 +78,7 @@ boolean on_full_output(j_compress_ptr cinfo)
 void on_end_output(j_compress_ptr cinfo)
 {
     auto* dest = reinterpret_cast<Destination*>(cinfo->dest);
-    try {
-        dest->pieces->Append(dest->buffer, dest->capacity - dest->base.free_in_buffer);
-    } catch (const std::bad_alloc&) {
-        ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
-    }
+    add_to_file(cinfo, dest->capacity - dest->base.free_in_buffer);
 }
 
 // How libjpeg lays out the scan of `rows` rows of a picture: a grey one block by block, a colour
@@ -275,7 +282,7 @@ public:
 private:
     // What a stripe leaves for its turn: libjpeg's file of it, and its symbols.
     struct Slot {
-        SpillingBytes file;
+        std::vector<std::uint8_t> file;
         jpegscan::Symbols symbols;
     };
 
@@ -324,7 +331,7 @@ private:
     {
         Slot& slot = m_slots[s];
         m_job.source->RowsTaken(std::min(static_cast<std::int64_t>(stripe + 1) * m_stripe_rows, m_height));
-        const std::vector<std::uint8_t> file = slot.file.Copy();
+        const std::vector<std::uint8_t>& file = slot.file;
         if (stripe == 0) {
             m_head = HeadOfStripes(file, static_cast<std::uint32_t>(m_height));
             if (!m_head)
