@@ -209,6 +209,61 @@ TEST(DecodeColour, UntaggedCmykThroughAStandardPressProfile)
     EXPECT_NE(engine::CmykProfileRefusal(folder / "missing.icc").find("cannot be read"), std::string::npos);
 }
 
+// Noise of every ink through a profile, in rows of every width the converter takes a few pixels
+// at a time (and the last few apart), at 8 and 16 bits: LittleCMS's own colours of the same inks,
+// to within its table's interpolation. A channel, pixel or ink out of place is far off.
+TEST(DecodeColour, CmykNoiseOfEveryWidthIsLittleCmsOwnColours)
+{
+    test::TempFolder folder;
+    std::vector<std::pair<std::string, std::string>> profiles = {{"corners", cmyk_profile()}};
+    if (std::filesystem::exists(engine::kStandardCmykProfile)) {
+        const std::vector<std::uint8_t> press = test::ReadFile(engine::kStandardCmykProfile);
+        profiles.emplace_back("press", std::string(press.begin(), press.end()));
+    }
+    std::uint32_t noise = 7;
+    auto next = [&] { return (noise = noise * 1664525u + 1013904223u) >> 16; };
+    for (const auto& [name, profile] : profiles) {
+        cmsHPROFILE inks = cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size()));
+        cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+        cmsHTRANSFORM reference = cmsCreateTransform(inks, TYPE_CMYK_16, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, cmsFLAGS_BLACKPOINTCOMPENSATION);
+        for (const int bits : {8, 16}) {
+            for (const int width : {1, 2, 3, 4, 5, 7, 9, 37}) {
+                SCOPED_TRACE(name + ", " + std::to_string(bits) + " bits, " + std::to_string(width) + " across");
+                constexpr int kHeight = 3;
+                std::vector<std::uint16_t> samples(std::size_t{4} * width * kHeight);
+                for (std::uint16_t& sample : samples)
+                    sample = static_cast<std::uint16_t>(bits == 8 ? (next() & 0xFF) * 257 : next());
+                const std::string path = folder / (name + std::to_string(bits) + "-" + std::to_string(width) + ".tiff");
+                if (bits == 8) {
+                    std::vector<std::uint8_t> bytes(samples.size());
+                    std::transform(samples.begin(), samples.end(), bytes.begin(), [](std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); });
+                    write_samples(path, width, kHeight, PHOTOMETRIC_SEPARATED, 4, -1, bytes, profile);
+                } else {
+                    write_samples(path, width, kHeight, PHOTOMETRIC_SEPARATED, 4, -1, samples, profile);
+                }
+                std::vector<std::uint8_t> expected(std::size_t{3} * width * kHeight);
+                cmsDoTransform(reference, samples.data(), expected.data(), static_cast<cmsUInt32Number>(width * kHeight));
+                const auto picture = engine::FileReference(path).OpenAsPicture();
+                int worst = 0, total = 0;
+                for (int y = 0; y < kHeight; ++y)
+                    for (int x = 0; x < width; ++x) {
+                        const auto got = rgba_at(*picture, x, y);
+                        EXPECT_EQ(got[3], 255);
+                        for (int c = 0; c < 3; ++c) {
+                            const int off = std::abs(got[static_cast<std::size_t>(c)] - expected[static_cast<std::size_t>((y * width + x) * 3 + c)]);
+                            worst = std::max(worst, off), total += off;
+                        }
+                    }
+                EXPECT_LE(worst, 12);
+                EXPECT_LE(total, width * kHeight * 3 / 2) << "half a level a sample at most, on average";
+            }
+        }
+        cmsDeleteTransform(reference);
+        cmsCloseProfile(srgb);
+        cmsCloseProfile(inks);
+    }
+}
+
 // CIELab and ICCLab, 8 and 16 bits: white is white, L* = 50 is the mid grey every reference
 // gives (119), and a saturated red stays red. With the file's alpha, associated or not.
 TEST(DecodeColour, CieLabAtEightAndSixteenBits)
