@@ -63,7 +63,11 @@ using GrowingBytes = GrowingArray<std::uint8_t>;
 
 // The symbols of a run of units in order, one byte each, with the bits that follow each symbol
 // packed apart: the picture's coefficients kept compactly (about twice the coded data) until the
-// tables they are coded with are known. Runs are coded side by side.
+// tables they are coded with are known. Runs are coded side by side. A block whose last AC
+// coefficient is not zero, and so has no end-of-block symbol, ends with kBlockEndsFull instead,
+// a symbol no scan has (no zeros and no value, after a run of one zero), which takes no bits: each
+// block's AC symbols end with one whose bits but the run's lowest are zero.
+constexpr std::uint8_t kBlockEndsFull = 0x10;
 struct SymbolRun {
     GrowingBytes symbols;
     GrowingArray<std::uint64_t> extra; // ends with two zero words, so that the next is always there

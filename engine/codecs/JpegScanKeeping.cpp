@@ -110,7 +110,7 @@ SymbolKeeper::SymbolKeeper(Symbols& out, const Layout& layout) : m_out(out), m_l
     std::size_t blocks_per_unit = 0;
     for (const auto& part : layout.parts)
         blocks_per_unit += static_cast<std::size_t>(part.blocks);
-    m_most_per_unit = 64 * blocks_per_unit;
+    m_most_per_unit = 65 * blocks_per_unit; // the DC symbol, 63 AC ones and the mark of a full block
     m_per_run = std::max<std::uint64_t>(1, kRunBlocks / blocks_per_unit);
     // Room for about as many symbols as the last run had (pages not written are never touched).
     m_last_symbols = static_cast<std::size_t>(std::min(m_per_run, layout.units)) * blocks_per_unit * 12;
@@ -132,7 +132,7 @@ void SymbolKeeper::end_run()
 {
     m_run.symbols.resize(m_kept);
     if (m_extra_count)
-        m_run.extra.data()[m_words++] = m_extra << (64 - m_extra_count);
+        m_run.extra.data()[m_words++] = __builtin_bswap64(m_extra << (64 - m_extra_count));
     m_run.extra.resize(m_words + 2);
     m_run.extra.data()[m_words] = m_run.extra.data()[m_words + 1] = 0;
     m_last_symbols = m_run.symbols.size();
@@ -148,7 +148,7 @@ void SymbolKeeper::Unit(const std::int16_t* const* blocks)
         begin_run();
     }
     ++m_unit;
-    // Room for the most a unit can have: 64 symbols a block, and fewer than 16 extra bits each.
+    // Room for the most a unit can have: 65 symbols a block, and fewer than 16 extra bits each.
     if (m_run.symbols.size() - m_kept < m_most_per_unit)
         m_run.symbols.resize(m_run.symbols.size() * 2 + m_most_per_unit);
     if (m_run.extra.size() - m_words < m_most_per_unit / 4)
@@ -168,7 +168,7 @@ void SymbolKeeper::Unit(const std::int16_t* const* blocks)
             extra_count += n;
         } else {
             const int first = 64 - extra_count;
-            *words++ = (extra << first) | (bits >> (n - first));
+            *words++ = __builtin_bswap64((extra << first) | (bits >> (n - first)));
             extra = bits & ((std::uint64_t{1} << (n - first)) - 1);
             extra_count = n - first;
         }
@@ -198,6 +198,8 @@ void SymbolKeeper::Unit(const std::int16_t* const* blocks)
             }
             if (last != 63)
                 keep(ac_counts, 0x00, 0, 0);
+            else
+                *kept++ = kBlockEndsFull; // not coded, not counted
         }
         m_last_dc[p] = last_dc;
     }

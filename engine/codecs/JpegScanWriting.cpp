@@ -19,28 +19,53 @@ struct CodedBits {
     int tail_bits = 0;
 };
 
-void code_units(const SymbolRun& run, const Layout& layout, const std::array<WriteTable, 8>& codes, CodedBits& coded)
+// Each symbol's code as it is written: the code shifted up past the extra bits that follow it,
+// how many bits the two take, and how many of them are extra (the symbol's low four bits for
+// the AC codes, the symbol itself for the DC ones).
+struct SymbolCode {
+    std::uint32_t code_before_extra;
+    std::uint8_t bits, extra;
+};
+using SymbolCodes = std::array<SymbolCode, 256>;
+
+SymbolCodes symbol_codes(const WriteTable& table, bool dc)
 {
-    // No code with the bits after it is longer than 27 bits: a word at most for each symbol.
-    if (const std::size_t most = run.symbols.size() + 1; coded.capacity < most) {
+    SymbolCodes out{};
+    for (std::size_t symbol = 0; symbol < 256; ++symbol) {
+        if (!dc && symbol == kBlockEndsFull)
+            continue; // no bits
+        const int extra = dc ? (symbol < 16 ? static_cast<int>(symbol) : 0) : static_cast<int>(symbol & 15);
+        out[symbol] = {std::uint32_t{table.code[symbol]} << extra, static_cast<std::uint8_t>(table.length[symbol] + extra),
+                       static_cast<std::uint8_t>(extra)};
+    }
+    return out;
+}
+
+void code_units(const SymbolRun& run, const Layout& layout, const std::array<SymbolCodes, 8>& codes, CodedBits& coded)
+{
+    // No code with the bits after it is longer than 27 bits: a word at most for each symbol, and
+    // one stored beyond the last.
+    if (const std::size_t most = run.symbols.size() + 2; coded.capacity < most) {
         coded.words.reset(new std::uint32_t[most]);
         coded.capacity = most;
     }
     // The tables of each block of a unit, in order.
-    std::vector<std::pair<const WriteTable*, const WriteTable*>> blocks;
+    std::vector<std::pair<const SymbolCodes*, const SymbolCodes*>> blocks;
     for (const auto& part : layout.parts)
         for (int block = 0; block < part.blocks; ++block)
             blocks.emplace_back(&codes[static_cast<std::size_t>(part.dc)], &codes[static_cast<std::size_t>(part.ac)]);
     const std::uint8_t* symbol = run.symbols.data();
     const std::uint8_t* const end = symbol + run.symbols.size();
     const std::uint64_t* extra = run.extra.data();
-    // The packed extra bits, found by their position (the words end with two zero words, so
-    // that the next word is always there); no branch on n or on where in a word they are.
+    // The packed extra bits, found by their position: the eight bytes from the one it is in
+    // (the words are stored first byte first, and end with two zero words, so that the next eight
+    // bytes are always there); no branch on n or on where in a byte they are.
+    const auto* extra_bytes = reinterpret_cast<const std::uint8_t*>(extra);
     std::uint64_t position = 0;
     auto extra_bits = [&](int n) -> std::uint64_t {
-        const std::uint64_t* word = extra + (position >> 6);
-        const int offset = static_cast<int>(position & 63);
-        const std::uint64_t bits = (word[0] << offset) | ((word[1] >> 1) >> (63 - offset));
+        std::uint64_t bits;
+        std::memcpy(&bits, extra_bytes + (position >> 3), 8);
+        bits = __builtin_bswap64(bits) << (position & 7);
         position += static_cast<std::uint64_t>(n);
         return (bits >> 1) >> (63 - n);
     };
@@ -55,28 +80,21 @@ void code_units(const SymbolRun& run, const Layout& layout, const std::array<Wri
             *to++ = static_cast<std::uint32_t>(out_bits >> out_count);
         }
     };
-    auto code = [&](const WriteTable& table, int value, int n) {
-        const auto v = static_cast<std::size_t>(value);
-        put((std::uint64_t{table.code[v]} << n) | extra_bits(n), table.length[v] + n);
+    auto code = [&](const SymbolCodes& table, int value) {
+        const SymbolCode& c = table[static_cast<std::size_t>(value)];
+        put(c.code_before_extra | extra_bits(c.extra), c.bits);
     };
     // Block after block of the run's whole units.
     for (std::size_t b = 0; symbol < end;) {
-        const WriteTable& dc = *blocks[b].first;
-        const WriteTable& ac = *blocks[b].second;
+        const SymbolCodes& dc = *blocks[b].first;
+        const SymbolCodes& ac = *blocks[b].second;
         b = b + 1 == blocks.size() ? 0 : b + 1;
-        const int category = *symbol++;
-        code(dc, category, category);
-        for (int k = 1; k < 64;) {
-            const int rs = *symbol++;
-            const int zeros = rs >> 4, size = rs & 15;
-            code(ac, rs, size);
-            if (size == 0) {
-                if (zeros != 15)
-                    break;
-                k += 16;
-                continue;
-            }
-            k += zeros + 1;
+        code(dc, *symbol++);
+        // Up to its end of block, or the mark of a full block, whose code takes no bits.
+        static_assert((kBlockEndsFull & 0xEF) == 0 && (0xF0 & 0xEF) != 0);
+        for (int rs = 1; (rs & 0xEF) != 0;) {
+            rs = *symbol++;
+            code(ac, rs);
         }
     }
     coded.count = static_cast<std::size_t>(to - coded.words.get());
@@ -195,6 +213,9 @@ void code_symbols(Symbols& in, const Layout& layout, const std::array<WriteTable
         CodedBits coded;
     };
     std::vector<Slot> slots(OrderedWork::Slots(workers));
+    std::array<SymbolCodes, 8> symbol_codes_of;
+    for (std::size_t t = 0; t < 8; ++t)
+        symbol_codes_of[t] = symbol_codes(codes[t], t < 4);
     Joining joining;
     GrowingBytes joined; // (not cleared first)
     OrderedWork::Run(
@@ -203,7 +224,7 @@ void code_symbols(Symbols& in, const Layout& layout, const std::array<WriteTable
             const SymbolRun* run = nullptr;
             if (const int error = in.Load(static_cast<std::size_t>(r), slots[s].loaded, run))
                 throw std::system_error(error, std::generic_category());
-            code_units(*run, layout, codes, slots[s].coded);
+            code_units(*run, layout, symbol_codes_of, slots[s].coded);
             // Its symbols are not needed again.
             in.runs[static_cast<std::size_t>(r)].symbols = GrowingBytes();
             in.runs[static_cast<std::size_t>(r)].extra = GrowingArray<std::uint64_t>();
