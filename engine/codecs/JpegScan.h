@@ -64,13 +64,15 @@ using GrowingBytes = GrowingArray<std::uint8_t>;
 // The symbols of a run of units in order, one byte each, with the bits that follow each symbol
 // packed apart: the picture's coefficients kept compactly (about twice the coded data) until the
 // tables they are coded with are known. Runs are coded side by side. A block whose last AC
-// coefficient is not zero, and so has no end-of-block symbol, ends with kBlockEndsFull instead,
-// a symbol no scan has (no zeros and no value, after a run of one zero), which takes no bits: each
-// block's AC symbols end with one whose bits but the run's lowest are zero.
+// coefficient is not zero has no end-of-block symbol (0x00): kBlockEndsFull ends it instead, a
+// run of one zero with no value after it, which no scan has and which is coded with no bits. So
+// each block's AC symbols end at the first that is zero but for its lowest bit of the run.
 constexpr std::uint8_t kBlockEndsFull = 0x10;
 struct SymbolRun {
     GrowingBytes symbols;
-    GrowingArray<std::uint64_t> extra; // ends with two zero words, so that the next is always there
+    // The extra bits, stored first byte first; ends with two zero words, so that the next eight
+    // bytes are always there.
+    GrowingArray<std::uint64_t> extra;
     bool restart_after = false; // a restart interval ends with it
     // Where it is in the scratch file, once it was set aside there (its vectors then empty).
     bool set_aside = false;

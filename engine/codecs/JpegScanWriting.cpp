@@ -43,9 +43,8 @@ SymbolCodes symbol_codes(const WriteTable& table, bool dc)
 
 void code_units(const SymbolRun& run, const Layout& layout, const std::array<SymbolCodes, 8>& codes, CodedBits& coded)
 {
-    // No code with the bits after it is longer than 27 bits: a word at most for each symbol, and
-    // one stored beyond the last.
-    if (const std::size_t most = run.symbols.size() + 2; coded.capacity < most) {
+    // No code with the bits after it is longer than 27 bits: a word at most for each symbol.
+    if (const std::size_t most = run.symbols.size() + 1; coded.capacity < most) {
         coded.words.reset(new std::uint32_t[most]);
         coded.capacity = most;
     }
@@ -57,9 +56,8 @@ void code_units(const SymbolRun& run, const Layout& layout, const std::array<Sym
     const std::uint8_t* symbol = run.symbols.data();
     const std::uint8_t* const end = symbol + run.symbols.size();
     const std::uint64_t* extra = run.extra.data();
-    // The packed extra bits, found by their position: the eight bytes from the one it is in
-    // (the words are stored first byte first, and end with two zero words, so that the next eight
-    // bytes are always there); no branch on n or on where in a byte they are.
+    // The packed extra bits, found by their position: the eight bytes from the one it is in;
+    // no branch on n or on where in a byte they are.
     const auto* extra_bytes = reinterpret_cast<const std::uint8_t*>(extra);
     std::uint64_t position = 0;
     auto extra_bits = [&](int n) -> std::uint64_t {
