@@ -3,10 +3,13 @@
 //  - opening (two decodes at once, as the window does) against one bare GdkPixbuf decode of the file,
 //    and for PNG against one decode by the program's own reader and one by libpng alone;
 //  - painting a 24-megapixel picture into the 1000 x 600 window against Cairo's GOOD filter;
-//  - saving as JPEG against libjpeg-turbo's encode alone of the same pixels in memory.
+//  - saving as JPEG against libjpeg-turbo's encode alone of the same pixels in memory;
+//  - the Huffman tables made for each picture: keeping a JPEG's symbols, and coding them anew.
 // Pictures of 1, 12 and 24 megapixels are made at start (100 with KORVANTILE_BENCH_LARGE=1).
 
 #include "engine/codecs/JpegEncoder.h"
+#include "engine/codecs/JpegHuffman.h"
+#include "engine/codecs/JpegScan.h"
 #include "engine/codecs/PngDecoder.h"
 #include "engine/front/FileReference.h"
 #include "framework/Graphics.h"
@@ -233,6 +236,94 @@ void BM_LibjpegAlone(benchmark::State& state, Size size)
     set_megapixels(state, double(size.width) * size.height);
 }
 
+// The quantised coefficients of the photo's JPEG at quality 80 (4:2:0), unit by unit, as the
+// encoder hands them to the keeper of symbols.
+struct Coefficients {
+    engine::jpegscan::Layout layout;
+    std::vector<std::int16_t> values; // six blocks of 64 a unit
+};
+
+const Coefficients& coefficients_of(const Size& size)
+{
+    static std::map<std::string, Coefficients> cache;
+    Coefficients& c = cache[size.name];
+    if (!c.values.empty())
+        return c;
+    const engine::SpillingBytes jpeg = engine::EncodeJpeg(*photo(size.width, size.height), 80);
+    std::vector<std::uint8_t> bytes(jpeg.Size());
+    jpeg.Read(0, bytes.size(), bytes.data());
+    jpeg_decompress_struct d;
+    jpeg_error_mgr errors;
+    d.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, bytes.data(), bytes.size());
+    jpeg_read_header(&d, TRUE);
+    jvirt_barray_ptr* arrays = jpeg_read_coefficients(&d);
+    const std::size_t across = (d.image_width + 15) / 16, down = (d.image_height + 15) / 16;
+    c.layout = {across * down, {{0, 4, 4}, {1, 5, 1}, {1, 5, 1}}};
+    c.values.resize(c.layout.units * 6 * 64);
+    for (int component = 0; component < 3; ++component) {
+        const jpeg_component_info& info = d.comp_info[component];
+        for (JDIMENSION y = 0; y < info.height_in_blocks; ++y) {
+            JBLOCKARRAY row = d.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&d), arrays[component], y, 1, FALSE);
+            for (JDIMENSION x = 0; x < info.width_in_blocks; ++x) {
+                const std::size_t unit = component == 0 ? y / 2 * across + x / 2 : y * across + x;
+                const std::size_t block = component == 0 ? y % 2 * 2 + x % 2 : 3 + static_cast<std::size_t>(component);
+                if (unit < c.layout.units)
+                    std::copy_n(row[0][x], 64, &c.values[(unit * 6 + block) * 64]);
+            }
+        }
+    }
+    jpeg_destroy_decompress(&d);
+    return c;
+}
+
+engine::jpegscan::Symbols kept_symbols(const Coefficients& c)
+{
+    engine::jpegscan::Symbols symbols;
+    engine::jpegscan::SymbolKeeper keeper(symbols, c.layout);
+    for (std::uint64_t unit = 0; unit < c.layout.units; ++unit) {
+        const std::int16_t* blocks[6];
+        for (std::size_t b = 0; b < 6; ++b)
+            blocks[b] = &c.values[(unit * 6 + b) * 64];
+        keeper.Unit(blocks);
+    }
+    keeper.Finish();
+    return symbols;
+}
+
+// The symbols kept as the encoder makes them, on one core.
+void BM_KeepSymbols(benchmark::State& state, Size size)
+{
+    const Coefficients& c = coefficients_of(size);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(kept_symbols(c).runs.size());
+    set_megapixels(state, double(size.width) * size.height);
+}
+
+// The kept symbols coded with the tables made for them, on one core (the keeping not timed).
+void BM_CodeSymbols(benchmark::State& state, Size size)
+{
+    const Coefficients& c = coefficients_of(size);
+    std::size_t coded = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        engine::jpegscan::Symbols symbols = kept_symbols(c);
+        state.ResumeTiming();
+        std::array<engine::jpegscan::WriteTable, 8> codes;
+        for (const std::size_t t : {0, 1, 4, 5}) {
+            std::uint64_t counts[256];
+            std::copy(symbols.counts[t].begin(), symbols.counts[t].end(), counts);
+            const engine::HuffmanTable table = engine::OptimalHuffmanTable(counts);
+            codes[t] = engine::jpegscan::make_write_table(table.bits, table.symbols);
+        }
+        coded = 0;
+        engine::jpegscan::code_symbols(symbols, c.layout, codes, false, [&](const std::uint8_t*, std::size_t n) { coded += n; });
+    }
+    state.counters["bytes"] = static_cast<double>(coded);
+    set_megapixels(state, double(size.width) * size.height);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -269,6 +360,10 @@ int main(int argc, char** argv)
             benchmark::RegisterBenchmark((std::string("LibjpegAlone/") + size.name).c_str(), BM_LibjpegAlone, size)
                 ->Args({quality, 0})->Args({quality, 1})->Unit(benchmark::kMillisecond);
         }
+    }
+    for (const Size& size : sizes()) {
+        benchmark::RegisterBenchmark((std::string("KeepSymbols/") + size.name).c_str(), BM_KeepSymbols, size)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string("CodeSymbols/") + size.name).c_str(), BM_CodeSymbols, size)->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("DrawPicture/24MP-to-900x600", BM_DrawPicture)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("CairoGoodFilter/24MP-to-900x600", BM_CairoGoodFilter)->Unit(benchmark::kMillisecond);
