@@ -2,6 +2,7 @@
 #include "engine/codecs/TiffColourManaged.h"
 
 #include "engine/codecs/Limits.h"
+#include "engine/codecs/TiffLzw.h"
 #include "engine/core/ForkJoin.h"
 #include "engine/core/OrderedWork.h"
 #include "engine/core/PictureFormats.h"
@@ -49,7 +50,7 @@ class BandReader {
 public:
     BandReader(TIFF* tiff, const std::string& path, const Tags& tags)
         : m_tiff(tiff), m_path(path), m_width(tags.width), m_height(tags.height), m_samples(tags.samples),
-          m_bytes(tags.bits / 8u), m_pixel_bytes(m_samples * m_bytes), m_tiled(TIFFIsTiled(tiff))
+          m_bytes(tags.bits / 8u), m_pixel_bytes(m_samples * m_bytes), m_tiled(TIFFIsTiled(tiff)), m_lzw(OwnLzw::For(tiff, tags))
     {
         if (m_tiled) {
             TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &m_tile_width);
@@ -78,8 +79,9 @@ public:
         if (m_tiled) {
             const auto tile_bytes = static_cast<tmsize_t>(m_raw.size());
             for (std::uint32_t x = 0; x < m_width; x += m_tile_width) {
-                if (TIFFReadEncodedTile(m_tiff, TIFFComputeTile(m_tiff, x, top, 0, 0), m_raw.data(), tile_bytes) < 0 ||
-                    TiffCodedDataDamaged(m_tiff))
+                const auto tile = static_cast<std::uint32_t>(TIFFComputeTile(m_tiff, x, top, 0, 0));
+                if (!(m_lzw && m_lzw->Read(m_tiff, tile, true, m_raw.data(), m_raw.size(), m_tile_width * m_pixel_bytes, m_coded)) &&
+                    (TIFFReadEncodedTile(m_tiff, tile, m_raw.data(), tile_bytes) < 0 || TiffCodedDataDamaged(m_tiff)))
                     throw damaged("TIFF: a tile does not decode whole");
                 const std::size_t columns = std::min<std::size_t>(m_tile_width, m_width - x);
                 for (std::size_t r = 0; r < rows; ++r)
@@ -87,8 +89,9 @@ public:
             }
         } else {
             const auto want = static_cast<tmsize_t>(rows * m_width * m_pixel_bytes);
-            if (TIFFReadEncodedStrip(m_tiff, TIFFComputeStrip(m_tiff, top, 0), m_raw.data(), want) < want ||
-                TiffCodedDataDamaged(m_tiff))
+            const std::uint32_t strip = TIFFComputeStrip(m_tiff, top, 0);
+            if (!(m_lzw && m_lzw->Read(m_tiff, strip, false, m_raw.data(), static_cast<std::size_t>(want), m_width * m_pixel_bytes, m_coded)) &&
+                (TIFFReadEncodedStrip(m_tiff, strip, m_raw.data(), want) < want || TiffCodedDataDamaged(m_tiff)))
                 throw damaged("TIFF: a strip does not decode whole");
             for (std::size_t r = 0; r < rows; ++r)
                 store(&m_raw[r * m_width * m_pixel_bytes], band, r, 0, m_width);
@@ -117,6 +120,8 @@ private:
     const bool m_tiled;
     std::uint32_t m_tile_width = 0, m_rows = 0;
     std::vector<std::uint8_t> m_raw;
+    const std::optional<OwnLzw> m_lzw; // where the program decodes the LZW data itself
+    std::vector<std::uint8_t> m_coded;  // a unit's LZW data, for it
 };
 
 // A sample of eight or sixteen bits as a number from 0 to 1.

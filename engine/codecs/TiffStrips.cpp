@@ -4,6 +4,7 @@
 #include "engine/codecs/OpenError.h"
 #include "engine/codecs/PngRows.h"
 #include "engine/codecs/TiffFile.h"
+#include "engine/codecs/TiffLzw.h"
 #include "engine/core/OrderedWork.h"
 #include "engine/core/Resources.h"
 #include "engine/core/Rows.h"
@@ -164,35 +165,40 @@ class BandReading {
 public:
     static constexpr std::uint32_t kMostReaders = 4;
 
-    BandReading(const Bands& bands, const SampleKind& kind, Picture& picture, RowSink& sink)
-        : m_bands(bands), m_kind(kind), m_picture(picture), m_sink(sink) {}
+    BandReading(const Bands& bands, const SampleKind& kind, std::optional<OwnLzw> lzw, Picture& picture, RowSink& sink)
+        : m_bands(bands), m_kind(kind), m_lzw(lzw), m_picture(picture), m_sink(sink) {}
 
     // Reads every unit on `readers`; throws OpenError when one is damaged.
     void Read(const std::vector<TIFF*>& readers, const std::string& path)
     {
         const Bands& b = m_bands;
-        std::vector<std::vector<std::uint8_t>> bytes(OrderedWork::Slots(readers.size()));
+        std::vector<std::vector<std::uint8_t>> bytes(OrderedWork::Slots(readers.size())), coded(bytes.size());
         OrderedWork::Run(b.units, readers.size(), [&](std::size_t reader, std::size_t slot, std::uint64_t unit) {
             bytes[slot].resize(static_cast<std::size_t>(b.unit_bytes));
-            if (!decode(readers[reader], unit, bytes[slot].data()))
+            if (!decode(readers[reader], unit, bytes[slot].data(), coded[slot]))
                 throw OpenError::Damaged(path, "TIFF: a strip or tile does not decode whole");
         }, [&](std::size_t slot, std::uint64_t unit) { hand_on(unit, bytes[slot].data()); });
     }
 
 private:
-    // The unit's decoded samples into `bytes`; false when it does not decode whole.
-    bool decode(TIFF* reader, std::uint64_t unit, std::uint8_t* bytes) const
+    // The unit's decoded samples into `bytes`; false when it does not decode whole. `coded`: a
+    // buffer for its LZW data, where the program decodes that itself.
+    bool decode(TIFF* reader, std::uint64_t unit, std::uint8_t* bytes, std::vector<std::uint8_t>& coded) const
     {
         const Bands& b = m_bands;
         const auto strip = static_cast<std::uint32_t>(unit / b.across);
         if (b.tiled) {
             const std::uint32_t x = static_cast<std::uint32_t>(unit % b.across) * b.tile_width;
-            const ttile_t number = TIFFComputeTile(reader, x, strip * b.rows_per_strip, 0, 0);
+            const auto number = static_cast<std::uint32_t>(TIFFComputeTile(reader, x, strip * b.rows_per_strip, 0, 0));
             const auto wanted = static_cast<tmsize_t>(b.unit_bytes);
+            if (m_lzw && m_lzw->Read(reader, number, true, bytes, b.unit_bytes, std::size_t{b.tile_width} * m_kind.PixelBytes(), coded))
+                return true;
             if (TIFFReadEncodedTile(reader, number, bytes, wanted) != wanted)
                 return false;
         } else {
             const auto wanted = static_cast<tmsize_t>(b.row_bytes * b.RowsOf(strip));
+            if (m_lzw && m_lzw->Read(reader, strip, false, bytes, static_cast<std::size_t>(wanted), b.row_bytes, coded))
+                return true;
             if (TIFFReadEncodedStrip(reader, strip, bytes, wanted) != wanted)
                 return false;
         }
@@ -216,6 +222,7 @@ private:
 
     const Bands& m_bands;
     const SampleKind& m_kind;
+    const std::optional<OwnLzw> m_lzw;
     Picture& m_picture;
     RowSink& m_sink;
 };
@@ -266,7 +273,7 @@ PicturePtr DecodeTiffStrips(TIFF* tiff, int fd, const std::string& path, std::ui
         DecodeYcbcrAsRgb(helper.tiff.get(), tags);
         each.push_back(helper.tiff.get());
     }
-    BandReading(*bands, *kind, *picture, sink).Read(each, path);
+    BandReading(*bands, *kind, OwnLzw::For(tiff, tags), *picture, sink).Read(each, path);
     return picture;
 }
 

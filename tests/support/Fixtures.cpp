@@ -419,6 +419,8 @@ Rgba WriteTiff(const std::string& path, const Rgba& source, const TiffVariant& v
         TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(tiff, TIFFTAG_COMPRESSION, v.compression);
         TIFFSetField(tiff, TIFFTAG_ORIENTATION, v.orientation);
+        if (v.predictor != PREDICTOR_NONE)
+            TIFFSetField(tiff, TIFFTAG_PREDICTOR, v.predictor);
         if (v.compression == COMPRESSION_JPEG)
             TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, 95);
         if (ycbcr)

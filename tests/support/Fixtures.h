@@ -45,6 +45,7 @@ struct TiffVariant {
     int orientation = 1;  // 1 to 8
     int pages = 1;        // the pages after the first hold other pixels
     std::string icc_profile = {};
+    int predictor = PREDICTOR_NONE; // or PREDICTOR_HORIZONTAL (differencing), with LZW or Deflate
 };
 Rgba WriteTiff(const std::string& path, const Rgba& source, const TiffVariant& variant);
 
@@ -128,9 +129,13 @@ inline const Named<TiffVariant> kTiffVariants[] = {
     {"grey and alpha", {.photometric = PHOTOMETRIC_MINISBLACK, .bits = 8, .alpha = true, .compression = COMPRESSION_NONE}, 1},
     {"palette", {.photometric = PHOTOMETRIC_PALETTE, .bits = 8, .compression = COMPRESSION_LZW}, 0},
     {"CMYK", {.photometric = PHOTOMETRIC_SEPARATED, .bits = 8, .compression = COMPRESSION_LZW}, 1},
+    {"RGB LZW, differenced", {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_LZW, .predictor = PREDICTOR_HORIZONTAL}, 0},
+    {"CMYK LZW, differenced", {.photometric = PHOTOMETRIC_SEPARATED, .bits = 8, .compression = COMPRESSION_LZW, .predictor = PREDICTOR_HORIZONTAL}, 1},
     // Chroma at half resolution both ways: the noisy pattern's colours blur
     {"YCbCr JPEG", {.photometric = PHOTOMETRIC_YCBCR, .bits = 8, .compression = COMPRESSION_JPEG}, 96},
     {"RGB in tiles", {.photometric = PHOTOMETRIC_RGB, .bits = 8, .compression = COMPRESSION_LZW, .tiled = true}, 0},
+    {"grey and alpha LZW, differenced, in tiles",
+     {.photometric = PHOTOMETRIC_MINISBLACK, .bits = 8, .alpha = true, .compression = COMPRESSION_LZW, .tiled = true, .predictor = PREDICTOR_HORIZONTAL}, 1},
     {"grey in tiles", {.photometric = PHOTOMETRIC_MINISBLACK, .bits = 8, .compression = COMPRESSION_NONE, .tiled = true}, 0},
     {"YCbCr JPEG in tiles", {.photometric = PHOTOMETRIC_YCBCR, .bits = 8, .compression = COMPRESSION_JPEG, .tiled = true}, 96},
     {"RGBA 16 bits in tiles", {.photometric = PHOTOMETRIC_RGB, .bits = 16, .alpha = true, .compression = COMPRESSION_ADOBE_DEFLATE, .tiled = true}, 1},
