@@ -165,7 +165,7 @@ ProfilePtr embedded_profile(TIFF* tiff, cmsColorSpaceSignature space)
     return profile;
 }
 
-// A CMYK to sRGB transform as a table: LittleCMS's colours at 17 points an ink (what its own
+// A CMYK to sRGB transform as a table: LittleCMS's colours at 17 points an ink (as many as its own
 // optimised transform holds for four inks), between them interpolated in four dimensions, the
 // inks of cyan, magenta and yellow in tetrahedra on the two planes of black around the pixel's.
 // LittleCMS's own interpolation of four inks costs about 60 ns a pixel; this, a sixth of it:
