@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/codecs/TiffLzw.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <emmintrin.h>
@@ -168,7 +169,9 @@ bool OwnLzw::Read(TIFF* reader, std::uint32_t number, bool tiled, std::uint8_t* 
     // (A count far beyond what the unit could take is damage, which libtiff reports.)
     if (bytes == 0 || bytes > 2 * std::uint64_t{size} + (1u << 16) || row_bytes == 0 || size % row_bytes != 0)
         return false;
-    coded.assign(static_cast<std::size_t>(bytes) + kPadding, 0);
+    // Only the padding is cleared: the data is read over the rest.
+    coded.resize(static_cast<std::size_t>(bytes) + kPadding);
+    std::fill(coded.end() - kPadding, coded.end(), 0);
     const auto want = static_cast<tmsize_t>(bytes);
     const tmsize_t read = tiled ? TIFFReadRawTile(reader, number, coded.data(), want) : TIFFReadRawStrip(reader, number, coded.data(), want);
     if (read != want || !DecodeTiffLzw(coded.data(), static_cast<std::size_t>(bytes), out, size))
